@@ -21,7 +21,9 @@ std::string AsText(const platform::SimConfig &config) {
          ",wiring=" + (config.wiring == platform::SimWiring::single ? "single" : "three") +
          ",polarity=" + (config.polarity == platform::SimPolarity::high ? "high" : "low") +
          ",e1=" + (config.e1 ? "1" : "0") +
-         ",drive=" + (config.drive == platform::SimDrive::phase ? "phase" : "clockdir") +
+         (!config.drive                                ? ""
+          : *config.drive == platform::SimDrive::phase ? ",drive=phase"
+                                                       : ",drive=clockdir") +
          (config.logFile.empty() ? "" : ",log=" + config.logFile);
 }
 

@@ -13,20 +13,8 @@ QLabel *StatusLine(QWidget &form) {
   return form.findChild<QLabel *>(QStringLiteral("StatusStrip"));
 }
 
-// A thread that only asks for time-critical priority, so the line can say what moves get.
-class PriorityProbe final : public platform::Thread {
-protected:
-  void Execute() override {}
-};
-
 QString PriorityText() {
-  if (!platform::realTimeState().requested) {
-    PriorityProbe probe;
-    probe.setPriority(platform::ThreadPriority::timeCritical);
-    probe.resume();
-    probe.join();
-  }
-  const platform::RealTimeState state = platform::realTimeState();
+  const platform::RealTimeState state = platform::probeRealTime();
   QString text = state.granted ? QStringLiteral("moves at real-time priority (SCHED_FIFO)")
                                : QStringLiteral("moves at normal priority");
   if (!state.note.empty()) {

@@ -14,14 +14,15 @@ namespace {
 struct BackendEntry {
   std::string_view name;
   // Builds the backend, or fills `error` when its configuration is wrong.
-  std::function<std::unique_ptr<PortBackend>(std::string &error)> create;
+  std::function<std::unique_ptr<PortBackend>(DataLines lines, std::string &error)> create;
 };
 
 const std::vector<BackendEntry> &backendTable() {
   static const std::vector<BackendEntry> table = {
-      {"sim", [](std::string &error) { return makeSimBackendFromEnvironment(error); }},
-      {"ppdev", [](std::string &) { return std::make_unique<PpdevPortBackend>(); }},
-      {"direct", [](std::string &error) { return makeDirectBackend(error); }},
+      {"sim", [](DataLines lines,
+                 std::string &error) { return makeSimBackendFromEnvironment(lines, error); }},
+      {"ppdev", [](DataLines, std::string &) { return std::make_unique<PpdevPortBackend>(); }},
+      {"direct", [](DataLines, std::string &error) { return makeDirectBackend(error); }},
   };
   return table;
 }
@@ -65,11 +66,11 @@ std::string chosenPortBackendName(std::optional<std::string_view> fromCommandLin
   return "sim";
 }
 
-std::optional<std::string> selectPortBackend(std::string_view name) {
+std::optional<std::string> selectPortBackend(std::string_view name, DataLines lines) {
   for (const auto &entry : backendTable()) {
     if (entry.name == name) {
       std::string error;
-      auto backend = entry.create(error);
+      auto backend = entry.create(lines, error);
       if (!backend) {
         return error;
       }

@@ -39,14 +39,18 @@ void SimPortBackend::stop() {
   }
 }
 
-std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(std::string &error) {
+std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(DataLines lines, std::string &error) {
   const char *settings = std::getenv("KDX620_SIM");
   auto parsed = parseSimConfig(settings ? settings : "");
   if (const auto *message = std::get_if<std::string>(&parsed)) {
     error = *message;
     return nullptr;
   }
-  return std::make_unique<SimPortBackend>(std::make_shared<SimBoard>(std::get<SimConfig>(parsed)));
+  auto config = std::get<SimConfig>(std::move(parsed));
+  if (!config.drive) {
+    config.drive = lines == DataLines::clockDirection ? SimDrive::clockdir : SimDrive::phase;
+  }
+  return std::make_unique<SimPortBackend>(std::make_shared<SimBoard>(std::move(config)));
 }
 
 SimBoard *activeSimBoard() {

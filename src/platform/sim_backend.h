@@ -32,8 +32,9 @@ private:
   std::ofstream logFile_;
 };
 
-// A sim backend configured from KDX620_SIM, or nullptr with `error` set when that is malformed.
-std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(std::string &error);
+// A sim backend configured from KDX620_SIM, its motors following `lines` unless it names a
+// drive; nullptr with `error` set when KDX620_SIM is malformed.
+std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(DataLines lines, std::string &error);
 
 // The board behind the installed backend, or nullptr when the backend is not the simulation.
 SimBoard *activeSimBoard();

@@ -195,7 +195,8 @@ void SimMotor::apply(std::uint8_t pattern) {
 }
 
 SimBoard::SimBoard(SimConfig config)
-    : config_(std::move(config)), timeSource_([] { return counter().peek(); }) {
+    : config_(std::move(config)), drive_(config_.drive.value_or(SimDrive::phase)),
+      timeSource_([] { return counter().peek(); }) {
   for (int axis = 0; axis < kAxes; ++axis) {
     setSwitchPosition(axis, config_.switchPosition[index(axis)]);
   }
@@ -250,7 +251,7 @@ void SimBoard::write(std::uint16_t address, std::uint8_t value) {
 void SimBoard::writeData(std::uint8_t value) {
   const std::uint8_t before = data_;
   data_ = value;
-  if (config_.drive != SimDrive::clockdir) {
+  if (drive_ != SimDrive::clockdir) {
     return; // latch bytes on the data lines are no clocks
   }
   for (int axis = 0; axis < kAxes; ++axis) {
@@ -281,8 +282,7 @@ void SimBoard::writeControl(std::uint8_t value) {
 }
 
 std::int64_t SimBoard::position(int axis) const {
-  return config_.drive == SimDrive::phase ? motors_[index(axis)].position()
-                                          : clockSteps_[index(axis)];
+  return drive_ == SimDrive::phase ? motors_[index(axis)].position() : clockSteps_[index(axis)];
 }
 
 std::uint32_t SimBoard::lostSteps() const {
@@ -379,12 +379,17 @@ void SimBoard::clearLog() {
 }
 
 void SimBoard::record(SimEvent::Kind kind, int axis, std::uint8_t value) {
-  if (ring_.empty()) {
+  if (ring_.empty() && !listener_) {
     return;
   }
-  ring_[logged_ % ring_.size()] =
-      SimEvent{timeSource_(), kind, static_cast<std::uint8_t>(axis), value};
-  ++logged_;
+  const SimEvent event{timeSource_(), kind, static_cast<std::uint8_t>(axis), value};
+  if (listener_) {
+    listener_(event);
+  }
+  if (!ring_.empty()) {
+    ring_[logged_ % ring_.size()] = event;
+    ++logged_;
+  }
 }
 
 std::vector<SimEvent> SimBoard::log() const {

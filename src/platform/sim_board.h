@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,8 +33,8 @@ struct SimConfig {
   SimWiring wiring = SimWiring::single;
   SimPolarity polarity = SimPolarity::high;
   bool e1 = true;
-  SimDrive drive = SimDrive::phase;
-  std::string logFile; // where the sim backend writes the board's log; empty: no log
+  std::optional<SimDrive> drive; // unset: as the port backend's output mode says (phase)
+  std::string logFile;           // where the sim backend writes the board's log; empty: no log
 };
 
 // Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, wiring, polarity,
@@ -87,8 +88,9 @@ public:
   void write(std::uint16_t address, std::uint8_t value);
 
   const SimConfig &config() const { return config_; }
+  SimDrive drive() const { return drive_; }
   // Rewires the motors to follow the latches or the clock/direction lines, from now on.
-  void setDrive(SimDrive drive) { config_.drive = drive; }
+  void setDrive(SimDrive drive) { drive_ = drive; }
 
   // What the board did.
   std::uint8_t latch(int axis) const { return latches_[index(axis)]; }
@@ -124,6 +126,11 @@ public:
   std::vector<SimEvent> log() const;
   std::uint64_t loggedEvents() const { return logged_; }
   void clearLog();
+  // Called with every latch and clock edge as it happens, on the driving thread, for a tool
+  // that reduces a long move on the fly; empty: none.
+  void setEventListener(std::function<void(const SimEvent &)> listener) {
+    listener_ = std::move(listener);
+  }
   // Where time stamps come from; the counter's peek() by default.
   void setTimeSource(std::function<std::int64_t()> source) { timeSource_ = std::move(source); }
 
@@ -136,6 +143,7 @@ private:
   bool referenceLineActive(int statusBit) const;
 
   SimConfig config_;
+  SimDrive drive_;
   std::uint8_t data_ = 0;
   std::uint8_t control_ = 0;
   std::array<std::uint8_t, kAxes> latches_{};
@@ -155,6 +163,7 @@ private:
   std::vector<SimEvent> ring_;
   std::uint64_t logged_ = 0;
   std::function<std::int64_t()> timeSource_;
+  std::function<void(const SimEvent &)> listener_;
 };
 
 // Events a board keeps for its log file: far more than an operator's session makes, and

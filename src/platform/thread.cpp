@@ -177,6 +177,26 @@ void *Thread::Entry(void *self) {
   return nullptr;
 }
 
+namespace {
+
+// A thread that only asks for time-critical priority.
+class PriorityProbe final : public Thread {
+protected:
+  void Execute() override {}
+};
+
+} // namespace
+
+RealTimeState probeRealTime() {
+  if (!state().requested) {
+    PriorityProbe probe;
+    probe.setPriority(ThreadPriority::timeCritical);
+    probe.resume();
+    probe.join();
+  }
+  return state();
+}
+
 void testing::failThreadCreation(bool fail) {
   creationFails = fail;
 }

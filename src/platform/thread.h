@@ -27,6 +27,10 @@ struct RealTimeState {
 };
 RealTimeState realTimeState();
 
+// What time-critical threads get, asked once on a short-lived thread when no thread has asked
+// yet, so that the operator hears of it (notifyOperator) before the first move, not during it.
+RealTimeState probeRealTime();
+
 class Thread {
 public:
   // Creates the thread, which waits for resume() before it runs Execute.
