@@ -8,20 +8,12 @@
 #include "lpt.h"
 
 namespace lpt {
-namespace {
-
-constexpr std::int32_t kLine5 = 0x20; // pin 12
-constexpr std::int32_t kLine6 = 0x40; // pin 10
-constexpr std::int32_t kLine7 = 0x80; // pin 11
-constexpr std::int32_t kE1 = 0x10;    // pin 13
-
-} // namespace
 
 bool RefInputActive() {
   // All three lines are sampled in every mode, so each call costs the same thirty reads.
-  const bool line6 = SampleStatusBit(kLine6);
-  const bool line7 = SampleStatusBit(kLine7);
-  const bool line5 = SampleStatusBit(kLine5);
+  const bool line6 = SampleStatusBit(kRefLine6);
+  const bool line7 = SampleStatusBit(kRefLine7);
+  const bool line5 = SampleStatusBit(kRefLine5);
   if (LptState.refSingleInput) {
     return LptState.refHighActive ? line7 : !line7;
   }
@@ -34,7 +26,7 @@ void WaitForE1(std::uint8_t enabled) {
   }
   // No time limit; only an operator's stop request ends the wait otherwise.
   while (PendingStop() == StopRequest::none) {
-    const bool e1High = SampleStatusBit(kE1);
+    const bool e1High = SampleStatusBit(kE1Line);
     const bool referenceActive = RefInputActive();
     if (e1High || referenceActive) {
       return;

@@ -13,6 +13,14 @@ namespace lpt {
 // Axis indices into phaseIndex, clockBit and dirBit.
 enum Axis : std::uint8_t { xAxis = 0, yAxis = 1, zAxis = 2 };
 
+// Status register lines, as masks for SampleStatusBit (a true sample means the pin was high).
+inline constexpr std::int32_t kE1Line = 0x10;   // pin 13: input E1
+inline constexpr std::int32_t kRefLine5 = 0x20; // pin 12: reference input, three-line wiring
+inline constexpr std::int32_t kRefLine6 = 0x40; // pin 10: reference input, three-line wiring
+inline constexpr std::int32_t kRefLine7 = 0x80; // pin 11 (inverted by the port): both wirings
+// Control register bit 1: the operator's output line on pin 14 (inverted by the port).
+inline constexpr std::int32_t kPin14 = 0x02;
+
 // Axis select bits 6-7 of the latch byte: 00 x, 01 y, 10 z (11 addresses no latch).
 inline constexpr std::uint32_t kAxisSelect[3] = {0x00, 0x40, 0x80};
 
@@ -144,6 +152,10 @@ struct MoveProgress {
   std::atomic<double> aktFreq{0.0};
 };
 extern MoveProgress moveProgress;
+
+// The stage of the reference run under way, for a display on another thread.
+enum class ReferenzStage : std::uint8_t { none, releaseAll, release, search, backOff, offset };
+extern std::atomic<ReferenzStage> referenzStage;
 
 // Moves the three axes together by their signed step counts. Returns 0, or 1 when an
 // operator's stop request ended it (which also ends a reference run's further moves).

@@ -5,6 +5,9 @@
 #include <optional>
 
 namespace lpt {
+
+std::atomic<ReferenzStage> referenzStage{ReferenzStage::none};
+
 namespace {
 
 constexpr std::int32_t kSearchLimit = 5'000'000; // steps of a release or search move
@@ -44,7 +47,8 @@ public:
   }
 
   // One stage: `stopFlag` set for this move alone, then the pause.
-  void stage(std::uint8_t &stopFlag, Axis axis, std::int32_t steps) {
+  void stage(ReferenzStage name, std::uint8_t &stopFlag, Axis axis, std::int32_t steps) {
+    referenzStage.store(name, std::memory_order_relaxed);
     stopFlag = 1;
     if (status_ == 0) {
       status_ = moveAxis(axis, steps);
@@ -54,6 +58,7 @@ public:
   }
 
   void releaseAll() {
+    referenzStage.store(ReferenzStage::releaseAll, std::memory_order_relaxed);
     LptState.stopWhenInactive = 1;
     status_ = move(kSearchLimit, kSearchLimit, kSearchLimit);
     LptState.stopWhenInactive = 0;
@@ -85,15 +90,17 @@ void Referenzfahrt(std::uint8_t outputMode, char axis, std::int32_t refOffset,
   }
   if (const std::optional<Axis> homed = AxisNamed(axis)) {
     if (RefInputActive()) {
-      moves.stage(LptState.stopWhenInactive, *homed, kSearchLimit);
+      moves.stage(ReferenzStage::release, LptState.stopWhenInactive, *homed, kSearchLimit);
     }
-    moves.stage(LptState.stopWhenActive, *homed, -kSearchLimit);
-    moves.stage(LptState.stopWhenInactive, *homed, kSearchLimit);
+    moves.stage(ReferenzStage::search, LptState.stopWhenActive, *homed, -kSearchLimit);
+    moves.stage(ReferenzStage::backOff, LptState.stopWhenInactive, *homed, kSearchLimit);
     if (moves.status() == 0) {
+      referenzStage.store(ReferenzStage::offset, std::memory_order_relaxed);
       moves.moveAxis(*homed, refOffset);
     }
   }
   WaitInputSettle(kSettleSlices);
+  referenzStage.store(ReferenzStage::none, std::memory_order_relaxed);
   LptState.stopOnInput = savedStopOnInput;
 }
 

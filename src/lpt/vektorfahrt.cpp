@@ -189,8 +189,8 @@ template <bool kPhaseOutput> bool RunSteps(const VektorPlan &plan) {
       SetDataBits(clockBit[zAxis], 0);
     }
     if (SAkku + 1 < plan.leadCount) {
-      const std::int64_t late =
-          std::int64_t{platform::tickDifference(stepStart, previousStart)} - previousPeriod;
+      // 64 bits: a stall of seconds is reported as long as it was, not wrapped.
+      const std::int64_t late = stepStart - previousStart - previousPeriod;
       report.lateSteps += late > lateTolerance ? 1 : 0;
       report.maxLateTicks = std::max(report.maxLateTicks, late);
     }

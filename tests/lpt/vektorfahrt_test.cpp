@@ -250,6 +250,22 @@ TEST_F(Move, AStopThatHoldsAtTheFirstStepMakesOneStepAndWaitsItsFullPeriod) {
   EXPECT_LT(ticks, 2 * kTicksPerSecond / 200);
 }
 
+// The driver times its steps in 32-bit tick differences; the report of lateness must not wrap.
+TEST_F(Move, AStallOfMoreThan2To31TicksIsReportedAsLongAsItWas) {
+  constexpr std::int64_t kStall = (std::int64_t{1} << 32) + 500; // wraps to 500 in 32 bits
+  const std::size_t stallAt = recorder->reads + 500;             // some steps into the move
+  recorder->onRead = [&](std::size_t reads) {
+    if (reads == stallAt) {
+      counter.advance(kStall);
+    }
+  };
+  lpt::ResetMoveReport();
+  lpt::Vektorfahrt(0, 20, 0, 0, 1000, 1000, 0);
+  EXPECT_EQ(position(0), 20);
+  EXPECT_GT(lpt::LastMoveReport().maxLateTicks, kStall - kTicksPerSecond / 1000);
+  EXPECT_EQ(lpt::LastMoveReport().lateSteps, 1U);
+}
+
 TEST_F(Move, AnOperatorMoveEndsOnTheStepThatReachesTheSwitch) {
   board->setSwitchPosition(0, -10);
   lpt::Vektorfahrt(0, -100, 0, 0, 200, 600, 100);
