@@ -1,6 +1,8 @@
 // commands.cpp - the operator's command sequences, shared by the window and kdx620ctl.
 #include "commands.h"
 
+#include "stop_signals.h"
+
 #include "lpt/lpt.h"
 #include "lptt/lptt.h"
 
@@ -91,7 +93,7 @@ void ApplySchrittbetrieb(int stepMode, int levelItem) {
 void SetOutputPin(bool waitForE1, int level) {
   lpt::WaitForE1(waitForE1 ? 1 : 0);
   if (!Stopping()) {
-    lpt::SetControlBit(2, level);
+    lpt::SetControlBit(lpt::kPin14, level);
   }
 }
 
@@ -126,8 +128,12 @@ bool Vektorfahrt(bool waitForE1, const std::function<MoveFields()> &readFields,
     return true;
   }
   PrepareOutput(outputMode);
-  const bool ran = lptt::RunVektorfahrt(outputMode, fields.xStep, fields.yStep, fields.zStep,
-                                        fields.startFreq, fields.arbeitsFreq, fields.rampenLaenge);
+  bool ran = false;
+  {
+    const MotionScope moving;
+    ran = lptt::RunVektorfahrt(outputMode, fields.xStep, fields.yStep, fields.zStep,
+                               fields.startFreq, fields.arbeitsFreq, fields.rampenLaenge);
+  }
   HoldAfterMove(outputMode);
   return ran;
 }
@@ -140,14 +146,17 @@ void RefFahrtAxis(bool waitForE1, char axis, const std::function<RefFields()> &r
     return;
   }
   PrepareOutput(outputMode);
-  lptt::RunReferenzfahrt(outputMode, axis, fields.refOffset, fields.startFreq, fields.refFreq,
-                         fields.rampenLaenge);
+  {
+    const MotionScope moving;
+    lptt::RunReferenzfahrt(outputMode, axis, fields.refOffset, fields.startFreq, fields.refFreq,
+                           fields.rampenLaenge);
+  }
   HoldAfterMove(outputMode);
 }
 
 void ReferenzfahrtAll(bool waitForE1, const std::function<RefFields()> &readFields,
                       std::uint8_t outputMode) {
-  for (const char axis : {'z', 'x', 'y'}) {
+  for (const char axis : kReferenceOrder) {
     if (Stopping()) {
       return;
     }

@@ -80,6 +80,9 @@ bool Vektorfahrt(bool waitForE1, const std::function<MoveFields()> &readFields,
 void RefFahrtAxis(bool waitForE1, char axis, const std::function<RefFields()> &readFields,
                   std::uint8_t outputMode = 0);
 
+// The order in which "all axes" are homed: z first, clear of the work, then x and y.
+inline constexpr char kReferenceOrder[] = {'z', 'x', 'y'};
+
 // Reference runs of z, then x, then y, each complete before the next; a stop request ends
 // the sequence.
 void ReferenzfahrtAll(bool waitForE1, const std::function<RefFields()> &readFields,
