@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <deque>
 #include <sstream>
 
@@ -70,6 +72,30 @@ CLI::Validator PortChoice() {
             return {};
           },
           "lpt1|lpt2|ADDRESS"};
+}
+
+std::string FormatNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// A number in [min, max]; "nan" and "inf" are no durations.
+CLI::Validator FiniteIn(double min, double max) {
+  return {
+      [min, max](std::string &text) -> std::string {
+        double value = 0;
+        const auto [rest, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || rest != text.data() + text.size() || !std::isfinite(value)) {
+          return "\"" + text + "\" is not a number";
+        }
+        if (value < min || value > max) {
+          return "Value " + text + " not in range " + FormatNumber(min) + " to " +
+                 FormatNumber(max);
+        }
+        return {};
+      },
+      "in " + FormatNumber(min) + ".." + FormatNumber(max)};
 }
 
 CLI::Validator PlotFile() {
@@ -162,7 +188,7 @@ void AddGlobalOptions(CLI::App &app, Targets &to) {
                "the reference input on status lines 5, 6 and 7 (pins 12, 10, 11), not 7 alone");
   app.add_flag("--e1", to.global.waitForE1, "wait for input E1 before each command");
   app.add_flag("--clock-dir", to.global.clockDir,
-               "clock/direction output instead of the phase latches");
+               "the board takes clock and direction lines, not phase latches (every command)");
   app.add_flag("--quiet", to.global.quiet, "no progress bar");
 }
 
@@ -172,7 +198,6 @@ void AddCommands(CLI::App &app, Targets &to) {
 
   auto *move = app.add_subcommand("move", "vector move of the three axes with a linear ramp");
   AddMoveNumbers(*move, to, to.move);
-  move->add_flag("--clock-dir", to.move.clockDir, "clock/direction output for this move");
 
   auto *home = app.add_subcommand("home", "reference run of an axis, or of all (z, x, then y)");
   home->add_option("AXIS", to.homeAxis, "x, y, z or all")
@@ -183,7 +208,6 @@ void AddCommands(CLI::App &app, Targets &to) {
   to.numbers.add(*home, "--ref-offset", to.home.refOffset, INT32_MIN, INT32_MAX,
                  "steps beyond the switch's release point");
   to.numbers.add(*home, "--ramp", to.home.ramp, 0, kMaxRampMs, "ramp length, ms");
-  home->add_flag("--clock-dir", to.home.clockDir, "clock/direction output for this run");
 
   auto *output = app.add_subcommand("output", "sets (high) or resets (low) pin 14");
   output->add_option("LEVEL", to.outputLevel, "set or reset")
@@ -201,7 +225,7 @@ void AddCommands(CLI::App &app, Targets &to) {
 
   auto *latency = app.add_subcommand("latency", "busy-wait overshoot at the worker's priority");
   latency->add_option("--seconds", to.latency.seconds, "how long to measure")
-      ->check(CLI::Range(0.1, 3600.0))
+      ->check(FiniteIn(0.1, 3600.0))
       ->default_str("10");
 
   auto *script = app.add_subcommand("script", "runs commands from a file, one per line");
@@ -248,6 +272,16 @@ std::string CommandNames(const CLI::App &app) {
   return names;
 }
 
+// CLI11 lists extra arguments last first; the operator wrote them the other way round.
+std::string UnexpectedArguments(const std::vector<std::string> &extras) {
+  std::string text = extras.size() == 1 ? "The following argument was not expected:"
+                                        : "The following arguments were not expected:";
+  for (const auto &extra : extras) {
+    text += " " + extra;
+  }
+  return text + "\nRun with --help for more information.\n";
+}
+
 Parsed ParseWith(CLI::App &app, Targets &to, std::vector<std::string> arguments) {
   std::reverse(arguments.begin(), arguments.end()); // CLI11 takes them last first
   try {
@@ -259,6 +293,9 @@ Parsed ParseWith(CLI::App &app, Targets &to, std::vector<std::string> arguments)
               "unknown command \"" + app.remaining().front() +
                   "\" (commands: " + CommandNames(app) + ")\n",
               2};
+    }
+    if (dynamic_cast<const CLI::ExtrasError *>(&error)) {
+      return {std::nullopt, UnexpectedArguments(app.remaining(true)), 2};
     }
     std::ostringstream out;
     std::ostringstream err;

@@ -18,20 +18,18 @@ struct GlobalOptions {
   bool lowActive = false;
   bool threeLines = false; // reference input on status lines 5, 6, 7
   bool waitForE1 = false;
-  bool clockDir = false;
+  bool clockDir = false; // the board's data lines carry clock and direction, not latch bytes
   bool quiet = false;
 };
 
 struct MoveArgs {
   std::int32_t x = 0, y = 0, z = 0;
   std::int32_t start = 200, work = 600, ramp = 100;
-  bool clockDir = false;
 };
 
 struct HomeArgs {
   char axis = 'x'; // 'x', 'y', 'z', or 'a' for all (z, x, y)
   std::int32_t start = 200, refFreq = 500, refOffset = 25, ramp = 100;
-  bool clockDir = false;
 };
 
 struct OutputArgs {

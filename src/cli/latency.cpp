@@ -1,6 +1,9 @@
 // latency.cpp - the overshoot of busy waits, in the manner of motion-control latency tests.
 #include "latency.h"
 
+#include "run.h"
+
+#include "commands/stop_signals.h"
 #include "platform/counter.h"
 #include "platform/thread.h"
 
@@ -32,7 +35,8 @@ protected:
   void Execute() override {
     platform::MonotonicCounter clock;
     const std::int64_t end = clock.read() + durationNs_;
-    for (std::int64_t deadline = clock.read() + kWaitNs; deadline < end; deadline += kWaitNs) {
+    for (std::int64_t deadline = clock.read() + kWaitNs;
+         deadline < end && commands::StopSignal() == 0; deadline += kWaitNs) {
       std::int64_t now = clock.read();
       while (now < deadline) {
         now = clock.read();
@@ -75,7 +79,7 @@ int RunLatency(double seconds) {
   if (!thread.created()) {
     std::fprintf(stderr, "kdx620ctl: no thread for the measurement (%s)\n",
                  thread.creationError().c_str());
-    return 1;
+    return kExitFailure;
   }
   thread.setPriority(platform::ThreadPriority::timeCritical);
   thread.resume();
@@ -100,7 +104,12 @@ int RunLatency(double seconds) {
     }
   }
   std::printf("largest jitter: %.1f us\n", static_cast<double>(result.largestNs) / 1000.0);
-  return 0;
+  if (commands::StopSignal() != 0) {
+    std::printf("stopped by the operator after %llu waits\n",
+                static_cast<unsigned long long>(result.waits));
+    return kExitStopped;
+  }
+  return kExitOk;
 }
 
 } // namespace cli

@@ -3,16 +3,31 @@
 #include "arguments.h"
 #include "run.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+namespace {
+
+// Output that did not all arrive (a full disk, > /dev/full) makes the command a failure.
+int CheckedOutput(int code) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    std::fprintf(stderr, "kdx620ctl: cannot write the output: %s\n", std::strerror(errno));
+    return code == cli::kExitOk ? cli::kExitFailure : code;
+  }
+  return code;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const cli::Parsed parsed = cli::ParseArguments(arguments);
   if (!parsed.invocation) {
     std::fputs(parsed.text.c_str(), parsed.exitCode == 0 ? stdout : stderr);
-    return parsed.exitCode;
+    return CheckedOutput(parsed.exitCode);
   }
-  return cli::Run(*parsed.invocation);
+  return CheckedOutput(cli::Run(*parsed.invocation));
 }

@@ -14,6 +14,7 @@
 #include <QValueAxis>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -22,18 +23,26 @@ namespace {
 
 constexpr QSize kPlotSize(1200, 480);
 
+// The series' name in the legend, saying when the curve shows fewer points than steps.
+QString LegendName(const StepSeries &series) {
+  QString name = QString::fromStdString(series.name);
+  if (series.reduced) {
+    name += QStringLiteral(" (%1 steps, drawn as %2 points: the lowest and highest of each run)")
+                .arg(series.steps)
+                .arg(series.points.size());
+  }
+  return name;
+}
+
 QChart *Chart(const std::vector<StepSeries> &series, bool overTime) {
   auto *chart = new QChart();
   chart->setTitle(overTime ? QStringLiteral("frequency over time")
                            : QStringLiteral("frequency over step"));
   for (const auto &one : series) {
     auto *line = new QLineSeries();
-    line->setName(QString::fromStdString(one.name));
-    double milliseconds = 0;
-    for (std::size_t step = 0; step < one.frequencies.size(); ++step) {
-      const double x = overTime ? milliseconds : static_cast<double>(step + 1);
-      line->append(x, one.frequencies[step]);
-      milliseconds += 1000.0 / one.frequencies[step];
+    line->setName(LegendName(one));
+    for (const CurvePoint &point : one.points) {
+      line->append(overTime ? point.milliseconds : point.step, point.frequency);
     }
     chart->addSeries(line);
   }
@@ -45,11 +54,20 @@ QChart *Chart(const std::vector<StepSeries> &series, bool overTime) {
   return chart;
 }
 
+// Qt's own chatter ("XDG_RUNTIME_DIR not set", ...) says nothing to a plot's user; real
+// failures (critical, fatal) still reach stderr.
+void QuietQtMessages(QtMsgType type, const QMessageLogContext &, const QString &message) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) {
+    std::fprintf(stderr, "kdx620ctl: %s\n", message.toLocal8Bit().constData());
+  }
+}
+
 // A QApplication for rendering only: offscreen unless the caller chose a platform.
 std::unique_ptr<QApplication> RenderingApplication() {
   if (QApplication::instance()) {
     return nullptr;
   }
+  qInstallMessageHandler(QuietQtMessages);
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
@@ -74,22 +92,26 @@ bool WritePlot(const std::string &file, const std::vector<StepSeries> &series, s
   sheet.setAttribute(Qt::WA_DontShowOnScreen);
   sheet.show();
   const QString name = QString::fromStdString(file);
-  if (QFile probe(name); !probe.open(QIODevice::WriteOnly)) {
-    error = "cannot write " + file + ": " + probe.errorString().toStdString();
+  QFile output(name);
+  if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    error = "cannot write " + file + ": " + output.errorString().toStdString();
     return false;
   }
   if (name.endsWith(QStringLiteral(".svg"))) {
     QSvgGenerator svg;
-    svg.setFileName(name);
+    svg.setOutputDevice(&output);
     svg.setSize(kPlotSize);
     svg.setViewBox(QRect(QPoint(0, 0), kPlotSize));
     QPainter painter(&svg);
     sheet.render(&painter);
-    return true;
+    painter.end();
+  } else if (!sheet.grab().toImage().save(&output, "PNG")) {
+    error = "cannot write " + file + ": " + output.errorString().toStdString();
+    return false;
   }
-  const QImage image = sheet.grab().toImage();
-  if (!image.save(name, "PNG")) {
-    error = "cannot write " + file;
+  // A full disk shows only when the buffered rest is written.
+  if (!output.flush() || output.error() != QFileDevice::NoError) {
+    error = "cannot write " + file + " completely: " + output.errorString().toStdString();
     return false;
   }
   return true;

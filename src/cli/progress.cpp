@@ -1,11 +1,12 @@
-// progress.cpp - draws the progress of a move from the driver's relaxed progress counters.
+// progress.cpp - draws the progress of a command from what its line function reports.
 #include "progress.h"
 
 #include "lpt/lpt.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
-#include <string>
 
 namespace cli {
 namespace {
@@ -15,7 +16,8 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 } // namespace
 
-ProgressBar::ProgressBar(bool enabled) {
+ProgressLine::ProgressLine(bool enabled, std::function<std::string()> line)
+    : line_(std::move(line)) {
   if (!enabled) {
     return;
   }
@@ -23,13 +25,13 @@ ProgressBar::ProgressBar(bool enabled) {
   running_ = true;
   painter_ = std::thread([this] {
     while (running_.load(std::memory_order_relaxed)) {
-      draw();
+      std::fprintf(stderr, "\r%s\033[K", line_().c_str());
       std::this_thread::sleep_for(kRedrawInterval);
     }
   });
 }
 
-ProgressBar::~ProgressBar() {
+ProgressLine::~ProgressLine() {
   if (!painter_.joinable()) {
     return;
   }
@@ -38,16 +40,22 @@ ProgressBar::~ProgressBar() {
   std::fputs("\r\033[K", stderr);
 }
 
-void ProgressBar::draw() const {
+std::string MoveProgressText() {
   const std::uint32_t total = lpt::moveProgress.leadCount.load(std::memory_order_relaxed);
   const std::uint32_t done = lpt::moveProgress.leadStepsDone.load(std::memory_order_relaxed);
   const double frequency = lpt::moveProgress.aktFreq.load(std::memory_order_relaxed);
   const int filled =
       total == 0 ? 0 : static_cast<int>(static_cast<double>(done) / total * kBarWidth);
-  const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                          std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
-  std::fprintf(stderr, "\r[%s] %u/%u steps, %.0f steps/s\033[K", bar.c_str(), done, total,
-               frequency);
+  char text[160];
+  std::snprintf(text, sizeof text, "[%s%s] %u/%u steps, %.0f steps/s",
+                std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                std::string(static_cast<std::size_t>(kBarWidth - filled), '.').c_str(), done, total,
+                frequency);
+  return text;
+}
+
+bool ProgressWanted(bool quiet) {
+  return !quiet && isatty(STDERR_FILENO) != 0;
 }
 
 } // namespace cli

@@ -6,12 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +29,7 @@ extern char **environ;
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Outcome {
   int exitCode = -1;
@@ -28,12 +37,25 @@ struct Outcome {
   std::string err;
 };
 
-// Runs kdx620ctl with `arguments` and the environment given (NAME=value), optionally sending it
-// SIGINT `signals` times after `delay`; collects what it wrote.
+// Where a run's streams go, and what it may use.
+struct Streams {
+  std::string stdoutPath;      // a file (such as /dev/full) in place of the pipe
+  bool stderrTerminal = false; // stderr on a pseudo-terminal, as an operator's
+  long addressSpaceKb = 0;     // a limit on the program's memory (ulimit -v), 0 for none
+};
+
+// Runs kdx620ctl with `arguments` and the environment given (NAME=value); a test may signal it,
+// watch it stop and continue it; collects what it wrote.
 class Program {
 public:
-  Program(const std::vector<std::string> &arguments, const std::vector<std::string> &environment) {
+  Program(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
+          const Streams &streams = {}) {
     std::vector<std::string> words = {KDX620CTL};
+    if (streams.addressSpaceKb > 0) {
+      words = {"/bin/sh", "-c",
+               "ulimit -v " + std::to_string(streams.addressSpaceKb) + " && exec \"$0\" \"$@\"",
+               KDX620CTL};
+    }
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
     for (auto &word : words) {
@@ -48,10 +70,15 @@ public:
     }
     envp.push_back(nullptr);
     ::pipe(out_);
-    ::pipe(err_);
+    OpenErrorStream(streams.stderrTerminal);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_[1], STDOUT_FILENO);
+    if (streams.stdoutPath.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, out_[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.stdoutPath.c_str(),
+                                       O_WRONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, err_[1], STDERR_FILENO);
     posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -61,18 +88,43 @@ public:
 
   void interrupt(int signal = SIGINT) const { ::kill(pid_, signal); }
 
+  // Waits until the program has stopped itself (as after Ctrl-Z); false if it ended instead.
+  bool waitUntilStopped() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+      ended_ = status;
+      return false;
+    }
+    return true;
+  }
+
   Outcome finish() {
     Outcome outcome;
     std::thread errReader([&] { outcome.err = Drain(err_[0]); });
     outcome.out = Drain(out_[0]);
     errReader.join();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    int status = ended_.value_or(0);
+    if (!ended_) {
+      ::waitpid(pid_, &status, 0);
+    }
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return outcome;
   }
 
 private:
+  // A pipe, or a pseudo-terminal whose other end the program gets.
+  void OpenErrorStream(bool terminal) {
+    if (!terminal) {
+      ::pipe(err_);
+      return;
+    }
+    err_[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(err_[0]);
+    ::unlockpt(err_[0]);
+    err_[1] = ::open(::ptsname(err_[0]), O_RDWR | O_NOCTTY);
+  }
+
+  // Reads until the writer is gone (a pseudo-terminal then fails with EIO).
   static std::string Drain(int fd) {
     std::string text;
     char buffer[4096];
@@ -86,11 +138,12 @@ private:
   pid_t pid_ = -1;
   int out_[2] = {-1, -1};
   int err_[2] = {-1, -1};
+  std::optional<int> ended_;
 };
 
 Outcome RunProgram(const std::vector<std::string> &arguments,
-                   const std::vector<std::string> &environment = {}) {
-  return Program(arguments, environment).finish();
+                   const std::vector<std::string> &environment = {}, const Streams &streams = {}) {
+  return Program(arguments, environment, streams).finish();
 }
 
 std::string LastLine(const std::string &text) {
@@ -139,6 +192,9 @@ TEST(CommandLine, AcceptsGoodLinesAndRefusesBadOnesWithExitCode2) {
       {"--half --full inputs", 2, "excludes"},
       {"profile 1 0 0 --plot out.jpg", 2, "must end in .png or .svg"},
       {"latency --seconds 0", 2, "not in range"},
+      {"latency --seconds nan", 2, "\"nan\" is not a number"},
+      {"move 1 2 3 4 5", 2, "not expected: 4 5"},
+      {"move 1 2 3 --fast --now", 2, "not expected: --fast --now"},
       {"", 2, "A subcommand is required"},
       {"dance", 2, "dance"},
       {"--help", 0, "Subcommands:"},
@@ -169,7 +225,7 @@ TEST(CommandLine, TakesTheSettingsAsGiven) {
   EXPECT_EQ(move.z, 9);
   EXPECT_EQ(move.start, 300);
   EXPECT_EQ(move.work, 600);
-  EXPECT_TRUE(move.clockDir);
+  EXPECT_TRUE(global.clockDir) << "--clock-dir after the command still names the board";
 }
 
 TEST(Kdx620ctl, MovesTheSimulatedMotorsAndEndsWithTheBoardsState) {
@@ -180,9 +236,9 @@ TEST(Kdx620ctl, MovesTheSimulatedMotorsAndEndsWithTheBoardsState) {
   EXPECT_EQ(LastLine(outcome.out), "sim: x=10 y=-5 z=3 lost=0");
 }
 
-TEST(Kdx620ctl, SaysWhenTheReferenceInputEndedAMove) {
+TEST(Kdx620ctl, SaysWhenTheReferenceInputEndedAMoveAndExitsWith3) {
   const Outcome outcome = RunProgram({"move", "10", "0", "0"}, {"KDX620_SIM=switch.x=5"});
-  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.exitCode, 3) << outcome.err;
   EXPECT_THAT(outcome.out,
               HasSubstr("move ended early by the active reference input; steps made: x=1"));
   EXPECT_EQ(LastLine(outcome.out), "sim: x=1 y=0 z=0 lost=0");
@@ -257,18 +313,164 @@ TEST(Kdx620ctl, AnErrorBoxMakesTheExitStatusAFailure) {
   EXPECT_EQ(LastLine(outcome.out), "sim: x=3 y=0 z=0 lost=0");
 }
 
-TEST(Kdx620ctl, CtrlCRampsAMoveDownAndReportsTheStepsTheMotorsMade) {
-  Program move({"move", "100000", "2000", "0"}, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(400)); // well into a move of minutes
-  move.interrupt();
+struct Latch {
+  double microseconds;
+  char axis;
+  unsigned pattern;
+};
+
+// The latched patterns in a board's log file, in order: "12.5 latch x 2d".
+std::vector<Latch> Latches(const std::string &logFile) {
+  std::ifstream log(logFile);
+  std::vector<Latch> latches;
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream words(line);
+    double microseconds = 0;
+    std::string kind, axis, pattern;
+    if (words >> microseconds >> kind >> axis >> pattern && kind == "latch") {
+      latches.push_back(
+          {microseconds, axis[0], static_cast<unsigned>(std::stoul(pattern, nullptr, 16))});
+    }
+  }
+  return latches;
+}
+
+// A pattern that holds: every winding that carries current has a reduced level (not 00).
+bool Holds(unsigned pattern) {
+  return (pattern & 0x03U) != 0 && ((pattern >> 3) & 0x03U) != 0;
+}
+
+TEST(Kdx620ctl, StopSignalsRampAMoveDownAndLeaveTheMotorsHolding) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string log = ::testing::TempDir() + "kdx620ctl-stop.log";
+    Program move({"move", "100000", "2000", "0"}, {"KDX620_SIM=log=" + log});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // well into a move of minutes
+    move.interrupt(signal);
+    const Outcome outcome = move.finish();
+    EXPECT_EQ(outcome.exitCode, 130) << strsignal(signal) << outcome.err;
+    // The steps reported are the steps on the board.
+    const std::string last = LastLine(outcome.out);
+    ASSERT_THAT(last, ::testing::StartsWith("sim: x=")) << strsignal(signal);
+    const std::string positions = last.substr(5, last.find(" lost") - 5);
+    EXPECT_THAT(outcome.out, HasSubstr("stopped by the operator; steps made: " + positions));
+    EXPECT_THAT(last, ::testing::EndsWith("lost=0"));
+    const auto latches = Latches(log);
+    ASSERT_GE(latches.size(), 3U);
+    const auto end = latches.end();
+    EXPECT_EQ(std::string({end[-3].axis, end[-2].axis, end[-1].axis}), "xyz");
+    EXPECT_TRUE(Holds(end[-3].pattern) && Holds(end[-2].pattern) && Holds(end[-1].pattern))
+        << strsignal(signal) << ": the last latched bytes are holding patterns";
+  }
+}
+
+// Ctrl-Z is a feed hold: the move ramps down, the holding patterns follow, the process stops;
+// on fg the rest runs with its ramp and the axes end where the whole move would have put them.
+TEST(Kdx620ctl, CtrlZHoldsAMoveAndFgFinishesItExactly) {
+  const std::string log = ::testing::TempDir() + "kdx620ctl-hold.log";
+  Program move({"move", "3000", "-900", "700", "--start", "1000", "--work", "4000", "--ramp", "50"},
+               {"KDX620_SIM=log=" + log});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  move.interrupt(SIGTSTP);
+  ASSERT_TRUE(move.waitUntilStopped());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  move.interrupt(SIGCONT);
   const Outcome outcome = move.finish();
-  EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
-  // The steps reported are the steps on the board.
-  const std::string last = LastLine(outcome.out);
-  ASSERT_THAT(last, ::testing::StartsWith("sim: x="));
-  const std::string positions = last.substr(5, last.find(" lost") - 5);
-  EXPECT_THAT(outcome.out, HasSubstr("stopped by the operator; steps made: " + positions));
-  EXPECT_THAT(last, ::testing::EndsWith("lost=0"));
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr("held (move)"));
+  EXPECT_EQ(LastLine(outcome.out), "sim: x=3000 y=-900 z=700 lost=0");
+  // Before the hold's gap the three holding patterns; after it, x steps from the start frequency.
+  const auto latches = Latches(log);
+  std::size_t gap = 1;
+  for (std::size_t at = 1; at < latches.size(); ++at) {
+    const auto length = [&](std::size_t i) {
+      return latches[i].microseconds - latches[i - 1].microseconds;
+    };
+    gap = length(at) > length(gap) ? at : gap;
+  }
+  ASSERT_GT(gap, 3U);
+  EXPECT_GT(latches[gap].microseconds - latches[gap - 1].microseconds, 250'000.0);
+  EXPECT_EQ(std::string({latches[gap - 3].axis, latches[gap - 2].axis, latches[gap - 1].axis}),
+            "xyz");
+  EXPECT_TRUE(Holds(latches[gap - 3].pattern) && Holds(latches[gap - 2].pattern) &&
+              Holds(latches[gap - 1].pattern));
+  std::vector<double> xSteps;
+  for (std::size_t at = gap; at < latches.size() && xSteps.size() < 2; ++at) {
+    if (latches[at].axis == 'x') {
+      xSteps.push_back(latches[at].microseconds);
+    }
+  }
+  ASSERT_EQ(xSteps.size(), 2U);
+  EXPECT_NEAR(xSteps[1] - xSteps[0], 1000.0, 200.0) << "the rest starts at 1000 steps/s";
+}
+
+TEST(Kdx620ctl, LatencyAndProfileEndOnAStopSignalAndWriteNoPlot) {
+  Program latency({"latency", "--seconds", "60"}, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  latency.interrupt(SIGINT);
+  const Outcome measured = latency.finish();
+  EXPECT_EQ(measured.exitCode, 130);
+  EXPECT_THAT(measured.out, HasSubstr("stopped by the operator"));
+
+  const std::string plot = ::testing::TempDir() + "kdx620ctl-stopped.png";
+  std::filesystem::remove(plot);
+  Program profile({"profile", "3000000", "0", "0", "--plot", plot, "--run"}, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  profile.interrupt(SIGTERM);
+  const Outcome stopped = profile.finish();
+  EXPECT_EQ(stopped.exitCode, 130);
+  EXPECT_FALSE(std::filesystem::exists(plot));
+}
+
+// A plot of any move costs bounded memory and file size: its curves are reduced to a few
+// thousand points. Kept the old way, 20 million steps needed some 5 GB.
+TEST(Kdx620ctl, PlotsOfLongMovesStayBoundedAndSayTheyAreReduced) {
+  const std::string plot = ::testing::TempDir() + "kdx620ctl-long.svg";
+  const Outcome outcome = RunProgram({"profile", "20000000", "0", "0", "--plot", plot}, {},
+                                     Streams{"", false, 1500000});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "") << "Qt's own warnings do not reach the user";
+  EXPECT_LT(std::filesystem::file_size(plot), 2'000'000U);
+  std::ifstream svg(plot);
+  const std::string text((std::istreambuf_iterator<char>(svg)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(text, HasSubstr("20000000 steps, drawn as"));
+}
+
+TEST(Kdx620ctl, AFailureIsNeverReportedAsSuccess) {
+  const std::string dir = ::testing::TempDir() + "kdx620ctl-failures";
+  std::filesystem::create_directories(dir);
+  for (const char *name : {"/full.svg", "/full.png"}) {
+    std::filesystem::remove(dir + name);
+    std::filesystem::create_symlink("/dev/full", dir + name);
+    const Outcome plot = RunProgram({"profile", "100", "0", "0", "--plot", dir + name});
+    EXPECT_EQ(plot.exitCode, 1) << name;
+    EXPECT_THAT(plot.err, HasSubstr("cannot write")) << name;
+  }
+  const Outcome full = RunProgram({"move", "3", "0", "0"}, {}, Streams{"/dev/full", false, 0});
+  EXPECT_EQ(full.exitCode, 1);
+  EXPECT_THAT(full.err, HasSubstr("cannot write the output"));
+  const Outcome directory = RunProgram({"script", dir});
+  EXPECT_EQ(directory.exitCode, 2);
+  EXPECT_THAT(directory.err, HasSubstr("is a directory"));
+}
+
+TEST(Kdx620ctl, WarnsBeforeAReferenceRunThatStartsWithTheInputActive) {
+  const Outcome outcome =
+      RunProgram({"home", "x", "--start", "1000", "--ref-freq", "2000"}, {"KDX620_SIM=switch.x=5"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr("warning: the reference input is active before the "
+                                     "reference run of x"));
+}
+
+TEST(Kdx620ctl, ATerminalSeesTheWaitForE1AndTheStagesOfAReferenceRun) {
+  Program waiting({"--e1", "move", "10", "0", "0"}, {"KDX620_SIM=e1=0"}, Streams{"", true, 0});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  waiting.interrupt(SIGTERM);
+  EXPECT_THAT(waiting.finish().err, HasSubstr("waiting for E1 (pin 13) ..."));
+
+  const Outcome homing = RunProgram({"home", "z", "--start", "200", "--ref-freq", "400"},
+                                    {"KDX620_SIM=switch.z=-300"}, Streams{"", true, 0});
+  EXPECT_EQ(homing.exitCode, 0) << homing.err;
+  EXPECT_THAT(homing.err, HasSubstr("home z: search,"));
 }
 
 TEST(Kdx620ctl, CtrlCEndsAnEndlessWaitForE1) {
@@ -297,6 +499,30 @@ TEST(Kdx620ctl, RunsAScriptInOneStartUp) {
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_THAT(refused.err, HasSubstr("line 2"));
   EXPECT_EQ(refused.out, "") << "nothing runs when a line is malformed";
+}
+
+TEST(Kdx620ctl, ScriptsTakeAByteOrderMarkAndCommentsAtTheEndOfALine) {
+  const std::string script = ::testing::TempDir() + "kdx620ctl-bom.txt";
+  std::ofstream(script) << "\xEF\xBB\xBFmove 4 0 0 # four half-steps\nmove 0 2 0#two\n";
+  const Outcome outcome = RunProgram({"script", script});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_EQ(LastLine(outcome.out), "sim: x=4 y=2 z=0 lost=0");
+}
+
+TEST(Kdx620ctl, ScriptsEchoABadLineSafelyAndStopAtTheLineThatFailed) {
+  const std::string script = ::testing::TempDir() + "kdx620ctl-bad.txt";
+  std::ofstream(script) << "move 1 0 0\nmove \x1b[2J" << std::string(300, 'A') << "\n";
+  const Outcome refused = RunProgram({"script", script});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_THAT(refused.err, HasSubstr("line 2: move \\x1b[2JAAA"));
+  EXPECT_THAT(refused.err, Not(HasSubstr("\x1b"))) << "no control character reaches the terminal";
+  EXPECT_THAT(refused.err, Not(HasSubstr(std::string(200, 'A'))));
+
+  std::ofstream(script) << "move -2 0 0\nmove -10 0 0\nmove 5 0 0\n";
+  const Outcome stopped = RunProgram({"script", script}, {"KDX620_SIM=switch.x=-5"});
+  EXPECT_EQ(stopped.exitCode, 3);
+  EXPECT_THAT(stopped.err, HasSubstr("stopped at line 2: move -10 0 0"));
+  EXPECT_EQ(LastLine(stopped.out), "sim: x=-5 y=0 z=0 lost=0") << "line 3 did not run";
 }
 
 } // namespace

@@ -1,0 +1,14 @@
+// board_commands.h - kdx620ctl's commands that drive the board: move, home, output, inputs.
+#pragma once
+
+#include "arguments.h"
+
+namespace cli {
+
+// Each returns the exit code; they run between the start-up and the shut-down.
+int RunMove(const GlobalOptions &global, const MoveArgs &move);
+int RunHome(const GlobalOptions &global, const HomeArgs &home);
+int RunOutput(const GlobalOptions &global, const OutputArgs &output);
+int RunInputs();
+
+} // namespace cli
