@@ -4,6 +4,7 @@
 
 #include "radio_group.h"
 #include "status_strip.h"
+#include "window_guards.h"
 
 // The generated form names its widget parameter after the form, as the global MainForm is.
 #pragma GCC diagnostic push
@@ -20,6 +21,8 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
+
+#include <optional>
 
 TMainForm *MainForm = nullptr;
 
@@ -151,6 +154,7 @@ TMainForm::TMainForm(QWidget *owner) : QWidget(owner) {
           [this] { RefEingangSpeedButtonClick(RefEingangSpeedButton); });
   connect(SchliessenButton, &QPushButton::clicked, this,
           [this] { SchliessenButtonClick(SchliessenButton); });
+  new ReturnClicksButtons(*this);
   connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [](Qt::ApplicationState state) {
     returningFromAnotherProgram = returningFromAnotherProgram || state != Qt::ApplicationActive;
   });
@@ -206,6 +210,10 @@ void TMainForm::OnClose(QObject *, TCloseAction &) {
 }
 
 bool TMainForm::event(QEvent *event) {
+  // Placed before it first appears, also where no window manager activates it.
+  if (event->type() == QEvent::Show && !event->spontaneous()) {
+    OnActivate(this);
+  }
   if (event->type() == QEvent::WindowActivate) {
     if (!returningFromAnotherProgram) {
       OnActivate(this);
@@ -223,6 +231,7 @@ void TMainForm::closeEvent(QCloseEvent *event) {
 
 void TMainForm::SchnittstelleRadioGroupOnClick(QObject *) {
   commands::SelectPort(SchnittstelleRadioGroup->itemIndex(), LPTAdrEdit->text().toStdString());
+  ShowStatus(*this);
 }
 
 void TMainForm::SchrittbetriebRadioGroupClick(QObject *) {
@@ -240,10 +249,15 @@ void TMainForm::ApplySchrittbetrieb() {
 
 void TMainForm::AusgangRadioGroupClick(QObject *) {
   const int level = AusgangRadioGroup->itemIndex();
+  std::optional<BusyCursor> waitingForE1;
+  if (E1CheckBox->isChecked()) {
+    waitingForE1.emplace();
+  }
   commands::SetOutputPin(E1CheckBox->isChecked(), level);
 }
 
 void TMainForm::VektorfahrtFahrtButtonClick(QObject *) {
+  const BusyCursor busy;
   commands::Vektorfahrt(E1CheckBox->isChecked(), [this] {
     return commands::MoveFields{Field(StartFreqEdit),    Field(ArbeitsFreqEdit),
                                 Field(RampenLaengeEdit), Field(xAchseEdit),
@@ -253,6 +267,7 @@ void TMainForm::VektorfahrtFahrtButtonClick(QObject *) {
 }
 
 void TMainForm::ReferenzfahrtButtonClick(QObject *) {
+  const BusyCursor busy;
   commands::ReferenzfahrtAll(E1CheckBox->isChecked(), RefFieldsOf(*this)); // z, x, then y
   ShowStatus(*this);
 }
@@ -270,12 +285,14 @@ void TMainForm::zRefButtonClick(QObject *) {
 }
 
 void TMainForm::RefFahrtAxis(char axis) {
+  const BusyCursor busy;
   commands::RefFahrtAxis(E1CheckBox->isChecked(), axis, RefFieldsOf(*this));
   ShowStatus(*this);
 }
 
 void TMainForm::RefEingangSpeedButtonClick(QObject *) {
   commands::SetRefPolarity(RefEingangSpeedButton->isChecked());
+  ShowStatus(*this);
 }
 
 void TMainForm::SchliessenButtonClick(QObject *) {

@@ -3,7 +3,9 @@
 #include "befehle_main.h"
 #include "demo.h"
 #include "error_box_qt.h"
+#include "window_guards.h"
 
+#include "commands/stop_signals.h"
 #include "platform/error_box.h"
 #include "platform/port_io.h"
 
@@ -51,6 +53,22 @@ void PrintHelp() {
               "The simulated board is configured by KDX620_SIM (see the README).\n");
 }
 
+// 0, or 128 + the signal that stopped the program, as a shell reports a killed one.
+int ExitStatus() {
+  const int signal = commands::StopSignal();
+  return signal == 0 ? 0 : 128 + signal;
+}
+
+// A program started from the desktop has no terminal: its failure to start goes in the box too.
+int RefuseToStart(int argc, char **argv, bool withWindow, const std::string &error) {
+  std::fprintf(stderr, "kdx620: %s\n", error.c_str());
+  if (withWindow) {
+    QApplication application(argc, argv);
+    ShowModalErrorBox(error);
+  }
+  return 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -61,11 +79,12 @@ int main(int argc, char **argv) {
   }
   const std::string backend = platform::chosenPortBackendName(options.io);
   if (const auto error = platform::selectPortBackend(backend)) {
-    std::fprintf(stderr, "kdx620: %s\n", error->c_str());
-    return 2;
+    return RefuseToStart(argc, argv, !options.demo, *error);
   }
   if (options.demo) {
-    return RunHeadlessDemo();
+    commands::InstallStopSignals();
+    const int status = RunHeadlessDemo();
+    return status != 0 ? status : ExitStatus();
   }
 
   QApplication application(argc, argv);
@@ -74,6 +93,7 @@ int main(int argc, char **argv) {
     platform::setErrorBoxHandler(ShowModalErrorBox);
     TMainForm form;
     MainForm = &form;
+    CloseOnStopSignal(form);
     if (!TerminateRequested()) { // a failed start ends here, after its box
       form.show();
       QApplication::exec();
@@ -84,5 +104,5 @@ int main(int argc, char **argv) {
     QMessageBox::critical(nullptr, QApplication::applicationName(),
                           QString::fromUtf8(failure.what()));
   }
-  return 0;
+  return ExitStatus();
 }

@@ -1,6 +1,8 @@
 // status_strip.cpp - backend and priority, shown where the operator sees them.
 #include "status_strip.h"
 
+#include "lpt/lpt.h"
+#include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/thread.h"
 
@@ -23,7 +25,29 @@ QString PriorityText() {
   return text;
 }
 
+// The text the polarity button's handler derives.
+QString Polarity() {
+  return lpt::LptState.refHighActive ? QStringLiteral("high-Aktiv") : QStringLiteral("low-Aktiv");
+}
+
+QString ReferenceInputText() {
+  if (lpt::LptState.refSingleInput) {
+    return QStringLiteral("Referenzeingang Pin 11, ") + Polarity();
+  }
+  // Only a port change brings the window's driver to three lines, low-active, while the
+  // button keeps its look: say why the next move may stop after one step.
+  if (!lpt::LptState.refHighActive) {
+    return QStringLiteral("nach Portwechsel: drei Eingänge, low-Aktiv — highaktiv zweimal drücken");
+  }
+  return QStringLiteral("Referenzeingang Pins 10, 11 und 12, ") + Polarity();
+}
+
 } // namespace
+
+QString DriverStateText() {
+  return QStringLiteral("Port %1  |  %2")
+      .arg(QString::fromStdString(platform::hexAddress(lpt::portData)), ReferenceInputText());
+}
 
 void ShowStatus(QWidget &form) {
   QLabel *line = StatusLine(form);
@@ -34,6 +58,7 @@ void ShowStatus(QWidget &form) {
   const QString port = backend ? QString::fromUtf8(backend->name().data(),
                                                    static_cast<qsizetype>(backend->name().size()))
                                : QStringLiteral("none");
-  line->setText(QStringLiteral("port backend: %1  |  %2").arg(port, PriorityText()));
+  line->setText(
+      QStringLiteral("%1\nport backend: %2  |  %3").arg(DriverStateText(), port, PriorityText()));
   line->setToolTip(line->text());
 }

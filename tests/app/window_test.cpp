@@ -5,6 +5,10 @@
 #include "board_log.h"
 #include "sim_rig.h"
 
+#include "app/status_strip.h"
+#include "app/window_guards.h"
+
+#include "commands/stop_signals.h"
 #include "lpt/lpt.h"
 #include "platform/thread.h"
 
@@ -13,20 +17,26 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
+#include <QStyleOptionGroupBox>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QToolButton>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using kdx620::test::kBase;
 using kdx620::test::SimRig;
@@ -56,6 +66,47 @@ std::vector<int> MovedAxesInOrder(const platform::SimBoard &board) {
     at = end;
   }
   return moved;
+}
+
+// Whether the three latches last written are the holding patterns of x, y and z: every winding
+// with current at a reduced level.
+bool EndsHolding(const platform::SimBoard &board) {
+  const auto events = board.log();
+  if (events.size() < 3) {
+    return false;
+  }
+  for (std::size_t back = 1; back <= 3; ++back) {
+    const auto &event = events[events.size() - back];
+    const bool holds = (event.value & 0x03) != 0 && ((event.value >> 3) & 0x03) != 0;
+    if (event.kind != platform::SimEvent::Kind::latch || event.axis != 3 - back || !holds) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sends `signal` to this process from another thread after `delay`.
+std::thread SignalLater(int signal, std::chrono::milliseconds delay) {
+  return std::thread([signal, delay] {
+    std::this_thread::sleep_for(delay);
+    ::kill(::getpid(), signal);
+  });
+}
+
+// The kdx620 program, as a desktop would start it, with no display.
+std::unique_ptr<QProcess> StartProgram(const QStringList &arguments, const QString &sim = {}) {
+  auto program = std::make_unique<QProcess>();
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  environment.insert(QStringLiteral("KDX620_PRIORITY"), QStringLiteral("normal"));
+  environment.remove(QStringLiteral("KDX620_IO"));
+  if (!sim.isEmpty()) {
+    environment.insert(QStringLiteral("KDX620_SIM"), sim);
+  }
+  program->setProcessEnvironment(environment);
+  program->start(QStringLiteral(KDX620_PROGRAM), arguments);
+  program->waitForStarted();
+  return program;
 }
 
 std::time_t ModificationTime(const std::filesystem::path &file) {
@@ -89,6 +140,7 @@ private slots:
     form.reset();
     rig.reset();
     std::strcpy(extraParameter, "--window-test");
+    commands::testing::ResetStopSignals();
   }
 
   void startUpLeavesDriverBoardAndFieldsAtTheirDefaults() {
@@ -397,6 +449,171 @@ private slots:
     QCOMPARE(QString::fromStdString(trace), QString::fromStdString(golden));
   }
 #endif
+
+  // A stop signal during a move: the move ramps down, the motors hold, the window closes and
+  // shuts the port down; during a wait for E1 the wait ends and nothing moves.
+  void aStopSignalRampsDownHoldsAndClosesTheWindow_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("waitForE1");
+    QTest::newRow("SIGTERM during a move") << SIGTERM << false;
+    QTest::newRow("SIGINT during a move") << SIGINT << false;
+    QTest::newRow("SIGHUP during a move") << SIGHUP << false;
+    QTest::newRow("SIGTERM during the wait for E1") << SIGTERM << true;
+  }
+  void aStopSignalRampsDownHoldsAndClosesTheWindow() {
+    QFETCH(int, signal);
+    QFETCH(bool, waitForE1);
+    open();
+    CloseOnStopSignal(*form);
+    form->show();
+    board().enableLog(1 << 20);
+    board().setE1(!waitForE1);
+    form->E1CheckBox->setChecked(waitForE1);
+    form->xAchseEdit->setText(QStringLiteral("1000000"));
+    std::thread operatorsSignal = SignalLater(signal, std::chrono::milliseconds(200));
+    click(form->VektorfahrtFahrtButton);
+    operatorsSignal.join();
+    QTRY_VERIFY(!form->isVisible());
+    QCOMPARE(commands::StopSignal(), signal);
+    QCOMPARE(rig->recorder->stops, 1);
+    QVERIFY(board().position(0) < 1000000);
+    if (waitForE1) {
+      QCOMPARE(board().position(0), std::int64_t{0});
+      QCOMPARE(board().loggedEvents(), std::uint64_t{0}); // the start-up's holding patterns stay
+    } else {
+      QVERIFY(board().position(0) > 0);
+      QVERIFY(EndsHolding(board()));
+    }
+    QCOMPARE(board().lostSteps(), 0U);
+  }
+
+  // The program: a stop signal ends it with 128 + the signal, motors holding, log written.
+  void theProgramEndsWithTheSignalsStatusAndTheMotorsHolding() {
+    QTemporaryDir folder;
+    const QString log = folder.filePath(QStringLiteral("board.log"));
+    auto program = StartProgram({QStringLiteral("--demo")}, QStringLiteral("log=") + log);
+    QTest::qWait(400); // into the demo's vector move
+    ::kill(static_cast<pid_t>(program->processId()), SIGTERM);
+    QVERIFY(program->waitForFinished(10000));
+    QCOMPARE(program->exitCode(), 128 + SIGTERM);
+    QFile written(log);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QStringList latches;
+    for (const QString &line : QString::fromUtf8(written.readAll()).split('\n')) {
+      if (line.contains(QStringLiteral(" latch "))) {
+        latches << line.section(' ', 2, 3);
+      }
+    }
+    QVERIFY(latches.size() > 3);
+    // The last three are x, y and z at their holding level (20 %: level bits 10 or none).
+    for (int back = 1; back <= 3; ++back) {
+      const QString latch = latches[latches.size() - back];
+      QCOMPARE(latch.at(0), QChar(QLatin1Char("xyz"[3 - back])));
+      const unsigned pattern = latch.mid(2).toUInt(nullptr, 16);
+      QVERIFY2((pattern & 0x03U) >= 2 && ((pattern >> 3) & 0x03U) >= 2, qPrintable(latch));
+    }
+  }
+
+  // An unknown backend is told in the error box: a program started from the desktop has no
+  // terminal. The box waits for the operator.
+  void anUnknownBackendIsToldInTheErrorBox() {
+    auto program = StartProgram({QStringLiteral("--io"), QStringLiteral("parport9")});
+    QVERIFY(!program->waitForFinished(1500));
+    QVERIFY(program->readAllStandardError().contains("unknown port backend"));
+    program->kill();
+    program->waitForFinished();
+  }
+
+  void theCursorIsBusyWhileACommandHoldsTheWindow() {
+    open();
+    bool busyInTheCommand = false;
+    rig->recorder->onRead = [&](std::size_t) {
+      if (QThread::currentThread() == qApp->thread() && QApplication::overrideCursor() &&
+          QApplication::overrideCursor()->shape() == Qt::WaitCursor) {
+        busyInTheCommand = true;
+        board().setE1(true);
+      }
+    };
+    board().setE1(false);
+    form->E1CheckBox->setChecked(true);
+    form->xAchseEdit->setText(QStringLiteral("10"));
+    std::thread lateHand([this] { // ends the wait should the cursor never turn busy
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      board().setE1(true);
+    });
+    click(form->VektorfahrtFahrtButton); // waits for E1 on the window's thread
+    lateHand.join();
+    QVERIFY(busyInTheCommand);
+    QCOMPARE(board().position(0), std::int64_t{10});
+    QVERIFY(!QApplication::overrideCursor());
+  }
+
+  void theStatusStripSaysWhichPortAndReferenceInputTheDriverHas() {
+    open();
+    const auto strip = [this] {
+      return form->findChild<QLabel *>(QStringLiteral("StatusStrip"))->text();
+    };
+    QVERIFY(strip().contains(QStringLiteral("Port 0xdf88  |  Referenzeingang Pin 11, high-Aktiv")));
+    click(form->RefEingangSpeedButton);
+    QVERIFY(strip().contains(QStringLiteral("Referenzeingang Pin 11, low-Aktiv")));
+    click(form->RefEingangSpeedButton);
+    click(Item(form->SchnittstelleRadioGroup, 0));
+    QVERIFY(strip().contains(QStringLiteral(
+        "Port 0x378  |  nach Portwechsel: drei Eingänge, low-Aktiv — highaktiv zweimal drücken")));
+    click(form->RefEingangSpeedButton);
+    click(form->RefEingangSpeedButton);
+    QVERIFY(strip().contains(QStringLiteral("Port 0x378  |  Referenzeingang Pin 11, high-Aktiv")));
+    // An address that is none keeps the port in force, while the selection shows " Adr.:".
+    form->LPTAdrEdit->setText(QStringLiteral("zz"));
+    click(Item(form->SchnittstelleRadioGroup, 2));
+    QCOMPARE(form->SchnittstelleRadioGroup->itemIndex(), 2);
+    QVERIFY(strip().contains(QStringLiteral("Port 0x378")));
+  }
+
+  void theWindowIsCentredWhenFirstShownWithoutAWindowManager() {
+    open();
+    form->setAttribute(Qt::WA_ShowWithoutActivating); // as where nothing activates it
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    QCOMPARE(form->frameGeometry().topLeft(), CentredOrigin(screen, form->frameGeometry().size()));
+  }
+
+  // The groups' items lie inside the frame below the title, as on Windows.
+  void radioGroupItemsLieClearOfTheirTitle() {
+    open();
+    for (RadioGroup *group : form->findChildren<RadioGroup *>()) {
+      QStyleOptionGroupBox option;
+      option.initFrom(group);
+      option.text = group->title();
+      option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+      const QRect frame = group->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                         QStyle::SC_GroupBoxFrame, group);
+      const QRect title = group->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                         QStyle::SC_GroupBoxLabel, group);
+      for (QRadioButton *item : group->findChildren<QRadioButton *>()) {
+        QVERIFY2(item->geometry().top() > std::max(frame.top(), title.bottom()),
+                 qPrintable(item->objectName() + QStringLiteral(" top %1, frame %2, title %3")
+                                                     .arg(item->geometry().top())
+                                                     .arg(frame.top())
+                                                     .arg(title.bottom())));
+        QVERIFY2(item->geometry().bottom() < frame.bottom(), qPrintable(item->objectName()));
+      }
+    }
+  }
+
+  void returnOnAFocusedButtonClicksIt() {
+    open();
+    form->show();
+    form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    form->xAchseEdit->setText(QStringLiteral("12"));
+    form->VektorfahrtFahrtButton->setFocus();
+    QTest::keyClick(form->VektorfahrtFahrtButton, Qt::Key_Return);
+    QCOMPARE(board().position(0), std::int64_t{12});
+    QTest::keyClick(form->VektorfahrtFahrtButton, Qt::Key_Enter);
+    QCOMPARE(board().position(0), std::int64_t{24});
+  }
 
   void activationCentresTheWindow() {
     QCOMPARE(CentredOrigin({800, 600}, {478, 603}), QPoint(161, -1));
