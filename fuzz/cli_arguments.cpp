@@ -14,8 +14,10 @@ namespace {
 
 void CheckRanges(const cli::Invocation &invocation) {
   if (const auto *move = std::get_if<cli::MoveArgs>(&invocation.command)) {
-    if (move->start < 1 || move->start > 64000 || move->work < 1 || move->work > 64000 ||
-        move->ramp < 0 || move->ramp > 60000) {
+    const lptt::VektorfahrtRequest &request = move->request;
+    if (request.startFreq < 1 || request.startFreq > 64000 || request.arbeitsFreq < 1 ||
+        request.arbeitsFreq > 64000 || request.rampenLaenge < 0 || request.rampenLaenge > 60000 ||
+        request.outputMode != invocation.global.outputMode) {
       std::abort();
     }
   }

@@ -56,11 +56,28 @@ void AutoSizeLabels(QWidget &form) {
   }
 }
 
-// The fields a reference run reads, in the order it reads them.
-std::function<commands::RefFields()> RefFieldsOf(const TMainForm &form) {
-  return [&form] {
-    return commands::RefFields{Field(form.StartFreqEdit), Field(form.RampenLaengeEdit),
-                               Field(form.RefFreqEdit), Field(form.RefOffsetEdit)};
+// The vector move the fields ask for, read in the order the command reads them.
+lptt::VektorfahrtRequest VektorfahrtRequestOf(const TMainForm &form) {
+  lptt::VektorfahrtRequest request;
+  request.startFreq = Field(form.StartFreqEdit);
+  request.arbeitsFreq = Field(form.ArbeitsFreqEdit);
+  request.rampenLaenge = Field(form.RampenLaengeEdit);
+  request.xStep = Field(form.xAchseEdit);
+  request.yStep = Field(form.yAchseEdit);
+  request.zStep = Field(form.zAchseEdit);
+  return request;
+}
+
+// The reference run of an axis that the fields ask for, read in the order the run reads them.
+commands::ReferenzfahrtReader ReferenzfahrtReaderOf(const TMainForm &form) {
+  return [&form](char axis) {
+    lptt::ReferenzfahrtRequest request;
+    request.axis = axis;
+    request.startFreq = Field(form.StartFreqEdit);
+    request.rampenLaenge = Field(form.RampenLaengeEdit);
+    request.refFreq = Field(form.RefFreqEdit);
+    request.refOffset = Field(form.RefOffsetEdit);
+    return request;
   };
 }
 
@@ -258,17 +275,13 @@ void TMainForm::AusgangRadioGroupClick(QObject *) {
 
 void TMainForm::VektorfahrtFahrtButtonClick(QObject *) {
   const BusyCursor busy;
-  commands::Vektorfahrt(E1CheckBox->isChecked(), [this] {
-    return commands::MoveFields{Field(StartFreqEdit),    Field(ArbeitsFreqEdit),
-                                Field(RampenLaengeEdit), Field(xAchseEdit),
-                                Field(yAchseEdit),       Field(zAchseEdit)};
-  });
+  commands::Vektorfahrt(E1CheckBox->isChecked(), [this] { return VektorfahrtRequestOf(*this); });
   ShowStatus(*this);
 }
 
 void TMainForm::ReferenzfahrtButtonClick(QObject *) {
   const BusyCursor busy;
-  commands::ReferenzfahrtAll(E1CheckBox->isChecked(), RefFieldsOf(*this)); // z, x, then y
+  commands::ReferenzfahrtAll(E1CheckBox->isChecked(), ReferenzfahrtReaderOf(*this)); // z, x, then y
   ShowStatus(*this);
 }
 
@@ -286,7 +299,7 @@ void TMainForm::zRefButtonClick(QObject *) {
 
 void TMainForm::RefFahrtAxis(char axis) {
   const BusyCursor busy;
-  commands::RefFahrtAxis(E1CheckBox->isChecked(), axis, RefFieldsOf(*this));
+  commands::RefFahrtAxis(E1CheckBox->isChecked(), axis, ReferenzfahrtReaderOf(*this));
   ShowStatus(*this);
 }
 

@@ -29,9 +29,13 @@ int RunHeadlessDemo() {
     return 1;
   }
   PrintBoard("start-up (0xdf88, 20 %):");
-  commands::Vektorfahrt(false, [] { return commands::MoveFields{200, 600, 100, 1000, 0, 0}; });
+  commands::Vektorfahrt(false, [] {
+    return lptt::VektorfahrtRequest{platform::OutputMode::phaseLatches, 1000, 0, 0, 200, 600, 100};
+  });
   PrintBoard("Vektorfahrt 1000, 0, 0:");
-  commands::RefFahrtAxis(false, 'z', [] { return commands::RefFields{200, 100, 500, 25}; });
+  commands::RefFahrtAxis(false, 'z', [](char axis) {
+    return lptt::ReferenzfahrtRequest{platform::OutputMode::phaseLatches, axis, 25, 200, 500, 100};
+  });
   PrintBoard("Referenzfahrt z:");
   commands::SetOutputPin(false, 1);
   PrintBoard("Ausgang set:");

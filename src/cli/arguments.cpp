@@ -153,19 +153,21 @@ struct Targets {
   ScriptArgs script;
   std::string port = "0xdf88";
   bool halfStep = false;
+  bool clockDir = false;
   std::string hold = "20";
   std::string homeAxis;
   std::string outputLevel;
   Numbers numbers;
 };
 
-void AddMoveNumbers(CLI::App &command, Targets &to, MoveArgs &move) {
-  to.numbers.add(command, "X", move.x, INT32_MIN, INT32_MAX, "steps of x (negative: backward)");
-  to.numbers.add(command, "Y", move.y, INT32_MIN, INT32_MAX, "steps of y");
-  to.numbers.add(command, "Z", move.z, INT32_MIN, INT32_MAX, "steps of z");
-  to.numbers.add(command, "--start", move.start, 1, kMaxFreq, "start frequency, steps/s");
-  to.numbers.add(command, "--work", move.work, 1, kMaxFreq, "working frequency, steps/s");
-  to.numbers.add(command, "--ramp", move.ramp, 0, kMaxRampMs, "ramp length, ms");
+void AddMoveNumbers(CLI::App &command, Targets &to, lptt::VektorfahrtRequest &move) {
+  to.numbers.add(command, "X", move.xStep, INT32_MIN, INT32_MAX,
+                 "steps of x (negative: backward)");
+  to.numbers.add(command, "Y", move.yStep, INT32_MIN, INT32_MAX, "steps of y");
+  to.numbers.add(command, "Z", move.zStep, INT32_MIN, INT32_MAX, "steps of z");
+  to.numbers.add(command, "--start", move.startFreq, 1, kMaxFreq, "start frequency, steps/s");
+  to.numbers.add(command, "--work", move.arbeitsFreq, 1, kMaxFreq, "working frequency, steps/s");
+  to.numbers.add(command, "--ramp", move.rampenLaenge, 0, kMaxRampMs, "ramp length, ms");
 }
 
 void AddGlobalOptions(CLI::App &app, Targets &to) {
@@ -187,7 +189,7 @@ void AddGlobalOptions(CLI::App &app, Targets &to) {
   app.add_flag("--three-lines", to.global.threeLines,
                "the reference input on status lines 5, 6 and 7 (pins 12, 10, 11), not 7 alone");
   app.add_flag("--e1", to.global.waitForE1, "wait for input E1 before each command");
-  app.add_flag("--clock-dir", to.global.clockDir,
+  app.add_flag("--clock-dir", to.clockDir,
                "the board takes clock and direction lines, not phase latches (every command)");
   app.add_flag("--quiet", to.global.quiet, "no progress bar");
 }
@@ -197,17 +199,18 @@ void AddCommands(CLI::App &app, Targets &to) {
   app.fallthrough(); // global options may also follow the command
 
   auto *move = app.add_subcommand("move", "vector move of the three axes with a linear ramp");
-  AddMoveNumbers(*move, to, to.move);
+  AddMoveNumbers(*move, to, to.move.request);
 
   auto *home = app.add_subcommand("home", "reference run of an axis, or of all (z, x, then y)");
   home->add_option("AXIS", to.homeAxis, "x, y, z or all")
       ->required()
       ->check(CLI::IsMember({"x", "y", "z", "all"}));
-  to.numbers.add(*home, "--start", to.home.start, 1, kMaxFreq, "start frequency, steps/s");
-  to.numbers.add(*home, "--ref-freq", to.home.refFreq, 1, kMaxFreq, "reference frequency, steps/s");
-  to.numbers.add(*home, "--ref-offset", to.home.refOffset, INT32_MIN, INT32_MAX,
+  lptt::ReferenzfahrtRequest &run = to.home.request;
+  to.numbers.add(*home, "--start", run.startFreq, 1, kMaxFreq, "start frequency, steps/s");
+  to.numbers.add(*home, "--ref-freq", run.refFreq, 1, kMaxFreq, "reference frequency, steps/s");
+  to.numbers.add(*home, "--ref-offset", run.refOffset, INT32_MIN, INT32_MAX,
                  "steps beyond the switch's release point");
-  to.numbers.add(*home, "--ramp", to.home.ramp, 0, kMaxRampMs, "ramp length, ms");
+  to.numbers.add(*home, "--ramp", run.rampenLaenge, 0, kMaxRampMs, "ramp length, ms");
 
   auto *output = app.add_subcommand("output", "sets (high) or resets (low) pin 14");
   output->add_option("LEVEL", to.outputLevel, "set or reset")
@@ -217,7 +220,7 @@ void AddCommands(CLI::App &app, Targets &to) {
   app.add_subcommand("inputs", "shows E1, the reference input and each status line");
 
   auto *profile = app.add_subcommand("profile", "the planned move, without hardware");
-  AddMoveNumbers(*profile, to, to.profile.move);
+  AddMoveNumbers(*profile, to, to.profile.move.request);
   profile->add_option("--plot", to.profile.plotFile, "frequency over step and over time")
       ->check(PlotFile());
   profile->add_flag("--run", to.profile.run,
@@ -232,6 +235,21 @@ void AddCommands(CLI::App &app, Targets &to) {
   script->add_option("FILE", to.script.file, "the file, or - for standard input")->required();
 }
 
+// The board's output mode, which is global, in the command's requests.
+void ApplyOutputMode(Invocation &invocation) {
+  const platform::OutputMode mode = invocation.global.outputMode;
+  std::visit(
+      [mode](auto &args) {
+        using Args = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<Args, MoveArgs> || std::is_same_v<Args, HomeArgs>) {
+          args.request.outputMode = mode;
+        } else if constexpr (std::is_same_v<Args, ProfileArgs>) {
+          args.move.request.outputMode = mode;
+        }
+      },
+      invocation.command);
+}
+
 // The invocation that the parsed `app` names.
 Invocation Collect(CLI::App &app, Targets &to) {
   to.numbers.convert();
@@ -243,6 +261,8 @@ Invocation Collect(CLI::App &app, Targets &to) {
   invocation.global.portItem = port == "lpt1" ? 0 : port == "lpt2" ? 1 : 2;
   invocation.global.freeAddress = to.port;
   invocation.global.holdLevelItem = to.hold == "0" ? 0 : to.hold == "60" ? 2 : 1;
+  invocation.global.outputMode =
+      to.clockDir ? platform::OutputMode::clockDirection : platform::OutputMode::phaseLatches;
 
   const std::string name = app.get_subcommands().front()->get_name();
   if (name == "move") {
@@ -261,6 +281,7 @@ Invocation Collect(CLI::App &app, Targets &to) {
   } else {
     invocation.command = to.script;
   }
+  ApplyOutputMode(invocation);
   return invocation;
 }
 
@@ -327,6 +348,7 @@ Parsed ParseScriptLine(const std::string &line, const GlobalOptions &global) {
   Parsed parsed = ParseWith(app, to, arguments);
   if (parsed.invocation) {
     parsed.invocation->global = global;
+    ApplyOutputMode(*parsed.invocation);
   }
   return parsed;
 }

@@ -1,6 +1,9 @@
 // arguments.h - kdx620ctl's command line: global options and one command, parsed strictly.
 #pragma once
 
+#include "lptt/lptt.h"
+#include "platform/port_io.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,18 +21,21 @@ struct GlobalOptions {
   bool lowActive = false;
   bool threeLines = false; // reference input on status lines 5, 6, 7
   bool waitForE1 = false;
-  bool clockDir = false; // the board's data lines carry clock and direction, not latch bytes
+  // What the board's data lines carry, for every command: latch bytes, or clock and direction.
+  platform::OutputMode outputMode = platform::OutputMode::phaseLatches;
   bool quiet = false;
 };
 
+// The command line builds the driver's requests directly; the board's output mode is the
+// global one.
 struct MoveArgs {
-  std::int32_t x = 0, y = 0, z = 0;
-  std::int32_t start = 200, work = 600, ramp = 100;
+  lptt::VektorfahrtRequest request{platform::OutputMode::phaseLatches, 0, 0, 0, 200, 600, 100};
 };
 
 struct HomeArgs {
   char axis = 'x'; // 'x', 'y', 'z', or 'a' for all (z, x, y)
-  std::int32_t start = 200, refFreq = 500, refOffset = 25, ramp = 100;
+  // The run of each axis; its axis is set per run.
+  lptt::ReferenzfahrtRequest request{platform::OutputMode::phaseLatches, 'x', 25, 200, 500, 100};
 };
 
 struct OutputArgs {

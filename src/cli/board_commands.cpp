@@ -29,10 +29,6 @@ bool StopSignalled() {
   return commands::StopSignal() != 0;
 }
 
-std::uint8_t OutputMode(const GlobalOptions &global) {
-  return global.clockDir ? 1 : 0;
-}
-
 // At least `limit` seconds, or all of the planned move if shorter.
 double PlannedSecondsUpTo(const lpt::VektorPlan &plan, double limit) {
   double seconds = 0;
@@ -94,26 +90,27 @@ bool HoldUntilContinued(const char *what) {
   return true;
 }
 
+// The plan of a move, for its length and its profile.
+lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
+  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq,
+                              move.arbeitsFreq, move.rampenLaenge);
+}
+
 // One vector move, with a progress bar on a terminal when it takes long.
-void MoveOnce(const GlobalOptions &global, const MoveArgs &move, bool waitForE1) {
-  const auto plan = lpt::PlanVektorfahrt(move.x, move.y, move.z, move.start, move.work, move.ramp);
-  const bool takesLong = PlannedSecondsUpTo(plan, kProgressAfterSeconds) >= kProgressAfterSeconds;
+void MoveOnce(const GlobalOptions &global, const lptt::VektorfahrtRequest &move, bool waitForE1) {
+  const bool takesLong =
+      PlannedSecondsUpTo(PlanOf(move), kProgressAfterSeconds) >= kProgressAfterSeconds;
   const ProgressLine progress(ProgressWanted(global.quiet) && takesLong, MoveProgressText);
-  commands::Vektorfahrt(
-      waitForE1,
-      [&] {
-        return commands::MoveFields{move.start, move.work, move.ramp, move.x, move.y, move.z};
-      },
-      OutputMode(global));
+  commands::Vektorfahrt(waitForE1, [&] { return move; });
 }
 
 // What is left of `move` after the steps the report counts.
-MoveArgs RestOf(const MoveArgs &move) {
+lptt::VektorfahrtRequest RestOf(const lptt::VektorfahrtRequest &move) {
   const auto &made = lpt::LastMoveReport().axisSteps;
-  MoveArgs rest = move;
-  rest.x = static_cast<std::int32_t>(move.x - made[lpt::xAxis]);
-  rest.y = static_cast<std::int32_t>(move.y - made[lpt::yAxis]);
-  rest.z = static_cast<std::int32_t>(move.z - made[lpt::zAxis]);
+  lptt::VektorfahrtRequest rest = move;
+  rest.xStep = static_cast<std::int32_t>(move.xStep - made[lpt::xAxis]);
+  rest.yStep = static_cast<std::int32_t>(move.yStep - made[lpt::yAxis]);
+  rest.zStep = static_cast<std::int32_t>(move.zStep - made[lpt::zAxis]);
   return rest;
 }
 
@@ -158,15 +155,17 @@ void WarnIfReferenceActive(char axis) {
 }
 
 void HomeAxis(const GlobalOptions &global, const HomeArgs &home, char axis) {
-  const auto fields = [&] {
-    return commands::RefFields{home.start, home.ramp, home.refFreq, home.refOffset};
+  const auto request = [&home](char named) {
+    lptt::ReferenzfahrtRequest run = home.request;
+    run.axis = named;
+    return run;
   };
   do {
     SayWhenWaitingForE1(global.waitForE1);
     WarnIfReferenceActive(axis);
     const ProgressLine progress(ProgressWanted(global.quiet),
                                 [axis] { return HomeProgressText(axis); });
-    commands::RefFahrtAxis(global.waitForE1, axis, fields, OutputMode(global));
+    commands::RefFahrtAxis(global.waitForE1, axis, request);
   } while (commands::HoldRequested() && HoldUntilContinued("reference run; it starts again"));
 }
 
@@ -176,10 +175,10 @@ int RunMove(const GlobalOptions &global, const MoveArgs &move) {
   lpt::ResetMoveReport();
   platform::probeRealTime(); // its notice comes before any progress bar
   SayWhenWaitingForE1(global.waitForE1);
-  MoveOnce(global, move, global.waitForE1);
+  MoveOnce(global, move.request, global.waitForE1);
   while (commands::HoldRequested() && !lpt::LastMoveReport().stoppedByInput &&
          HoldUntilContinued("move")) {
-    MoveOnce(global, RestOf(move), false);
+    MoveOnce(global, RestOf(move.request), false);
   }
   const lpt::MoveReport &report = lpt::LastMoveReport();
   if (report.stoppedByInput && !StopSignalled()) {
@@ -187,8 +186,7 @@ int RunMove(const GlobalOptions &global, const MoveArgs &move) {
     return kExitInputStop;
   }
   const int code = Finish("move done");
-  if (lpt::PlanVektorfahrt(move.x, move.y, move.z, move.start, move.work, move.ramp).leadCount >
-      1) {
+  if (PlanOf(move.request).leadCount > 1) {
     PrintTiming();
   }
   return code;

@@ -24,8 +24,9 @@ bool NotStopped() {
   return commands::StopSignal() == 0;
 }
 
-lpt::VektorPlan PlanOf(const MoveArgs &move) {
-  return lpt::PlanVektorfahrt(move.x, move.y, move.z, move.start, move.work, move.ramp);
+lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
+  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq,
+                              move.arbeitsFreq, move.rampenLaenge);
 }
 
 // A signed step count of an axis of the plan ("y 300", "z -200").
@@ -65,7 +66,7 @@ StepSeries PlannedSeries(const lpt::VektorPlan &plan) {
 
 // The lead axis's steps as a fresh simulated board times them (1 / interval), reduced as they
 // come. The last interval ends at the holding pattern, not at a step, so it is left out.
-StepSeries MeasuredSeries(const MoveArgs &move) {
+StepSeries MeasuredSeries(const lptt::VektorfahrtRequest &move) {
   auto board = std::make_shared<platform::SimBoard>();
   platform::installPortBackend(std::make_unique<platform::SimPortBackend>(board));
   const auto plan = PlanOf(move);
@@ -86,9 +87,7 @@ StepSeries MeasuredSeries(const MoveArgs &move) {
     }
     previous = event.ticks;
   });
-  commands::Vektorfahrt(false, [&] {
-    return commands::MoveFields{move.start, move.work, move.ramp, move.x, move.y, move.z};
-  });
+  commands::Vektorfahrt(false, [&] { return move; });
   board->setEventListener({});
   lpt::LptClose();
   return SeriesOf("measured on the simulated board", curve);
@@ -97,7 +96,7 @@ StepSeries MeasuredSeries(const MoveArgs &move) {
 int Plot(const ProfileArgs &profile, const lpt::VektorPlan &plan) {
   std::vector<StepSeries> series = {PlannedSeries(plan)};
   if (profile.run && NotStopped()) {
-    series.push_back(MeasuredSeries(profile.move));
+    series.push_back(MeasuredSeries(profile.move.request));
   }
   if (!NotStopped()) {
     std::fprintf(stderr, "kdx620ctl: stopped by the operator; no plot written\n");
@@ -119,7 +118,7 @@ int RunProfile(const ProfileArgs &profile) {
   if (!lpt::TimerOpen()) {
     return kExitFailure;
   }
-  const auto plan = PlanOf(profile.move);
+  const auto plan = PlanOf(profile.move.request);
   PrintPlan(plan);
   if (!NotStopped()) {
     return kExitStopped;

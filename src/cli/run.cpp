@@ -28,16 +28,14 @@ commands::StartUpSettings StartUpOf(const GlobalOptions &global) {
   settings.levelItem = global.holdLevelItem;
   settings.lowActive = global.lowActive;
   settings.threeReferenceLines = global.threeLines;
-  settings.latchHoldingPatterns = !global.clockDir;
+  settings.outputMode = global.outputMode;
   return settings;
 }
 
 // The backend asked for, told what the board's data lines carry.
 bool SelectBackend(const GlobalOptions &global) {
-  const auto lines =
-      global.clockDir ? platform::DataLines::clockDirection : platform::DataLines::phaseLatches;
-  if (const auto error =
-          platform::selectPortBackend(platform::chosenPortBackendName(global.io), lines)) {
+  if (const auto error = platform::selectPortBackend(platform::chosenPortBackendName(global.io),
+                                                     global.outputMode)) {
     std::fprintf(stderr, "kdx620ctl: %s\n", error->c_str());
     return false;
   }

@@ -4,7 +4,6 @@
 #include "stop_signals.h"
 
 #include "lpt/lpt.h"
-#include "lptt/lptt.h"
 
 namespace commands {
 namespace {
@@ -23,16 +22,16 @@ int HoldingLevel(int levelItem) {
 }
 
 // Before a move in clock/direction output: all clock lines low (a falling clock is no step).
-void PrepareOutput(std::uint8_t outputMode) {
-  if (outputMode != 0) {
+void PrepareOutput(platform::OutputMode mode) {
+  if (mode == platform::OutputMode::clockDirection) {
     lpt::SetDataBits(
         lpt::clockBit[lpt::xAxis] | lpt::clockBit[lpt::yAxis] | lpt::clockBit[lpt::zAxis], 0);
   }
 }
 
 // After a move: the holding patterns, for the phase latches only.
-void HoldAfterMove(std::uint8_t outputMode) {
-  if (outputMode == 0) {
+void HoldAfterMove(platform::OutputMode mode) {
+  if (mode == platform::OutputMode::phaseLatches) {
     lpt::OutputRuhestrom(1);
   }
 }
@@ -110,7 +109,7 @@ bool StartUp(const StartUpSettings &settings) {
     return false;
   }
   SelectPort(settings.portItem, settings.freeAddress);
-  if (settings.latchHoldingPatterns) {
+  if (settings.outputMode == platform::OutputMode::phaseLatches) {
     ApplySchrittbetrieb(settings.stepMode, settings.levelItem);
   } else {
     lpt::SetSchrittbetrieb(settings.stepMode, HoldingLevel(settings.levelItem));
@@ -120,47 +119,42 @@ bool StartUp(const StartUpSettings &settings) {
   return true;
 }
 
-bool Vektorfahrt(bool waitForE1, const std::function<MoveFields()> &readFields,
-                 std::uint8_t outputMode) {
+bool Vektorfahrt(bool waitForE1, const std::function<lptt::VektorfahrtRequest()> &readRequest) {
   lpt::WaitForE1(waitForE1 ? 1 : 0);
-  const MoveFields fields = readFields();
+  const lptt::VektorfahrtRequest request = readRequest();
   if (Stopping()) {
     return true;
   }
-  PrepareOutput(outputMode);
+  PrepareOutput(request.outputMode);
   bool ran = false;
   {
     const MotionScope moving;
-    ran = lptt::RunVektorfahrt(outputMode, fields.xStep, fields.yStep, fields.zStep,
-                               fields.startFreq, fields.arbeitsFreq, fields.rampenLaenge);
+    ran = lptt::Run(request);
   }
-  HoldAfterMove(outputMode);
+  HoldAfterMove(request.outputMode);
   return ran;
 }
 
-void RefFahrtAxis(bool waitForE1, char axis, const std::function<RefFields()> &readFields,
-                  std::uint8_t outputMode) {
+void RefFahrtAxis(bool waitForE1, char axis, const ReferenzfahrtReader &readRequest) {
   lpt::WaitForE1(waitForE1 ? 1 : 0);
-  const RefFields fields = readFields();
+  const lptt::ReferenzfahrtRequest request = readRequest(axis);
   if (Stopping()) {
     return;
   }
-  PrepareOutput(outputMode);
+  PrepareOutput(request.outputMode);
   {
     const MotionScope moving;
-    lptt::RunReferenzfahrt(outputMode, axis, fields.refOffset, fields.startFreq, fields.refFreq,
-                           fields.rampenLaenge);
+    lptt::Run(request);
   }
-  HoldAfterMove(outputMode);
+  HoldAfterMove(request.outputMode);
 }
 
-void ReferenzfahrtAll(bool waitForE1, const std::function<RefFields()> &readFields,
-                      std::uint8_t outputMode) {
+void ReferenzfahrtAll(bool waitForE1, const ReferenzfahrtReader &readRequest) {
   for (const char axis : kReferenceOrder) {
     if (Stopping()) {
       return;
     }
-    RefFahrtAxis(waitForE1, axis, readFields, outputMode);
+    RefFahrtAxis(waitForE1, axis, readRequest);
   }
 }
 

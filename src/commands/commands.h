@@ -3,6 +3,8 @@
 // in a fixed order.
 #pragma once
 
+#include "lptt/lptt.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,9 +43,9 @@ struct StartUpSettings {
   int outputLevel = 0;
   bool lowActive = false;
   bool threeReferenceLines = false; // status lines 5, 6 and 7 instead of line 7 alone
-  // False for a board driven by clock and direction lines: latch bytes on its data lines would
-  // be clock edges.
-  bool latchHoldingPatterns = true;
+  // A board driven by clock and direction lines gets no holding patterns: latch bytes on its
+  // data lines would be clock edges.
+  platform::OutputMode outputMode = platform::OutputMode::phaseLatches;
 };
 
 // Opens port access and the counter (false, each reported, when either fails), then
@@ -51,41 +53,23 @@ struct StartUpSettings {
 // pin 14, and the reference input (the window's is always the single line).
 bool StartUp(const StartUpSettings &settings);
 
-struct MoveFields {
-  std::int32_t startFreq;
-  std::int32_t arbeitsFreq;
-  std::int32_t rampenLaenge;
-  std::int32_t xStep;
-  std::int32_t yStep;
-  std::int32_t zStep;
-};
-
-struct RefFields {
-  std::int32_t startFreq;
-  std::int32_t rampenLaenge;
-  std::int32_t refFreq;
-  std::int32_t refOffset;
-};
-
-// The vector move: E1 first when asked, then the fields, the move on a worker, and the
-// holding patterns. With clock/direction output (outputMode not 0) the clock lines are first
-// brought low, so that the first step's clock rises, and no holding pattern is latched.
-// A stop request pending after the wait skips the move. False only when no worker could be
-// started.
-bool Vektorfahrt(bool waitForE1, const std::function<MoveFields()> &readFields,
-                 std::uint8_t outputMode = 0);
+// The vector move: E1 first when asked, then the request read (from the window's fields, say),
+// the move on a worker, and the holding patterns. With clock/direction output the clock lines
+// are first brought low, so that the first step's clock rises, and no holding pattern is
+// latched. A stop request pending after the wait skips the move. False only when no worker
+// could be started.
+bool Vektorfahrt(bool waitForE1, const std::function<lptt::VektorfahrtRequest()> &readRequest);
 
 // One reference run of `axis`, with E1 first when asked and the holding patterns after, as for
-// the vector move.
-void RefFahrtAxis(bool waitForE1, char axis, const std::function<RefFields()> &readFields,
-                  std::uint8_t outputMode = 0);
+// the vector move; the request is read for the axis after the wait.
+using ReferenzfahrtReader = std::function<lptt::ReferenzfahrtRequest(char axis)>;
+void RefFahrtAxis(bool waitForE1, char axis, const ReferenzfahrtReader &readRequest);
 
 // The order in which "all axes" are homed: z first, clear of the work, then x and y.
 inline constexpr char kReferenceOrder[] = {'z', 'x', 'y'};
 
 // Reference runs of z, then x, then y, each complete before the next; a stop request ends
 // the sequence.
-void ReferenzfahrtAll(bool waitForE1, const std::function<RefFields()> &readFields,
-                      std::uint8_t outputMode = 0);
+void ReferenzfahrtAll(bool waitForE1, const ReferenzfahrtReader &readRequest);
 
 } // namespace commands

@@ -73,4 +73,24 @@ void RunReferenzfahrt(std::uint8_t outputMode, char axis, std::int32_t refOffset
   });
 }
 
+namespace {
+
+// The driver's output mode: 0 latches phase patterns, any other value drives clock and direction.
+std::uint8_t OutputModeByte(platform::OutputMode mode) {
+  return mode == platform::OutputMode::phaseLatches ? 0 : 1;
+}
+
+} // namespace
+
+bool Run(const VektorfahrtRequest &request) {
+  return RunVektorfahrt(OutputModeByte(request.outputMode), request.xStep, request.yStep,
+                        request.zStep, request.startFreq, request.arbeitsFreq,
+                        request.rampenLaenge);
+}
+
+void Run(const ReferenzfahrtRequest &request) {
+  RunReferenzfahrt(OutputModeByte(request.outputMode), request.axis, request.refOffset,
+                   request.startFreq, request.refFreq, request.rampenLaenge);
+}
+
 } // namespace lptt

@@ -2,6 +2,7 @@
 // at time-critical priority, while the thread that started it polls until it is done.
 #pragma once
 
+#include "platform/port_io.h"
 #include "platform/thread.h"
 
 #include <atomic>
@@ -28,6 +29,32 @@ public:
 protected:
   void Execute() override;
 };
+
+// A vector move as the operator's commands build it: what the data lines carry, the signed step
+// counts, and the speeds.
+struct VektorfahrtRequest {
+  platform::OutputMode outputMode = platform::OutputMode::phaseLatches;
+  std::int32_t xStep = 0;
+  std::int32_t yStep = 0;
+  std::int32_t zStep = 0;
+  std::int32_t startFreq = 0;
+  std::int32_t arbeitsFreq = 0;
+  std::int32_t rampenLaenge = 0;
+};
+
+// A reference run of one axis ('x', 'y', 'z', either case).
+struct ReferenzfahrtRequest {
+  platform::OutputMode outputMode = platform::OutputMode::phaseLatches;
+  char axis = 0;
+  std::int32_t refOffset = 0;
+  std::int32_t startFreq = 0;
+  std::int32_t refFreq = 0;
+  std::int32_t rampenLaenge = 0;
+};
+
+// The dispatch of a request: unpacked here, once, into the worker's entry points below.
+bool Run(const VektorfahrtRequest &request);
+void Run(const ReferenzfahrtRequest &request);
 
 // Runs the vector move on a new worker and returns once it has finished; false only when no
 // worker thread could be started (reported in the error box).

@@ -14,15 +14,15 @@ namespace {
 struct BackendEntry {
   std::string_view name;
   // Builds the backend, or fills `error` when its configuration is wrong.
-  std::function<std::unique_ptr<PortBackend>(DataLines lines, std::string &error)> create;
+  std::function<std::unique_ptr<PortBackend>(OutputMode mode, std::string &error)> create;
 };
 
 const std::vector<BackendEntry> &backendTable() {
   static const std::vector<BackendEntry> table = {
-      {"sim", [](DataLines lines,
-                 std::string &error) { return makeSimBackendFromEnvironment(lines, error); }},
-      {"ppdev", [](DataLines, std::string &) { return std::make_unique<PpdevPortBackend>(); }},
-      {"direct", [](DataLines, std::string &error) { return makeDirectBackend(error); }},
+      {"sim", [](OutputMode mode,
+                 std::string &error) { return makeSimBackendFromEnvironment(mode, error); }},
+      {"ppdev", [](OutputMode, std::string &) { return std::make_unique<PpdevPortBackend>(); }},
+      {"direct", [](OutputMode, std::string &error) { return makeDirectBackend(error); }},
   };
   return table;
 }
@@ -66,11 +66,11 @@ std::string chosenPortBackendName(std::optional<std::string_view> fromCommandLin
   return "sim";
 }
 
-std::optional<std::string> selectPortBackend(std::string_view name, DataLines lines) {
+std::optional<std::string> selectPortBackend(std::string_view name, OutputMode mode) {
   for (const auto &entry : backendTable()) {
     if (entry.name == name) {
       std::string error;
-      auto backend = entry.create(lines, error);
+      auto backend = entry.create(mode, error);
       if (!backend) {
         return error;
       }

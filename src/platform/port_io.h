@@ -32,12 +32,12 @@ std::string chosenPortBackendName(std::optional<std::string_view> fromCommandLin
 
 // What the board's data lines carry: latch bytes for its phase latches, or clock and direction
 // lines. The simulated board wires its motors to match, unless KDX620_SIM says otherwise.
-enum class DataLines : std::uint8_t { phaseLatches, clockDirection };
+enum class OutputMode : std::uint8_t { phaseLatches, clockDirection };
 
 // Creates and installs the named backend; returns an error text for an unknown name
 // or a backend whose configuration is wrong.
 std::optional<std::string> selectPortBackend(std::string_view name,
-                                             DataLines lines = DataLines::phaseLatches);
+                                             OutputMode mode = OutputMode::phaseLatches);
 
 // Installs a backend directly (tests, tools); nullptr restores "no backend".
 void installPortBackend(std::unique_ptr<PortBackend> backend);

@@ -39,7 +39,7 @@ void SimPortBackend::stop() {
   }
 }
 
-std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(DataLines lines, std::string &error) {
+std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(OutputMode mode, std::string &error) {
   const char *settings = std::getenv("KDX620_SIM");
   auto parsed = parseSimConfig(settings ? settings : "");
   if (const auto *message = std::get_if<std::string>(&parsed)) {
@@ -48,7 +48,7 @@ std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(DataLines lines, std:
   }
   auto config = std::get<SimConfig>(std::move(parsed));
   if (!config.drive) {
-    config.drive = lines == DataLines::clockDirection ? SimDrive::clockdir : SimDrive::phase;
+    config.drive = mode == OutputMode::clockDirection ? SimDrive::clockdir : SimDrive::phase;
   }
   return std::make_unique<SimPortBackend>(std::make_shared<SimBoard>(std::move(config)));
 }

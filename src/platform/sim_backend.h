@@ -34,7 +34,7 @@ private:
 
 // A sim backend configured from KDX620_SIM, its motors following `lines` unless it names a
 // drive; nullptr with `error` set when KDX620_SIM is malformed.
-std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(DataLines lines, std::string &error);
+std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(OutputMode mode, std::string &error);
 
 // The board behind the installed backend, or nullptr when the backend is not the simulation.
 SimBoard *activeSimBoard();

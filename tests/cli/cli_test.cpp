@@ -221,11 +221,13 @@ TEST(CommandLine, TakesTheSettingsAsGiven) {
   EXPECT_TRUE(global.fullStep);
   EXPECT_EQ(global.holdLevelItem, 0);
   const auto &move = std::get<cli::MoveArgs>(parsed.invocation->command);
-  EXPECT_EQ(move.x, -7);
-  EXPECT_EQ(move.z, 9);
-  EXPECT_EQ(move.start, 300);
-  EXPECT_EQ(move.work, 600);
-  EXPECT_TRUE(global.clockDir) << "--clock-dir after the command still names the board";
+  EXPECT_EQ(move.request.xStep, -7);
+  EXPECT_EQ(move.request.zStep, 9);
+  EXPECT_EQ(move.request.startFreq, 300);
+  EXPECT_EQ(move.request.arbeitsFreq, 600);
+  // --clock-dir after the command still names the board, and so the move's output.
+  EXPECT_EQ(global.outputMode, platform::OutputMode::clockDirection);
+  EXPECT_EQ(move.request.outputMode, platform::OutputMode::clockDirection);
 }
 
 TEST(Kdx620ctl, MovesTheSimulatedMotorsAndEndsWithTheBoardsState) {

@@ -81,7 +81,7 @@ TEST_F(Faults, FailingReadsSkipTheirWritesWhileTheMovesMakeEveryStep) {
 
     lpt::Vektorfahrt(0, 40, -25, 10, 200, 600, 20);
     lpt::OutputRuhestrom(1);
-    lpt::SetControlBit(2, 1);
+    lpt::SetControlBit(lpt::kPin14, 1);
     lpt::Vektorfahrt(0, -15, 15, 15, 200, 600, 20);
     lpt::OutputRuhestrom(1);
     lpt::SetSchrittbetrieb(1, 2);

@@ -143,6 +143,12 @@ std::optional<int> AxisNamed(char letter) {
   return std::nullopt;
 }
 
+// The driver's output mode byte as the operator's commands name it: 0 latches, any other clocks.
+platform::OutputMode OutputModeOf(std::uint8_t outputMode) {
+  return outputMode == 0 ? platform::OutputMode::phaseLatches
+                         : platform::OutputMode::clockDirection;
+}
+
 std::array<std::int32_t, 3> OnlyAxis(int axis, std::int32_t steps) {
   std::array<std::int32_t, 3> counts{};
   counts[static_cast<std::size_t>(axis)] = steps;
@@ -656,7 +662,7 @@ private:
     lpt::SetPortAddress(setup_.addressText.c_str());
     lpt::SetSchrittbetrieb(setup_.stepMode, setup_.level);
     hold();
-    lpt::SetControlBit(2, 0);
+    lpt::SetControlBit(lpt::kPin14, 0);
     pinLevel_ = 0;
     lpt::SetRefInput(setup_.config.wiring == platform::SimWiring::single ? 1 : 0,
                      setup_.config.polarity == platform::SimPolarity::high ? 1 : 0);
@@ -692,8 +698,8 @@ private:
     lpt::WaitForE1(c.waitForE1 ? 1 : 0);
     const Speeds &s = c.speeds;
     if (c.onWorker) {
-      lptt::RunVektorfahrt(c.outputMode, c.steps[0], c.steps[1], c.steps[2], s.startFreq,
-                           s.arbeitsFreq, s.rampenLaenge);
+      lptt::Run(lptt::VektorfahrtRequest{OutputModeOf(c.outputMode), c.steps[0], c.steps[1],
+                                         c.steps[2], s.startFreq, s.arbeitsFreq, s.rampenLaenge});
     } else {
       lpt::Vektorfahrt(c.outputMode, c.steps[0], c.steps[1], c.steps[2], s.startFreq, s.arbeitsFreq,
                        s.rampenLaenge);
@@ -710,8 +716,8 @@ private:
     placeSwitches(c.switches);
     const Speeds &s = c.speeds;
     if (c.onWorker) {
-      lptt::RunReferenzfahrt(c.outputMode, c.axis, c.refOffset, s.startFreq, s.arbeitsFreq,
-                             s.rampenLaenge);
+      lptt::Run(lptt::ReferenzfahrtRequest{OutputModeOf(c.outputMode), c.axis, c.refOffset,
+                                           s.startFreq, s.arbeitsFreq, s.rampenLaenge});
     } else {
       lpt::Referenzfahrt(c.outputMode, c.axis, c.refOffset, s.startFreq, s.arbeitsFreq,
                          s.rampenLaenge);
@@ -746,7 +752,7 @@ private:
 
   void execute(const PinCommand &c) {
     lpt::WaitForE1(c.waitForE1 ? 1 : 0);
-    lpt::SetControlBit(2, c.level);
+    lpt::SetControlBit(lpt::kPin14, c.level);
     pinLevel_ = c.level;
   }
 

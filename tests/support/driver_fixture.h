@@ -20,7 +20,7 @@ protected:
     lpt::SetPortAddress("0xdf88");
     lpt::SetSchrittbetrieb(0, 1);
     lpt::OutputRuhestrom(1);
-    lpt::SetControlBit(2, 0);
+    lpt::SetControlBit(lpt::kPin14, 0);
     lpt::SetRefInput(1, 1);
   }
 };
