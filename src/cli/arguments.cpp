@@ -2,7 +2,9 @@
 // and checked against their range before anything runs.
 #include "arguments.h"
 
+#include "lpt/lpt.h"
 #include "platform/port_io.h"
+#include "platform/text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -17,29 +19,14 @@
 namespace cli {
 namespace {
 
-constexpr std::int32_t kMaxFreq = 64000;   // steps per second, as the driver clamps
-constexpr std::int32_t kMaxRampMs = 60000; // milliseconds
-
-bool ParseDecimal(const std::string &text, std::int64_t &value) {
-  const char *begin = text.data();
-  const char *end = text.data() + text.size();
-  const bool plus = begin != end && *begin == '+';
-  begin += plus ? 1 : 0;
-  if (begin == end || (plus && *begin == '-')) {
-    return false;
-  }
-  const auto [rest, error] = std::from_chars(begin, end, value);
-  return error == std::errc() && rest == end;
-}
-
 // A decimal integer in [min, max]; CLI11's own conversion would also read 010 as octal.
 CLI::Validator DecimalIn(std::int64_t min, std::int64_t max) {
   return {[min, max](std::string &text) -> std::string {
-            std::int64_t value = 0;
-            if (!ParseDecimal(text, value)) {
+            const auto value = platform::ParseDecimal(text);
+            if (!value) {
               return "\"" + text + "\" is not a decimal integer";
             }
-            if (value < min || value > max) {
+            if (*value < min || *value > max) {
               return text + " is out of range " + std::to_string(min) + " to " +
                      std::to_string(max);
             }
@@ -54,22 +41,10 @@ CLI::Validator PortChoice() {
             std::string lower = text;
             std::transform(lower.begin(), lower.end(), lower.begin(),
                            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (lower == "lpt1" || lower == "lpt2") {
+            if (lower == "lpt1" || lower == "lpt2" || platform::ParseAddress(text)) {
               return {};
             }
-            std::string_view digits = lower;
-            if (digits.substr(0, 2) == "0x") {
-              digits.remove_prefix(2);
-            }
-            unsigned value = 0;
-            const auto [rest, error] =
-                std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-            if (digits.empty() || error != std::errc() || rest != digits.data() + digits.size() ||
-                value > 0xFFFF) {
-              return "\"" + text +
-                     "\" is neither lpt1, lpt2 nor a hexadecimal address up to 0xffff";
-            }
-            return {};
+            return "\"" + text + "\" is neither lpt1, lpt2 nor a hexadecimal address up to 0xffff";
           },
           "lpt1|lpt2|ADDRESS"};
 }
@@ -128,9 +103,8 @@ public:
   }
   void convert() {
     for (const auto &binding : bindings_) {
-      std::int64_t value = 0;
-      if (!binding.text.empty() && ParseDecimal(binding.text, value)) {
-        *binding.target = static_cast<std::int32_t>(value);
+      if (const auto value = platform::ParseDecimal(binding.text)) {
+        *binding.target = static_cast<std::int32_t>(*value);
       }
     }
   }
@@ -161,13 +135,13 @@ struct Targets {
 };
 
 void AddMoveNumbers(CLI::App &command, Targets &to, lptt::VektorfahrtRequest &move) {
-  to.numbers.add(command, "X", move.xStep, INT32_MIN, INT32_MAX,
-                 "steps of x (negative: backward)");
+  to.numbers.add(command, "X", move.xStep, INT32_MIN, INT32_MAX, "steps of x (negative: backward)");
   to.numbers.add(command, "Y", move.yStep, INT32_MIN, INT32_MAX, "steps of y");
   to.numbers.add(command, "Z", move.zStep, INT32_MIN, INT32_MAX, "steps of z");
-  to.numbers.add(command, "--start", move.startFreq, 1, kMaxFreq, "start frequency, steps/s");
-  to.numbers.add(command, "--work", move.arbeitsFreq, 1, kMaxFreq, "working frequency, steps/s");
-  to.numbers.add(command, "--ramp", move.rampenLaenge, 0, kMaxRampMs, "ramp length, ms");
+  to.numbers.add(command, "--start", move.startFreq, 1, lpt::kMaxFreq, "start frequency, steps/s");
+  to.numbers.add(command, "--work", move.arbeitsFreq, 1, lpt::kMaxFreq,
+                 "working frequency, steps/s");
+  to.numbers.add(command, "--ramp", move.rampenLaenge, 0, lpt::kMaxRampMs, "ramp length, ms");
 }
 
 void AddGlobalOptions(CLI::App &app, Targets &to) {
@@ -206,11 +180,12 @@ void AddCommands(CLI::App &app, Targets &to) {
       ->required()
       ->check(CLI::IsMember({"x", "y", "z", "all"}));
   lptt::ReferenzfahrtRequest &run = to.home.request;
-  to.numbers.add(*home, "--start", run.startFreq, 1, kMaxFreq, "start frequency, steps/s");
-  to.numbers.add(*home, "--ref-freq", run.refFreq, 1, kMaxFreq, "reference frequency, steps/s");
+  to.numbers.add(*home, "--start", run.startFreq, 1, lpt::kMaxFreq, "start frequency, steps/s");
+  to.numbers.add(*home, "--ref-freq", run.refFreq, 1, lpt::kMaxFreq,
+                 "reference frequency, steps/s");
   to.numbers.add(*home, "--ref-offset", run.refOffset, INT32_MIN, INT32_MAX,
                  "steps beyond the switch's release point");
-  to.numbers.add(*home, "--ramp", run.rampenLaenge, 0, kMaxRampMs, "ramp length, ms");
+  to.numbers.add(*home, "--ramp", run.rampenLaenge, 0, lpt::kMaxRampMs, "ramp length, ms");
 
   auto *output = app.add_subcommand("output", "sets (high) or resets (low) pin 14");
   output->add_option("LEVEL", to.outputLevel, "set or reset")

@@ -92,8 +92,8 @@ bool HoldUntilContinued(const char *what) {
 
 // The plan of a move, for its length and its profile.
 lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
-  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq,
-                              move.arbeitsFreq, move.rampenLaenge);
+  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq,
+                              move.rampenLaenge);
 }
 
 // One vector move, with a progress bar on a terminal when it takes long.

@@ -25,8 +25,8 @@ bool NotStopped() {
 }
 
 lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
-  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq,
-                              move.arbeitsFreq, move.rampenLaenge);
+  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq,
+                              move.rampenLaenge);
 }
 
 // A signed step count of an axis of the plan ("y 300", "z -200").

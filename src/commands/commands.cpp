@@ -4,13 +4,10 @@
 #include "stop_signals.h"
 
 #include "lpt/lpt.h"
+#include "platform/text.h"
 
 namespace commands {
 namespace {
-
-bool IsCSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
 
 bool Stopping() {
   return lpt::PendingStop() != lpt::StopRequest::none;
@@ -40,7 +37,7 @@ void HoldAfterMove(platform::OutputMode mode) {
 
 std::int32_t ConvertField(std::string_view text) {
   std::size_t at = 0;
-  while (at < text.size() && IsCSpace(text[at])) {
+  while (at < text.size() && platform::IsCSpace(text[at])) {
     ++at;
   }
   bool negative = false;

@@ -21,6 +21,11 @@ inline constexpr std::int32_t kRefLine7 = 0x80; // pin 11 (inverted by the port)
 // Control register bit 1: the operator's output line on pin 14 (inverted by the port).
 inline constexpr std::int32_t kPin14 = 0x02;
 
+// What a vector move clamps its frequencies (steps per second) and ramp (milliseconds) to.
+inline constexpr std::int32_t kMinFreq = 1;
+inline constexpr std::int32_t kMaxFreq = 64000;
+inline constexpr std::int32_t kMaxRampMs = 60000;
+
 // Axis select bits 6-7 of the latch byte: 00 x, 01 y, 10 z (11 addresses no latch).
 inline constexpr std::uint32_t kAxisSelect[3] = {0x00, 0x40, 0x80};
 

@@ -37,9 +37,6 @@ namespace {
 static_assert(std::numeric_limits<long double>::digits == 64,
               "long double must have a 64-bit significand");
 
-constexpr std::int32_t kMinFreq = 1;
-constexpr std::int32_t kMaxFreq = 64000;
-constexpr std::int32_t kMaxRampMs = 60000;
 constexpr std::int64_t kLateDivisor = 100000; // a step more than 10 us behind its time is late
 
 std::atomic<int> stopRequest{0};

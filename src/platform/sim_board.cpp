@@ -2,6 +2,7 @@
 #include "sim_board.h"
 
 #include "counter.h"
+#include "text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -55,26 +56,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-bool parseInteger(const std::string &text, long long &value, int base) {
-  const char *begin = text.data();
-  const char *end = text.data() + text.size();
-  bool negative = false;
-  if (begin != end && (*begin == '-' || *begin == '+')) {
-    negative = *begin == '-';
-    ++begin;
-  }
-  if (base == 16 && end - begin > 2 && begin[0] == '0' && (begin[1] == 'x' || begin[1] == 'X')) {
-    begin += 2;
-  }
-  unsigned long long magnitude = 0;
-  const auto [rest, error] = std::from_chars(begin, end, magnitude, base);
-  if (error != std::errc() || rest != end || begin == end || magnitude > (1ULL << 62)) {
-    return false;
-  }
-  value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
-  return true;
-}
-
 constexpr const char *kAxisNames[kAxes] = {"x", "y", "z"};
 
 // printf into a string, for the log's short lines.
@@ -94,18 +75,19 @@ std::string badValue(const std::string &key, const std::string &value, std::stri
 
 // Applies one key=value pair to `config`; returns an error text or an empty string.
 std::string applySetting(SimConfig &config, const std::string &key, const std::string &value) {
-  long long number = 0;
   if (key == "base") {
-    if (!parseInteger(value, number, 16) || number < 0 || number > 0xFFFF) {
+    const auto address = ParseAddress(value);
+    if (!address) {
       return badValue(key, value, "a hexadecimal address up to 0xffff");
     }
-    config.base = static_cast<std::uint16_t>(number);
+    config.base = *address;
   } else if (key == "switch.x" || key == "switch.y" || key == "switch.z") {
-    if (!parseInteger(value, number, 10) || number < INT32_MIN || number > INT32_MAX) {
+    const auto number = ParseDecimal(value);
+    if (!number || *number < INT32_MIN || *number > INT32_MAX) {
       return badValue(key, value, "a signed 32-bit position in half-steps");
     }
     config.switchPosition[static_cast<std::size_t>(key.back() - 'x')] =
-        static_cast<std::int32_t>(number);
+        static_cast<std::int32_t>(*number);
   } else if (key == "wiring") {
     if (value != "single" && value != "three") {
       return badValue(key, value, "single or three");

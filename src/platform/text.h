@@ -1,0 +1,38 @@
+// text.h - the character classes and number reading that the C library would give: white space
+// as isspace sees it, hexadecimal digits, and an I/O address written by an operator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+// Blank, tab, line feed, vertical tab, form feed, carriage return.
+constexpr bool IsCSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The value of a hexadecimal digit, or -1.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// A decimal integer, strictly: an optional + or -, then digits to the end of the text, within 64
+// bits (010 is 10; 0x10, 1.5 and " 1" are no decimal integers). Empty for anything else.
+std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
+// An I/O address as an operator writes it, strictly: an optional 0x or 0X, then hexadecimal
+// digits to the end of the text, at most 0xffff. Empty for anything else.
+std::optional<std::uint16_t> ParseAddress(std::string_view text);
+
+} // namespace platform

@@ -1,0 +1,59 @@
+// text_test.cpp - strict reading of addresses and decimal integers, as operators write them.
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+TEST(ParseAddress, TakesHexadecimalUpTo0xffffAndNothingElse) {
+  const struct {
+    const char *text;
+    std::optional<std::uint16_t> address;
+  } cases[] = {
+      {"0x378", 0x378},
+      {"378", 0x378},
+      {"0XDF88", 0xdf88},
+      {"ffff", 0xffff},
+      {"0x0", 0},
+      {"0x10000", std::nullopt},
+      {"0x", std::nullopt},
+      {"", std::nullopt},
+      {" 378", std::nullopt},
+      {"378 ", std::nullopt},
+      {"-378", std::nullopt},
+      {"0x37g", std::nullopt},
+      {"lpt1", std::nullopt},
+      {"00000000378", 0x378},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(platform::ParseAddress(c.text), c.address) << '"' << c.text << '"';
+  }
+}
+
+TEST(ParseDecimal, TakesSignedDecimalWithin64Bits) {
+  const struct {
+    const char *text;
+    std::optional<std::int64_t> value;
+  } cases[] = {
+      {"10", 10},
+      {"010", 10},
+      {"+7", 7},
+      {"-2147483648", -2147483648LL},
+      {"0", 0},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0x10", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(platform::ParseDecimal(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+} // namespace
