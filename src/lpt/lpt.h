@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <type_traits>
 
 namespace lpt {
@@ -170,11 +169,5 @@ std::uint8_t Vektorfahrt(std::uint8_t outputMode, std::int32_t xStep, std::int32
 // Homes one axis ('x', 'y', 'z', either case) against the reference switch.
 void Referenzfahrt(std::uint8_t outputMode, char axis, std::int32_t refOffset,
                    std::int32_t startFreq, std::int32_t refFreq, std::int32_t rampenLaenge);
-
-// Diagnostic trace: "ausgabe.txt" in the current directory, written only while traceOn is on.
-extern std::ofstream traceStream;
-extern char traceLine[80];
-// Line end of the trace: a line feed, then a flush, so each line is on disk once written.
-std::ostream &traceEndl(std::ostream &stream);
 
 } // namespace lpt

@@ -2,8 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 
 namespace lpt {
+
+// Diagnostic trace: "ausgabe.txt" in the current directory, written only while traceOn is on.
+extern std::ofstream traceStream;
+extern char traceLine[80];
+// Line end of the trace: a line feed, then a flush, so each line is on disk once written.
+std::ostream &traceEndl(std::ostream &stream);
 
 // traceOn at program start: 1 when built with KDX620_TRACE=ON.
 extern const std::uint8_t kTraceOnAtStart;
