@@ -142,51 +142,46 @@ std::int64_t FollowerSteps(const AxisMotion &motion, std::uint64_t akku, std::ui
   return motion.forward ? static_cast<std::int64_t>(steps) : -static_cast<std::int64_t>(steps);
 }
 
-// The step loop. Each period runs from the counter read at the top of its step, so the work
-// of the step (outputs, input samples, trace, the half-period wait) is deducted from it.
-// Returns true when an operator's stop request ended it.
-template <bool kPhaseOutput> bool RunSteps(const VektorPlan &plan) {
-  const std::uint64_t lapOfN = plan.leadCount;
-  const auto lateTolerance = static_cast<std::int32_t>(counterFrequency / kLateDivisor);
-  // 64-bit accumulators: a count of 2^31 on a second axis would overflow 32 bits.
-  std::uint64_t secondAkku = plan.second.count;
-  std::uint64_t thirdAkku = plan.third.count;
-  std::uint32_t SAkku = plan.leadCount;
-  double aktFreq = plan.startFreq;
-  bool stop = false;
-  bool rampingDownOnRequest = false;
-  bool stoppedByOperator = false;
-  std::uint32_t skippedOnRequest = 0; // lead steps a stop request took off the count
-  std::int64_t previousStart = 0;
-  std::int32_t previousPeriod = 0;
-  moveProgress.leadCount.store(plan.leadCount, std::memory_order_relaxed);
-  while (SAkku > 0 && !stop) {
-    const std::int64_t stepStart = platform::readCounter();
-    AxisStep<kPhaseOutput>(plan.lead);
-    --SAkku;
-    secondAkku += plan.second.count;
-    thirdAkku += plan.third.count;
-    if (secondAkku >= lapOfN) {
-      secondAkku -= lapOfN;
-      AxisStep<kPhaseOutput>(plan.second);
-    }
-    if (thirdAkku >= lapOfN) {
-      thirdAkku -= lapOfN;
-      AxisStep<kPhaseOutput>(plan.third);
-    }
-    stop = StopConditionHolds(RefInputActive());
-    if (LptState.traceOn) {
-      TraceValues("  SAkku: %3d / aktFreq= %f", static_cast<int>(SAkku), aktFreq);
-    }
-    const std::int32_t period = StepPeriod(aktFreq);
-    if constexpr (!kPhaseOutput) {
-      WaitTicks(period / 2);
-      SetDataBits(clockBit[xAxis], 0);
-      SetDataBits(clockBit[yAxis], 0);
-      SetDataBits(clockBit[zAxis], 0);
-    }
+// A second or third axis: its count joins its accumulator, and each overflow past N is a step.
+// 64 bits: a count of 2^31 on such an axis would overflow 32.
+template <bool kPhaseOutput>
+void StepIfDue(const AxisMotion &motion, std::uint64_t &akku, std::uint64_t lapOfN) {
+  akku += motion.count;
+  if (akku >= lapOfN) {
+    akku -= lapOfN;
+    AxisStep<kPhaseOutput>(motion);
+  }
+}
+
+// Clock/direction output: every clock line falls half a period into the step.
+void LowerClocks(std::int32_t period) {
+  WaitTicks(period / 2);
+  SetDataBits(clockBit[xAxis], 0);
+  SetDataBits(clockBit[yAxis], 0);
+  SetDataBits(clockBit[zAxis], 0);
+}
+
+// The rest of the step's period after its work, counted from the step's start.
+void WaitOutPeriod(std::int64_t stepStart, std::int32_t period) {
+  const std::int32_t elapsed = platform::tickDifference(platform::readCounter(), stepStart);
+  WaitTicks(static_cast<std::int32_t>(static_cast<std::uint32_t>(period) -
+                                      static_cast<std::uint32_t>(elapsed)));
+}
+
+// What the step loop carries from step to step besides its counters: the bookkeeping for the
+// move report and the displays, and the operator's stop request.
+struct StepLoop {
+  explicit StepLoop(const VektorPlan &movePlan)
+      : plan(movePlan), secondAkku(movePlan.second.count), thirdAkku(movePlan.third.count),
+        SAkku(movePlan.leadCount), aktFreq(movePlan.startFreq),
+        lateTolerance(counterFrequency / kLateDivisor) {
+    moveProgress.leadCount.store(plan.leadCount, std::memory_order_relaxed);
+  }
+
+  // Lateness against the step before (64 bits, so a stall of seconds is reported as long as it
+  // was) and the progress for displays; done inside the step's timed part.
+  void recordStep(std::int64_t stepStart, std::int32_t period) {
     if (SAkku + 1 < plan.leadCount) {
-      // 64 bits: a stall of seconds is reported as long as it was, not wrapped.
       const std::int64_t late = stepStart - previousStart - previousPeriod;
       report.lateSteps += late > lateTolerance ? 1 : 0;
       report.maxLateTicks = std::max(report.maxLateTicks, late);
@@ -196,32 +191,85 @@ template <bool kPhaseOutput> bool RunSteps(const VektorPlan &plan) {
     moveProgress.leadStepsDone.store(plan.leadCount - SAkku - skippedOnRequest,
                                      std::memory_order_relaxed);
     moveProgress.aktFreq.store(aktFreq, std::memory_order_relaxed);
-    const std::int32_t elapsed = platform::tickDifference(platform::readCounter(), stepStart);
-    WaitTicks(static_cast<std::int32_t>(static_cast<std::uint32_t>(period) -
-                                        static_cast<std::uint32_t>(elapsed)));
-    // Ramping down on request: SAkku 0 takes the falling branch of the ramp.
-    aktFreq = rampingDownOnRequest ? NextStepFrequency(plan, 0, aktFreq)
-                                   : NextStepFrequency(plan, SAkku, aktFreq);
-    if (const auto request = PendingStop(); request != StopRequest::none) {
-      stoppedByOperator = true;
-      const std::uint32_t before = SAkku;
-      if (request == StopRequest::now) {
-        SAkku = 0;
-      } else if (!rampingDownOnRequest) {
-        // Down over as many steps as the ramp has risen so far.
-        rampingDownOnRequest = true;
-        SAkku = std::min({SAkku, plan.leadCount - SAkku, plan.rampSteps});
-      }
-      skippedOnRequest += before - SAkku;
-    }
   }
-  const std::uint32_t leadSteps = plan.leadCount - SAkku - skippedOnRequest;
-  report.axisSteps[plan.lead.axis] += plan.lead.forward ? leadSteps : -std::int64_t{leadSteps};
-  report.axisSteps[plan.second.axis] += FollowerSteps(plan.second, secondAkku, leadSteps, lapOfN);
-  report.axisSteps[plan.third.axis] += FollowerSteps(plan.third, thirdAkku, leadSteps, lapOfN);
-  report.stoppedByOperator = report.stoppedByOperator || stoppedByOperator;
-  report.stoppedByInput = report.stoppedByInput || stop;
-  return stoppedByOperator;
+
+  // The ramp; ramping down on request, SAkku 0 takes its falling branch.
+  void advanceFrequency() {
+    aktFreq = NextStepFrequency(plan, rampingDownOnRequest ? 0 : SAkku, aktFreq);
+  }
+
+  // An operator's request: "now" ends the move after this step; "ramp down" shortens it to as
+  // many steps as the ramp has risen so far, once.
+  void takeStopRequest() {
+    const StopRequest request = PendingStop();
+    if (request == StopRequest::none) {
+      return;
+    }
+    stoppedByOperator = true;
+    const std::uint32_t before = SAkku;
+    if (request == StopRequest::now) {
+      SAkku = 0;
+    } else if (!rampingDownOnRequest) {
+      rampingDownOnRequest = true;
+      SAkku = std::min({SAkku, plan.leadCount - SAkku, plan.rampSteps});
+    }
+    skippedOnRequest += before - SAkku;
+  }
+
+  // What the move did, into the move report; true when the operator ended it.
+  bool finish(std::uint64_t lapOfN) const {
+    const std::uint32_t leadSteps = plan.leadCount - SAkku - skippedOnRequest;
+    report.axisSteps[plan.lead.axis] += plan.lead.forward ? leadSteps : -std::int64_t{leadSteps};
+    report.axisSteps[plan.second.axis] += FollowerSteps(plan.second, secondAkku, leadSteps, lapOfN);
+    report.axisSteps[plan.third.axis] += FollowerSteps(plan.third, thirdAkku, leadSteps, lapOfN);
+    report.stoppedByOperator = report.stoppedByOperator || stoppedByOperator;
+    report.stoppedByInput = report.stoppedByInput || stop;
+    return stoppedByOperator;
+  }
+
+  const VektorPlan &plan;
+  std::uint64_t secondAkku;
+  std::uint64_t thirdAkku;
+  std::uint32_t SAkku;
+  double aktFreq;
+  bool stop = false;
+
+private:
+  std::int64_t lateTolerance;
+  std::int64_t previousStart = 0;
+  std::int32_t previousPeriod = 0;
+  bool rampingDownOnRequest = false;
+  bool stoppedByOperator = false;
+  std::uint32_t skippedOnRequest = 0; // lead steps a stop request took off the count
+};
+
+// The step loop, one step in the order the board needs: counter, lead step, the other axes,
+// the input, trace, period, clocks, bookkeeping, the wait, the ramp. Each period runs from the
+// counter read at the top of its step, so the step's work is deducted from it.
+// Returns true when an operator's stop request ended it.
+template <bool kPhaseOutput> bool RunSteps(const VektorPlan &plan) {
+  const std::uint64_t lapOfN = plan.leadCount;
+  StepLoop loop(plan);
+  while (loop.SAkku > 0 && !loop.stop) {
+    const std::int64_t stepStart = platform::readCounter();
+    AxisStep<kPhaseOutput>(plan.lead);
+    --loop.SAkku;
+    StepIfDue<kPhaseOutput>(plan.second, loop.secondAkku, lapOfN);
+    StepIfDue<kPhaseOutput>(plan.third, loop.thirdAkku, lapOfN);
+    loop.stop = StopConditionHolds(RefInputActive());
+    if (LptState.traceOn) {
+      TraceValues("  SAkku: %3d / aktFreq= %f", static_cast<int>(loop.SAkku), loop.aktFreq);
+    }
+    const std::int32_t period = StepPeriod(loop.aktFreq);
+    if constexpr (!kPhaseOutput) {
+      LowerClocks(period);
+    }
+    loop.recordStep(stepStart, period);
+    WaitOutPeriod(stepStart, period);
+    loop.advanceFrequency();
+    loop.takeStopRequest();
+  }
+  return loop.finish(lapOfN);
 }
 
 } // namespace
