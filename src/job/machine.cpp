@@ -244,8 +244,9 @@ void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> 
     if (IsPortText(lower)) {
       board.port = lower;
     } else {
-      reader.Reject("port", '"' + *port + "\" must be \"lpt1\", \"lpt2\" or a hexadecimal " +
-                                "address up to 0xffff");
+      reader.Reject("port",
+                    '"' + *port +
+                        R"(" must be "lpt1", "lpt2" or a hexadecimal address up to 0xffff)");
     }
   }
   Store(board.stepMode, reader.Choice("step_mode", {"half", "full"}));
