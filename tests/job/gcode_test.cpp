@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -262,7 +263,7 @@ TEST(GcodeEnds, MovesThatGoNowhereAreLeftOut) {
   EXPECT_EQ(motions[0].line, 4U);
 }
 
-// Every chord end of an arc, with the centre it circles.
+// An arc program: the centre it circles, where it ends, and a point half way round.
 struct ArcCase {
   std::string program; // the arc is the program's last line
   Vec3 centre;
@@ -270,9 +271,9 @@ struct ArcCase {
   Vec3 between; // a point the arc passes through, half way round
 };
 
-// The point of `motions` nearest to `point`, and how far it is.
+// How far the end of `motions` nearest to `point` is from it.
 double DistanceToNearest(const std::vector<Motion> &motions, const Vec3 &point) {
-  double nearest = INFINITY;
+  double nearest = std::numeric_limits<double>::infinity();
   for (const Motion &motion : motions) {
     nearest = std::min(nearest, std::hypot(motion.end.x - point.x, motion.end.y - point.y,
                                            motion.end.z - point.z));
