@@ -1,0 +1,115 @@
+// gcode_parser.cpp - fuzzes the G-code interpreter: any bytes give a program or an error at a
+// line and column inside the input; a program's moves are finite, its feeds and dwells sound,
+// its ops in line order within its bound; a stream and the same text agree.
+#include "job/gcode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kMaxOps = 100'000;
+
+// The length of each line of `text`, as the interpreter splits it.
+std::vector<std::size_t> LineLengths(std::string_view text) {
+  std::vector<std::size_t> lengths;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lengths.push_back(end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lengths;
+}
+
+bool Finite(const job::Vec3 &point) {
+  return std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z);
+}
+
+// The line an op came from, and whether the op's numbers are sound.
+std::uint32_t CheckedLine(const job::Op &op) {
+  if (const auto *motion = std::get_if<job::Motion>(&op)) {
+    if (!Finite(motion->end) || !(motion->feedMmPerMin > 0) ||
+        !std::isfinite(motion->feedMmPerMin)) {
+      std::abort();
+    }
+    return motion->line;
+  }
+  if (const auto *dwell = std::get_if<job::Dwell>(&op)) {
+    if (!(dwell->seconds >= 0) || !std::isfinite(dwell->seconds)) {
+      std::abort();
+    }
+    return dwell->line;
+  }
+  if (const auto *pause = std::get_if<job::OperatorPause>(&op)) {
+    return pause->line;
+  }
+  return std::get<job::Pin14>(op).line;
+}
+
+void CheckProgram(const job::Program &program, std::size_t lines) {
+  if (program.lines > lines || program.ops.size() > kMaxOps) {
+    std::abort();
+  }
+  std::uint32_t previous = 1;
+  for (const job::Op &op : program.ops) {
+    const std::uint32_t line = CheckedLine(op);
+    if (line < previous || line > program.lines) {
+      std::abort();
+    }
+    previous = line;
+  }
+}
+
+void CheckError(const job::GcodeError &error, const std::vector<std::size_t> &lengths) {
+  if (error.line < 1 || error.line > lengths.size() || error.column < 1 ||
+      error.column > lengths[error.line - 1] || error.message.empty()) {
+    std::abort();
+  }
+}
+
+bool Same(const job::GcodeResult &a, const job::GcodeResult &b) {
+  if (a.index() != b.index()) {
+    return false;
+  }
+  if (const auto *error = std::get_if<job::GcodeError>(&a)) {
+    const auto &other = std::get<job::GcodeError>(b);
+    return error->line == other.line && error->column == other.column &&
+           error->message == other.message;
+  }
+  const auto &program = std::get<job::Program>(a);
+  const auto &other = std::get<job::Program>(b);
+  return program.lines == other.lines && program.ops.size() == other.ops.size();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char *>(data), size);
+  job::GcodeSettings settings;
+  settings.start = {0.5, -1, 2};
+  settings.home = {1, 2, 3};
+  settings.rapidMmPerMin = 3000;
+  settings.pin14 = static_cast<job::Pin14Use>(size % 3); // each mapping in turn
+  settings.maxOps = kMaxOps;
+
+  const job::GcodeResult result = job::ParseGcode(text, settings);
+  const std::vector<std::size_t> lengths = LineLengths(text);
+  if (const auto *error = std::get_if<job::GcodeError>(&result)) {
+    CheckError(*error, lengths);
+  } else {
+    CheckProgram(std::get<job::Program>(result), lengths.size());
+  }
+
+  std::istringstream stream{std::string(text)};
+  if (!Same(result, job::ParseGcode(stream, settings))) {
+    std::abort();
+  }
+  return 0;
+}

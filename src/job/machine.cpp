@@ -1,0 +1,382 @@
+// machine.cpp - reads and checks the machine's TOML configuration; every problem names its key
+// and line, and the earliest one in the file is reported.
+#include "job/machine.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <initializer_list>
+#include <limits>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace job {
+namespace {
+
+constexpr std::int64_t kMaxStepRate = 64000;
+constexpr std::int64_t kMaxRampMs = 60000;
+
+struct Issue {
+  std::uint32_t line;
+  std::string message;
+};
+
+// A number as the file could have written it, shortest form first.
+std::string NumberText(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return {text, end};
+}
+
+std::uint32_t LineOf(const toml::node &node) {
+  return std::max<std::uint32_t>(node.source().begin.line, 1);
+}
+
+std::string TypeName(const toml::node &node) {
+  switch (node.type()) {
+  case toml::node_type::table:
+    return "a table";
+  case toml::node_type::array:
+    return "an array";
+  case toml::node_type::string:
+    return "text";
+  case toml::node_type::integer:
+    return "an integer";
+  case toml::node_type::floating_point:
+    return "a floating-point number";
+  case toml::node_type::boolean:
+    return "true or false";
+  default:
+    return "a date or time";
+  }
+}
+
+// lpt1, lpt2, or a hexadecimal address up to 0xffff with or without "0x".
+bool IsPortText(std::string_view text) {
+  if (text == "lpt1" || text == "lpt2") {
+    return true;
+  }
+  if (text.starts_with("0x")) {
+    text.remove_prefix(2);
+  }
+  unsigned address = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), address, 16);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size() &&
+         address <= 0xFFFF;
+}
+
+// One table of the file: hands out its keys' values, checked, and notes every problem. Keys it
+// was asked for count as known; RejectUnknownKeys notes the rest.
+class TableReader {
+public:
+  TableReader(const toml::table &table, std::string path, std::vector<Issue> &issues)
+      : table_(table), path_(std::move(path)), issues_(issues) {}
+
+  // Notes every key that was not asked for; called once all were.
+  void RejectUnknownKeys() const {
+    for (const auto &[key, node] : table_) {
+      if (known_.count(key.str()) == 0) {
+        Note(node, key.str(), node.is_table() ? "unknown table" : "unknown key");
+      }
+    }
+  }
+
+  // A required finite number; integers count.
+  std::optional<double> Number(std::string_view key) { return NumberAt(Find(key, true), key); }
+
+  // An optional finite number above 0.
+  std::optional<double> OptionalPositive(std::string_view key) {
+    const toml::node *node = Find(key, false);
+    return node == nullptr ? std::nullopt : AbovePositive(node, key);
+  }
+
+  // A required finite number above 0.
+  std::optional<double> Positive(std::string_view key) {
+    return AbovePositive(Find(key, true), key);
+  }
+
+  // A required integer within [low, high].
+  std::optional<std::int32_t> Integer(std::string_view key, std::int64_t low, std::int64_t high) {
+    const toml::node *node = Find(key, true);
+    if (node == nullptr || !Expect(*node, key, node->is_integer(), "an integer")) {
+      return std::nullopt;
+    }
+    const std::int64_t value = node->as_integer()->get();
+    if (value < low || value > high) {
+      Note(*node, key,
+           std::to_string(value) + " is out of range " + std::to_string(low) + " to " +
+               std::to_string(high));
+      return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+  }
+
+  // A required text, one of `choices`: its index there.
+  std::optional<std::size_t> Choice(std::string_view key,
+                                    std::initializer_list<std::string_view> choices) {
+    const std::optional<std::string> text = Text(key);
+    if (!text) {
+      return std::nullopt;
+    }
+    const auto found = std::find(choices.begin(), choices.end(), *text);
+    if (found == choices.end()) {
+      std::string allowed;
+      for (std::size_t index = 0; index < choices.size(); ++index) {
+        const bool last = index + 1 == choices.size();
+        allowed += index == 0 ? "" : last ? " or " : ", ";
+        allowed += '"' + std::string(std::data(choices)[index]) + '"';
+      }
+      Note(*Find(key, true), key, '"' + *text + "\" must be " + allowed);
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - choices.begin());
+  }
+
+  // A required text.
+  std::optional<std::string> Text(std::string_view key) {
+    const toml::node *node = Find(key, true);
+    if (node == nullptr || !Expect(*node, key, node->is_string(), "text")) {
+      return std::nullopt;
+    }
+    return node->as_string()->get();
+  }
+
+  // An optional true or false.
+  std::optional<bool> OptionalFlag(std::string_view key) {
+    const toml::node *node = Find(key, false);
+    if (node == nullptr || !Expect(*node, key, node->is_boolean(), "true or false")) {
+      return std::nullopt;
+    }
+    return node->as_boolean()->get();
+  }
+
+  // A required sub-table, or null (noted) when it is missing or no table.
+  const toml::table *Table(std::string_view key) {
+    known_.emplace(key);
+    const toml::node *node = table_.get(key);
+    if (node == nullptr) {
+      issues_.push_back({1, Name(key) + ": missing table"});
+      return nullptr;
+    }
+    return Expect(*node, key, node->is_table(), "a table") ? node->as_table() : nullptr;
+  }
+
+  // Notes a problem with a value the reader handed out (a rule between two keys).
+  void Reject(std::string_view key, const std::string &problem) {
+    Note(*Find(key, true), key, problem);
+  }
+
+private:
+  const toml::node *Find(std::string_view key, bool required) {
+    known_.emplace(key);
+    const toml::node *node = table_.get(key);
+    if (node == nullptr && required) {
+      issues_.push_back({LineOf(table_), Name(key) + ": missing"});
+    }
+    return node;
+  }
+
+  std::optional<double> NumberAt(const toml::node *node, std::string_view key) {
+    if (node == nullptr ||
+        !Expect(*node, key, node->is_integer() || node->is_floating_point(), "a number")) {
+      return std::nullopt;
+    }
+    const double value = node->is_integer() ? static_cast<double>(node->as_integer()->get())
+                                            : node->as_floating_point()->get();
+    if (!std::isfinite(value)) {
+      Note(*node, key, NumberText(value) + " is not a finite number");
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  std::optional<double> AbovePositive(const toml::node *node, std::string_view key) {
+    const std::optional<double> value = NumberAt(node, key);
+    if (value && *value <= 0) {
+      Note(*node, key, NumberText(*value) + " must be above 0");
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  bool Expect(const toml::node &node, std::string_view key, bool matches, std::string_view wanted) {
+    if (!matches) {
+      Note(node, key, "expected " + std::string(wanted) + ", found " + TypeName(node));
+    }
+    return matches;
+  }
+
+  void Note(const toml::node &node, std::string_view key, const std::string &problem) const {
+    issues_.push_back({LineOf(node), Name(key) + ": " + problem});
+  }
+
+  std::string Name(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + '.' + std::string(key);
+  }
+
+  const toml::table &table_;
+  std::string path_;
+  std::vector<Issue> &issues_;
+  std::set<std::string, std::less<>> known_;
+};
+
+// Stores `value` into `target` when the reader had one.
+template <typename T, typename U> void Store(T &target, const std::optional<U> &value) {
+  if (value) {
+    target = static_cast<T>(*value);
+  }
+}
+
+void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> &issues) {
+  TableReader reader(table, "board", issues);
+  if (const auto port = reader.Text("port")) {
+    std::string lower = *port;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (IsPortText(lower)) {
+      board.port = lower;
+    } else {
+      reader.Reject("port",
+                    '"' + *port +
+                        R"(" must be "lpt1", "lpt2" or a hexadecimal address up to 0xffff)");
+    }
+  }
+  Store(board.stepMode, reader.Choice("step_mode", {"half", "full"}));
+  if (const auto holding = reader.Integer("holding", 0, 60)) {
+    if (*holding == 0 || *holding == 20 || *holding == 60) {
+      board.holdingPercent = *holding;
+    } else {
+      reader.Reject("holding", std::to_string(*holding) + " must be 0, 20 or 60");
+    }
+  }
+  Store(board.output, reader.Choice("output", {"phase", "clockdir"}));
+  Store(board.reference, reader.Choice("reference", {"high", "low"}));
+  Store(board.referenceLines, reader.Choice("reference_lines", {"single", "three"}));
+  Store(board.pin14, reader.Choice("pin14", {"spindle", "coolant", "none"}));
+  reader.RejectUnknownKeys();
+}
+
+void ReadAxis(const toml::table &table, const std::string &path, AxisConfig &axis,
+              std::vector<Issue> &issues) {
+  TableReader reader(table, path, issues);
+  Store(axis.stepsPerMm, reader.Positive("steps_per_mm"));
+  const auto minMm = reader.Number("min_mm");
+  const auto maxMm = reader.Number("max_mm");
+  const auto homeMm = reader.Number("home_mm");
+  const auto startFreq = reader.Integer("start_freq", 1, kMaxStepRate);
+  const auto maxFreq = reader.Integer("max_freq", 1, kMaxStepRate);
+  axis.accelerationMmS2 = reader.OptionalPositive("acceleration_mm_s2");
+  Store(axis.minMm, minMm);
+  Store(axis.maxMm, maxMm);
+  Store(axis.homeMm, homeMm);
+  Store(axis.startFreq, startFreq);
+  Store(axis.maxFreq, maxFreq);
+  if (minMm && maxMm && *minMm >= *maxMm) {
+    reader.Reject("max_mm",
+                  NumberText(*maxMm) + " must be above min_mm (" + NumberText(*minMm) + ")");
+  } else if (minMm && maxMm && homeMm && (*homeMm < *minMm || *homeMm > *maxMm)) {
+    reader.Reject("home_mm", NumberText(*homeMm) + " is outside min_mm to max_mm (" +
+                                 NumberText(*minMm) + " to " + NumberText(*maxMm) + ")");
+  }
+  if (startFreq && maxFreq && *startFreq > *maxFreq) {
+    reader.Reject("start_freq", std::to_string(*startFreq) + " is above max_freq (" +
+                                    std::to_string(*maxFreq) + ")");
+  }
+  reader.RejectUnknownKeys();
+}
+
+void ReadAxes(const toml::table &table, MachineConfig &config, std::vector<Issue> &issues) {
+  TableReader reader(table, "axis", issues);
+  constexpr std::string_view kNames[] = {"x", "y", "z"};
+  for (std::size_t index = 0; index < config.axes.size(); ++index) {
+    if (const toml::table *axis = reader.Table(kNames[index])) {
+      ReadAxis(*axis, "axis." + std::string(kNames[index]), config.axes.at(index), issues);
+    }
+  }
+  reader.RejectUnknownKeys();
+}
+
+void ReadMotion(const toml::table &table, MotionConfig &motion, std::vector<Issue> &issues) {
+  TableReader reader(table, "motion", issues);
+  Store(motion.rapidMmPerMin, reader.Positive("rapid_mm_min"));
+  Store(motion.rampMs, reader.Integer("ramp_ms", 0, kMaxRampMs));
+  Store(motion.refFreq, reader.Integer("ref_freq", 1, kMaxStepRate));
+  Store(motion.refOffset, reader.Integer("ref_offset", std::numeric_limits<std::int32_t>::min(),
+                                         std::numeric_limits<std::int32_t>::max()));
+  Store(motion.arcToleranceMm, reader.OptionalPositive("arc_tolerance_mm"));
+  motion.accelerationMmS2 = reader.OptionalPositive("acceleration_mm_s2");
+  Store(motion.junctionDeviationMm, reader.OptionalPositive("junction_deviation_mm"));
+  Store(motion.blend, reader.OptionalFlag("blend"));
+  reader.RejectUnknownKeys();
+}
+
+MachineConfigResult ReadDocument(const toml::table &document, std::string_view fileName) {
+  MachineConfig config;
+  std::vector<Issue> issues;
+  TableReader root(document, "", issues);
+  if (const toml::table *board = root.Table("board")) {
+    ReadBoard(*board, config.board, issues);
+  }
+  if (const toml::table *axes = root.Table("axis")) {
+    ReadAxes(*axes, config, issues);
+  }
+  if (const toml::table *motion = root.Table("motion")) {
+    ReadMotion(*motion, config.motion, issues);
+  }
+  root.RejectUnknownKeys();
+  if (issues.empty()) {
+    return config;
+  }
+  std::stable_sort(issues.begin(), issues.end(),
+                   [](const Issue &a, const Issue &b) { return a.line < b.line; });
+  return ConfigError{std::string(fileName), issues.front().line, 0, issues.front().message};
+}
+
+} // namespace
+
+std::string FormatConfigError(const ConfigError &error) {
+  std::string text = error.file;
+  if (error.line != 0) {
+    text += ':' + std::to_string(error.line);
+  }
+  if (error.column != 0) {
+    text += ':' + std::to_string(error.column);
+  }
+  return text + ": " + error.message;
+}
+
+MachineConfigResult ParseMachineConfig(std::string_view text, std::string_view fileName) {
+  try {
+    const toml::table document = toml::parse(text, fileName);
+    return ReadDocument(document, fileName);
+  } catch (const toml::parse_error &error) {
+    return ConfigError{std::string(fileName), error.source().begin.line,
+                       error.source().begin.column, std::string(error.description())};
+  }
+}
+
+MachineConfigResult LoadMachineConfig(const std::filesystem::path &path) {
+  errno = 0;
+  std::ifstream file(path, std::ios::binary);
+  std::string text;
+  std::array<char, 4096> chunk{};
+  // read() turns a failing read (a directory, an I/O error) into badbit.
+  while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+  }
+  if (!file.is_open() || file.bad()) {
+    const std::error_code reason(errno == 0 ? EIO : errno, std::generic_category());
+    return ConfigError{path.string(), 0, 0, "cannot read it: " + reason.message()};
+  }
+  return ParseMachineConfig(text, path.string());
+}
+
+} // namespace job

@@ -1,0 +1,473 @@
+// gcode_test.cpp - G-code programs become the moves, dwells, pauses and pin switchings they
+// say, in machine millimetres; malformed ones are refused at the word that is wrong.
+#include "job/gcode.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using job::Motion;
+using job::Vec3;
+
+constexpr double kRapid = 3000;
+
+job::GcodeSettings Settings(double tolerance = 0.002) {
+  job::GcodeSettings settings;
+  settings.home = {1, 2, 3};
+  settings.arcToleranceMm = tolerance;
+  settings.rapidMmPerMin = kRapid;
+  settings.pin14 = job::Pin14Use::Spindle;
+  return settings;
+}
+
+// "LINE:COL: message" for a refused program, "accepted" otherwise.
+std::string Refusal(const std::string &text, const job::GcodeSettings &settings = Settings()) {
+  const job::GcodeResult result = job::ParseGcode(text, settings);
+  if (const auto *error = std::get_if<job::GcodeError>(&result)) {
+    return std::to_string(error->line) + ":" + std::to_string(error->column) + ": " +
+           error->message;
+  }
+  return "accepted";
+}
+
+job::Program Accepted(const std::string &text, const job::GcodeSettings &settings = Settings()) {
+  job::GcodeResult result = job::ParseGcode(text, settings);
+  if (const auto *error = std::get_if<job::GcodeError>(&result)) {
+    ADD_FAILURE() << "refused " << error->line << ":" << error->column << ": " << error->message;
+    return {};
+  }
+  return std::get<job::Program>(std::move(result));
+}
+
+std::vector<Motion> Motions(const job::Program &program) {
+  std::vector<Motion> motions;
+  for (const job::Op &op : program.ops) {
+    if (const auto *motion = std::get_if<Motion>(&op)) {
+      motions.push_back(*motion);
+    }
+  }
+  return motions;
+}
+
+// Where the program leaves the machine.
+Vec3 EndOf(const std::string &text, const job::GcodeSettings &settings = Settings()) {
+  const std::vector<Motion> motions = Motions(Accepted(text, settings));
+  return motions.empty() ? settings.start : motions.back().end;
+}
+
+void ExpectNear(const Vec3 &actual, const Vec3 &expected, const std::string &what) {
+  constexpr double kClose = 1e-9;
+  EXPECT_NEAR(actual.x, expected.x, kClose) << what;
+  EXPECT_NEAR(actual.y, expected.y, kClose) << what;
+  EXPECT_NEAR(actual.z, expected.z, kClose) << what;
+}
+
+TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
+  const std::string supportedG =
+      " is not supported (supported: G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 G28 G90 G91 G92 G92.1)";
+  const std::string supportedM = " is not supported (supported: M0 M1 M2 M30 M3 M4 M5 M7 M8 M9)";
+  const struct {
+    std::string program;
+    std::string refusal;
+  } cases[] = {
+      {"G0 X1\nG54", "2:1: G54" + supportedG},
+      {"G38.2 Z-5", "1:1: G38.2" + supportedG},
+      {"G1.5 X1", "1:1: G1.5" + supportedG},
+      {"G-1 X1", "1:1: G-1" + supportedG},
+      {"T1 M6", "1:1: T is not supported: the machine changes no tools; remove T"},
+      {"M6", "1:1: M6" + supportedM},
+      {"G1 F100 S1000 X1",
+       "1:9: S is not supported: pin 14 only switches on and off, it takes no speed; remove S"},
+      {"G0 A10", "1:4: A is not supported: the machine has the axes X, Y and Z only"},
+      {"G0 X1 Q2", "1:7: Q is not a supported word (supported: F G I J K M N P R X Y Z)"},
+      {"G1 X1e5 F100", "1:6: E is not a supported word (supported: F G I J K M N P R X Y Z)"},
+      {"G0 X Y1", "1:4: X has no number"},
+      {"G0 Y1 X", "1:7: X has no number"},
+      {"G0 X1.2.3", "1:4: malformed number \"1.2.3\" after X"},
+      {"G0 X-", "1:4: malformed number \"-\" after X"},
+      {"G0 X.", "1:4: malformed number \".\" after X"},
+      {"G0 X+-1", "1:4: malformed number \"+\" after X"},
+      {"G0 X1000000000", "1:4: number \"1000000000\" after X is too large: keep it below "
+                         "1000000000"},
+      {"G0 X1 #1", "1:7: parameters (#) are not supported"},
+      {"G0 X[1+2]", "1:4: X has no number"},
+      {"[1] G0", "1:1: expressions ([ ]) are not supported"},
+      {"/G0 X1", "1:1: block delete (/) is not supported"},
+      {"G0 X1 )", "1:7: ')' without '('"},
+      {"G0 X1 (no end", "1:7: comment not closed: add ')'"},
+      {"G0 X1 \xC3\xA4", "1:7: unexpected byte 0xC3"},
+      {"G0 X1 $", "1:7: unexpected character '$'"},
+      {"X10", "1:1: coordinates without a motion mode: put G0, G1, G2 or G3 first"},
+      {"G92.1 Y2", "1:7: coordinates without a motion mode: put G0, G1, G2 or G3 first"},
+      {"G1 X10", "1:1: G1 needs a feed: give F (per minute) on this line or before"},
+      {"G0 X1\nG1\nY2", "2:1: G1 needs a feed: give F (per minute) on this line or before"},
+      {"G2 X10 I5", "1:1: G2 needs a feed: give F (per minute) on this line or before"},
+      {"G1 X1 F0", "1:7: F must be above 0"},
+      {"G1 X1 F-5", "1:7: F must be above 0"},
+      {"G0 G1 X1", "1:4: G0 and G1 on one line: both are motion modes; keep one"},
+      {"G1 G1 X1 F1", "1:4: G1 and G1 on one line: both are motion modes; keep one"},
+      {"G17 G18", "1:5: G17 and G18 on one line: both select a plane; keep one"},
+      {"G90 G91", "1:5: G90 and G91 on one line: both set the distance mode; keep one"},
+      {"G21 G20", "1:5: G21 and G20 on one line: both set the units; keep one"},
+      {"G4 P1 G92 X0", "1:7: G4 and G92 on one line: a line takes only one of G4, G28, G92 and "
+                       "G92.1"},
+      {"G28 G92.1", "1:5: G28 and G92.1 on one line: a line takes only one of G4, G28, G92 and "
+                    "G92.1"},
+      {"M0 M2", "1:4: M0 and M2 on one line: a line takes only one of M0, M1, M2 and M30"},
+      {"M3 M5", "1:4: M3 and M5 on one line: both switch the spindle; keep one"},
+      {"M8 M9", "1:4: M8 and M9 on one line: both switch the coolant; keep one"},
+      {"G1 G28 X0", "1:4: G1 and G28 on one line both take the axis words; put them on separate "
+                    "lines"},
+      {"G92 X0 G0", "1:8: G0 and G92 on one line both take the axis words; put them on separate "
+                    "lines"},
+      {"G0 X1 Y2 X3", "1:10: X twice on one line"},
+      {"G1 F1 X1 F2", "1:10: F twice on one line"},
+      {"G4", "1:1: G4 needs P, the dwell in seconds"},
+      {"G4 P-1", "1:4: P-1: a dwell cannot be negative"},
+      {"G0 X1 P2", "1:7: P without G4: P gives a dwell's seconds"},
+      {"G92", "1:1: G92 needs X, Y or Z: the coordinates the current point gets"},
+      {"G0 X1 I5", "1:7: I without G2 or G3: I, J, K and R belong to arcs"},
+      {"G1 F100 X1 R5", "1:12: R without G2 or G3: I, J, K and R belong to arcs"},
+      {"J5", "1:1: J without G2 or G3: I, J, K and R belong to arcs"},
+      {"F100 G2 X10", "1:6: G2 needs the centre (I J) or the radius (R) in the XY plane (G17)"},
+      {"F100 G3", "1:6: G3 needs the centre (I J) or the radius (R) in the XY plane (G17)"},
+      {"F100 G2 X10 K5", "1:13: K is not a centre word in the XY plane (G17): use I J"},
+      {"G18 F100 G2 X10 J5", "1:17: J is not a centre word in the ZX plane (G18): use I K"},
+      {"G19 F100 G3 Y10 I5", "1:17: I is not a centre word in the YZ plane (G19): use J K"},
+      {"F100 G2 X10 I5 R5", "1:16: R with I J: give the centre or the radius, not both"},
+      {"F100 G2 X10 I0 J0", "1:6: the centre (I J) is the start point: the arc has no radius"},
+      {"F100 G2 X10 I5.1",
+       "1:6: the end point is 0.2 off the arc: radius 5.1 at the start, 4.9 at the end, at most "
+       "0.0051 apart; check the end point and I J"},
+      // A small radius in mm: the 0.005 mm limit, not 0.1 % of the radius.
+      {"F100 G2 X5.08 I2.54254",
+       "1:6: the end point is 0.0051 off the arc: radius 2.5425 at the start, 2.5375 at the end, "
+       "at most 0.005 apart; check the end point and I J"},
+      // A large radius: never more than 0.5 mm.
+      {"F100 G2 X2000.6 I1000",
+       "1:6: the end point is 0.6 off the arc: radius 1000 at the start, 1000.6 at the end, at "
+       "most 0.5 apart; check the end point and I J"},
+      {"G20 F10 G2 X1 I0.5004",
+       "1:9: the end point is 0.0008 off the arc: radius 0.5004 at the start, 0.4996 at the end, "
+       "at most 0.0005 apart; check the end point and I J"},
+      {"G0 X1\nF100 G2 R5", "2:9: R cannot make a full circle: give the centre with I J"},
+      {"F100 G2 X10 R4", "1:13: R4 is too small: start and end are 10 apart, so R must be at "
+                         "least 5"},
+      {"G20 F100 G3 Y2 R-0.5", "1:16: R-0.5 is too small: start and end are 2 apart, so R must "
+                               "be at least 1"},
+      // Blanks inside words and comments before them: the column is the letter's.
+      {"(start) g 0 x 1 x 2", "1:17: X twice on one line"},
+      {"N10 G0 X1\n%\n\n(c)\nN20 G0 X1 X2", "5:11: X twice on one line"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(c.program), c.refusal) << c.program;
+  }
+}
+
+TEST(GcodeErrors, AreAcceptedJustInsideTheirLimits) {
+  const char *const programs[] = {
+      "F100 G2 X5.08 I2.542",    // 0.004 mm apart at 2.5 mm radius
+      "G20 F10 G2 X0.2 I0.1002", // 0.0004 in (0.01 mm) apart: inches allow 0.0005 in
+      "F100 G2 X2000.4 I1000",   // 0.4 mm at 1000 mm radius
+      "F100 G2 X10 R5",          // a half circle
+      "G4 P0",                   // a dwell of nothing
+      "G0 X999999999.9999",      // the largest number
+      "%\nG0 X1 ; Y(\n%",        // the comment after ';' holds anything
+      "G0 X1\nM2\nG54 this is never read"};
+  for (const char *program : programs) {
+    EXPECT_EQ(Refusal(program), "accepted") << program;
+  }
+}
+
+TEST(GcodeErrors, AProgramTooLargeForItsBoundIsRefusedNotBuilt) {
+  job::GcodeSettings settings = Settings(1e-9);
+  settings.maxOps = 1000;
+  EXPECT_EQ(Refusal("G0 X100\nF100 G2 I-100", settings),
+            "2:6: the program needs more than 1000 moves: raise arc_tolerance_mm or split the "
+            "program");
+  settings.arcToleranceMm = 0; // no tolerance at all cannot be met either
+  EXPECT_EQ(Refusal("G0 X1\nF100 G3 I-1", settings),
+            "2:6: the program needs more than 1000 moves: raise arc_tolerance_mm or split the "
+            "program");
+}
+
+TEST(GcodeEnds, StraightMovesInEveryModeEndWhereTheProgramSays) {
+  const struct {
+    std::string program;
+    Vec3 end;
+  } cases[] = {
+      {"G0 X10 Y-5 Z3", {10, -5, 3}},
+      {"g 1 x 1 0 . 5 f 1 0 0", {10.5, 0, 0}},
+      {"G0 X1 (then) Y2 ; Z3", {1, 2, 0}},
+      {"G1 X1 F100\nY1\nG0 Z-.5", {1, 1, -0.5}},
+      {"G91 G0 X1\nX1\nY-2\nG90 X7", {7, -2, 0}},
+      {"G0 X10\nG92 X0\nG0 X5", {15, 0, 0}},
+      {"G0 X10\nG92 X0\nG91 G0 X5\nG90 G92.1 X5", {5, 0, 0}},
+      {"G0 X10 Y10\nG92 X0 Y0\nG0 X-5\nG92 X1\nG0 X1 Y1", {5, 11, 0}},
+      {"G20 G0 X1 Y2 Z-0.5", {25.4, 50.8, -12.7}},
+      {"G20 G0 X1\nG21 X1", {1, 0, 0}},
+      {"G20 G91 G0 X1\nG21 X1", {26.4, 0, 0}},
+      {"G20 G0 X1\nG92 X0\nG21 G0 X1", {26.4, 0, 0}},
+      {"G0 X5\nG28", {1, 2, 3}},
+      {"G0 X5 Y6 Z7\nG28 Z20\nX9", {9, 2, 3}},
+      {"G0 X5\nM2\nG0 X6", {5, 0, 0}},
+      {"G0 X5\nM30\nG0 X6", {5, 0, 0}},
+      {"G0 X5\r\nG0 Y6\r\n", {5, 6, 0}},
+  };
+  for (const auto &c : cases) {
+    ExpectNear(EndOf(c.program), c.end, c.program);
+  }
+}
+
+TEST(GcodeEnds, StartFromTheCallersPositionAndG28GoesByTheIntermediatePoint) {
+  job::GcodeSettings settings = Settings();
+  settings.start = {100, 50, -5};
+  ExpectNear(EndOf("G91 G0 X1 Y1 Z1", settings), {101, 51, -4}, "incremental from the start");
+  ExpectNear(EndOf("G92 X0 Y0 Z0\nG0 X1", settings), {101, 50, -5}, "G92 at the start");
+
+  const std::vector<Motion> motions = Motions(Accepted("G91 G28 Z5", settings));
+  ASSERT_EQ(motions.size(), 2U);
+  ExpectNear(motions[0].end, {100, 50, 0}, "first to the intermediate point, incremental");
+  ExpectNear(motions[1].end, {1, 2, 3}, "then home");
+  EXPECT_TRUE(motions[0].rapid && motions[1].rapid);
+  EXPECT_EQ(motions[1].feedMmPerMin, kRapid);
+}
+
+TEST(GcodeEnds, FeedsAreMillimetresPerMinuteAlongThePathAndRapidsTakeTheRapidFeed) {
+  const std::vector<Motion> motions =
+      Motions(Accepted("G1 X1 F100\nG20 X1\nG0 X0\nG21 G1 X5\nF30 X6"));
+  ASSERT_EQ(motions.size(), 5U);
+  EXPECT_EQ(motions[0].feedMmPerMin, 100);
+  EXPECT_FALSE(motions[0].rapid);
+  EXPECT_DOUBLE_EQ(motions[1].feedMmPerMin, 2540) << "F as written, in the units of the move";
+  EXPECT_EQ(motions[2].feedMmPerMin, kRapid);
+  EXPECT_TRUE(motions[2].rapid);
+  EXPECT_EQ(motions[3].feedMmPerMin, 100);
+  EXPECT_EQ(motions[4].feedMmPerMin, 30);
+  EXPECT_EQ(motions[4].line, 5U);
+}
+
+TEST(GcodeEnds, MovesThatGoNowhereAreLeftOut) {
+  const std::vector<Motion> motions =
+      Motions(Accepted("G0 X0 Y0\nG1 F100\nG91 X0\nG90 G0 X1 Y2 Z3\nG28\nG92 X7\nG0 X7"));
+  ASSERT_EQ(motions.size(), 1U)
+      << "G28 from home, and a move to where the machine is, move nothing";
+  EXPECT_EQ(motions[0].line, 4U);
+}
+
+// An arc program: the centre it circles, where it ends, and a point half way round.
+struct ArcCase {
+  std::string program; // the arc is the program's last line
+  Vec3 centre;
+  Vec3 end;
+  Vec3 between; // a point the arc passes through, half way round
+};
+
+// How far the end of `motions` nearest to `point` is from it.
+double DistanceToNearest(const std::vector<Motion> &motions, const Vec3 &point) {
+  double nearest = std::numeric_limits<double>::infinity();
+  for (const Motion &motion : motions) {
+    nearest = std::min(nearest, std::hypot(motion.end.x - point.x, motion.end.y - point.y,
+                                           motion.end.z - point.z));
+  }
+  return nearest;
+}
+
+TEST(GcodeArcs, TurnTheWayTheirPlaneIsSeenFromItsPositiveNormal) {
+  const double h = 10 / std::numbers::sqrt2;
+  const ArcCase cases[] = {
+      // XY seen from +Z: clockwise from +X runs through -Y.
+      {"G0 X10\nG2 X0 Y-10 I-10 F100", {0, 0, 0}, {0, -10, 0}, {h, -h, 0}},
+      {"G0 X10\nG3 X0 Y10 I-10 F100", {0, 0, 0}, {0, 10, 0}, {h, h, 0}},
+      // ZX seen from +Y: clockwise from +Z runs through -X (K is z's centre word, I x's).
+      {"G18 G0 Z10\nG2 Z0 X-10 K-10 F100", {0, 0, 0}, {-10, 0, 0}, {-h, 0, h}},
+      {"G18 G0 Z10\nG3 Z0 X10 K-10 F100", {0, 0, 0}, {10, 0, 0}, {h, 0, h}},
+      // YZ seen from +X: clockwise from +Y runs through -Z.
+      {"G19 G0 Y10\nG2 Y0 Z-10 J-10 F100", {0, 0, 0}, {0, 0, -10}, {0, h, -h}},
+      {"G19 G0 Y10\nG3 Y0 Z10 J-10 F100", {0, 0, 0}, {0, 0, 10}, {0, h, h}},
+      // Radius format: R > 0 the short way, R < 0 the long way round.
+      {"G2 X10 R5 F100", {5, 0, 0}, {10, 0, 0}, {5, 5, 0}},
+      {"G3 X10 R10 F100",
+       {5, 10 * std::sqrt(0.75), 0},
+       {10, 0, 0},
+       {5, 10 * std::sqrt(0.75) - 10, 0}},
+      {"G2 X10 R-10 F100",
+       {5, 10 * std::sqrt(0.75), 0},
+       {10, 0, 0},
+       {5, 10 * std::sqrt(0.75) + 10, 0}},
+      {"G18 G3 Z10 R5 F100", {0, 0, 5}, {0, 0, 10}, {-5, 0, 5}},
+      // Incremental, inches, and after G92: I J K stay offsets from the start.
+      {"G91 G0 X10\nG3 X-10 Y10 I-10 F100", {0, 0, 0}, {0, 10, 0}, {h, h, 0}},
+      {"G20 G0 X1\nG3 X0 Y1 I-1 F10",
+       {0, 0, 0},
+       {0, 25.4, 0},
+       {25.4 / std::numbers::sqrt2, 25.4 / std::numbers::sqrt2, 0}},
+      {"G0 X20\nG92 X10\nG2 X0 Y-10 I-10 F100", {10, 0, 0}, {10, -10, 0}, {10 + h, -h, 0}},
+  };
+  for (const ArcCase &c : cases) {
+    const std::vector<Motion> motions = Motions(Accepted(c.program));
+    ASSERT_FALSE(motions.empty()) << c.program;
+    ExpectNear(motions.back().end, c.end, c.program);
+    EXPECT_LT(DistanceToNearest(motions, c.between), 0.5) << c.program;
+    const double radius =
+        std::hypot(c.end.x - c.centre.x, c.end.y - c.centre.y, c.end.z - c.centre.z);
+    for (const Motion &motion : motions) { // the move to the start too lies on the circle
+      EXPECT_NEAR(std::hypot(motion.end.x - c.centre.x, motion.end.y - c.centre.y,
+                             motion.end.z - c.centre.z),
+                  radius, 1e-9)
+          << c.program;
+    }
+  }
+}
+
+TEST(GcodeArcs, AHelixClimbsInProportionToItsAngle) {
+  const std::vector<Motion> motions = Motions(Accepted("G0 X10\nG3 X0 Y10 Z5 I-10 F100"));
+  ASSERT_GT(motions.size(), 10U);
+  for (std::size_t i = 1; i < motions.size(); ++i) {
+    const Vec3 &end = motions[i].end;
+    const double angle = std::atan2(end.y, end.x);
+    EXPECT_NEAR(end.z, 5 * angle / (std::numbers::pi / 2), 1e-9);
+    EXPECT_NEAR(std::hypot(end.x, end.y), 10, 1e-9);
+    EXPECT_EQ(motions[i].feedMmPerMin, 100);
+  }
+  ExpectNear(motions.back().end, {0, 10, 5}, "the helix's end");
+}
+
+TEST(GcodeArcs, AFullCircleOfManyChordsClosesExactlyOnItsStart) {
+  const job::GcodeSettings settings = Settings(1e-5);
+  for (const char *program : {"G0 X10 Y-3 Z1\nG2 I-10 F100", "G0 X10 Y-3 Z1\nG3 I-10 F100",
+                              "G18 G0 X10 Y-3 Z1\nG3 I-10 F100"}) {
+    const std::vector<Motion> motions = Motions(Accepted(program, settings));
+    EXPECT_GT(motions.size(), 2000U) << program;
+    EXPECT_EQ(motions.back().end.x, 10) << program;
+    EXPECT_EQ(motions.back().end.y, -3) << program;
+    EXPECT_EQ(motions.back().end.z, 1) << program;
+  }
+}
+
+// Every chord of the arc (after the first move, to its start) stays within `tolerance` of the
+// circle around `centre` in the XY plane, and there are as many as grbl's count rounded up.
+void ExpectChordsWithin(const std::string &program, double tolerance, double radius, double sweep) {
+  const std::vector<Motion> motions = Motions(Accepted(program, Settings(tolerance)));
+  ASSERT_GE(motions.size(), 2U);
+  const double grbl = 0.5 * sweep * radius / std::sqrt(tolerance * (2 * radius - tolerance));
+  EXPECT_EQ(motions.size() - 1, static_cast<std::size_t>(std::max(1.0, std::ceil(grbl))))
+      << program;
+  for (std::size_t i = 1; i < motions.size(); ++i) {
+    const Vec3 &a = motions[i - 1].end;
+    const Vec3 &b = motions[i].end;
+    const double sagitta = radius - std::hypot((a.x + b.x) / 2, (a.y + b.y) / 2);
+    EXPECT_LE(sagitta, tolerance * (1 + 1e-9)) << program << ", chord " << i;
+  }
+}
+
+TEST(GcodeArcs, EveryChordsSagittaStaysWithinTheTolerance) {
+  const double pi = std::numbers::pi;
+  // Short arcs where grbl's count rounded down would leave one chord twice too deep.
+  ExpectChordsWithin("G0 X10\nG3 X0 Y10 I-10 F100", 0.2, 10, pi / 2);
+  ExpectChordsWithin("G0 X10\nG3 X8 Y6 I-10 F100", 0.05, 10, std::atan2(6, 8));
+  ExpectChordsWithin("G0 X10\nG2 X10 I-10 F100", 0.002, 10, 2 * pi);
+  ExpectChordsWithin("G0 X100\nG2 X-100 I-100 F100", 0.002, 100, pi);
+  ExpectChordsWithin("G0 X0.5\nG3 X-0.5 I-0.5 F100", 0.002, 0.5, pi);
+}
+
+TEST(GcodeOps, PauseDwellAndPin14ComeInTheOrderOfTheirLines) {
+  const std::string program = "M3\nM8\nG4 P2.5\nM5\nM9\nM0\nM1\nM2";
+  using Expected = std::vector<std::string>;
+  const struct {
+    job::Pin14Use use;
+    Expected ops;
+  } cases[] = {
+      {job::Pin14Use::Spindle,
+       {"on 1", "dwell 2.5 3", "off 4", "pause 6", "optional pause 7", "off 8"}},
+      {job::Pin14Use::Coolant,
+       {"on 2", "dwell 2.5 3", "off 5", "pause 6", "optional pause 7", "off 8"}},
+      {job::Pin14Use::None, {"dwell 2.5 3", "pause 6", "optional pause 7"}},
+  };
+  for (const auto &c : cases) {
+    job::GcodeSettings settings = Settings();
+    settings.pin14 = c.use;
+    Expected ops;
+    for (const job::Op &op : Accepted(program, settings).ops) {
+      if (const auto *pin = std::get_if<job::Pin14>(&op)) {
+        ops.push_back((pin->on ? "on " : "off ") + std::to_string(pin->line));
+      } else if (const auto *dwell = std::get_if<job::Dwell>(&op)) {
+        ops.push_back("dwell 2.5 " + std::to_string(dwell->line));
+        EXPECT_EQ(dwell->seconds, 2.5);
+      } else if (const auto *pause = std::get_if<job::OperatorPause>(&op)) {
+        ops.push_back((pause->optional ? "optional pause " : "pause ") +
+                      std::to_string(pause->line));
+      }
+    }
+    EXPECT_EQ(ops, c.ops) << static_cast<int>(c.use);
+  }
+}
+
+TEST(GcodeOps, WordsOfOneLineActInRs274Order) {
+  // Written backwards: the feed, then pin 14, the dwell, the units, the move, the pause.
+  const job::Program program = Accepted("M0 X1 G1 G20 G4 P1 M3 F10");
+  ASSERT_EQ(program.ops.size(), 4U);
+  EXPECT_TRUE(std::get<job::Pin14>(program.ops[0]).on);
+  EXPECT_EQ(std::get<job::Dwell>(program.ops[1]).seconds, 1);
+  EXPECT_EQ(std::get<Motion>(program.ops[2]).end.x, 25.4);
+  EXPECT_EQ(std::get<Motion>(program.ops[2]).feedMmPerMin, 254);
+  EXPECT_FALSE(std::get<job::OperatorPause>(program.ops[3]).optional);
+}
+
+TEST(GcodeInput, AStreamReadsAsTheTextAndStopsAtTheProgramEnd) {
+  const std::string text = "%\nG0 X1\nG1 Y2 F100\nM30\nG0 X9\n%\n";
+  std::istringstream stream(text);
+  const job::GcodeResult fromStream = job::ParseGcode(stream, Settings());
+  const job::GcodeResult fromText = job::ParseGcode(text, Settings());
+  ASSERT_TRUE(std::holds_alternative<job::Program>(fromStream));
+  ASSERT_TRUE(std::holds_alternative<job::Program>(fromText));
+  const auto &program = std::get<job::Program>(fromStream);
+  EXPECT_EQ(program.lines, 4U) << "lines after M30 are not read";
+  EXPECT_EQ(std::get<job::Program>(fromText).lines, 4U);
+  ASSERT_EQ(program.ops.size(), 3U);
+  EXPECT_EQ(std::get<Motion>(program.ops[1]).end.y, 2);
+  EXPECT_EQ(std::get<Motion>(program.ops[1]).line, 3U);
+  EXPECT_FALSE(std::get<job::Pin14>(program.ops[2]).on) << "M30 switches the spindle off";
+
+  std::istringstream bad("G0 X1\nG0 X2 X3\n");
+  const job::GcodeResult refused = job::ParseGcode(bad, Settings());
+  ASSERT_TRUE(std::holds_alternative<job::GcodeError>(refused));
+  EXPECT_EQ(std::get<job::GcodeError>(refused).line, 2U);
+  EXPECT_EQ(std::get<job::GcodeError>(refused).column, 7U);
+}
+
+TEST(GcodeInput, AStreamThatFailsIsAnErrorNotAShortProgram) {
+  std::istringstream stream("G0 X1\nG0 X2\n");
+  std::string first;
+  std::getline(stream, first);
+  stream.setstate(std::ios::badbit);
+  const job::GcodeResult result = job::ParseGcode(stream, Settings());
+  ASSERT_TRUE(std::holds_alternative<job::GcodeError>(result));
+  EXPECT_EQ(std::get<job::GcodeError>(result).message, "reading the program failed here");
+}
+
+TEST(GcodeSettings, ComeFromTheMachine) {
+  job::MachineConfig machine;
+  machine.axes[job::kAxisX].homeMm = 4;
+  machine.axes[job::kAxisY].homeMm = 5;
+  machine.axes[job::kAxisZ].homeMm = 6;
+  machine.motion.arcToleranceMm = 0.01;
+  machine.motion.rapidMmPerMin = 1200;
+  machine.board.pin14 = job::Pin14Use::Coolant;
+  const job::GcodeSettings settings = job::GcodeSettingsFor(machine, {7, 8, 9});
+  ExpectNear(settings.start, {7, 8, 9}, "start");
+  ExpectNear(settings.home, {4, 5, 6}, "home");
+  EXPECT_EQ(settings.arcToleranceMm, 0.01);
+  EXPECT_EQ(settings.rapidMmPerMin, 1200);
+  EXPECT_EQ(settings.pin14, job::Pin14Use::Coolant);
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+// machine_test.cpp - a machine file is read whole into its settings, or refused with the file,
+// line and key of its first problem.
+#include "job/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <variant>
+
+namespace {
+
+// Every required key, and one optional one (z's acceleration), with the line numbers the
+// refusals below name.
+const std::string kGoodFile = R"([board]
+port = "0xDF88"
+step_mode = "half"
+holding = 20
+output = "phase"
+reference = "high"
+reference_lines = "single"
+pin14 = "spindle"
+
+[axis.x]
+steps_per_mm = 80
+min_mm = 0
+max_mm = 200.5
+home_mm = 0
+start_freq = 200
+max_freq = 4000
+
+[axis.y]
+steps_per_mm = 80.5
+min_mm = -10
+max_mm = 150
+home_mm = 150
+start_freq = 200
+max_freq = 3000
+
+[axis.z]
+steps_per_mm = 400
+min_mm = -60
+max_mm = 0
+home_mm = 0
+start_freq = 100
+max_freq = 1000
+acceleration_mm_s2 = 50
+
+[motion]
+rapid_mm_min = 1500
+ramp_ms = 100
+ref_freq = 500
+ref_offset = -25
+)";
+
+// The good file with the first `from` replaced by `to`.
+std::string Edited(const std::string &from, const std::string &to) {
+  std::string text = kGoodFile;
+  const std::size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
+std::string Refusal(const std::string &text) {
+  const job::MachineConfigResult result = job::ParseMachineConfig(text, "machine.toml");
+  if (const auto *error = std::get_if<job::ConfigError>(&result)) {
+    return job::FormatConfigError(*error);
+  }
+  return "accepted";
+}
+
+TEST(MachineConfig, AGoodFileGivesEverySetting) {
+  const job::MachineConfigResult result = job::ParseMachineConfig(kGoodFile, "machine.toml");
+  ASSERT_TRUE(std::holds_alternative<job::MachineConfig>(result)) << Refusal(kGoodFile);
+  const auto &config = std::get<job::MachineConfig>(result);
+  EXPECT_EQ(config.board.port, "0xdf88");
+  EXPECT_EQ(config.board.stepMode, job::StepMode::Half);
+  EXPECT_EQ(config.board.holdingPercent, 20);
+  EXPECT_EQ(config.board.output, job::OutputMode::Phase);
+  EXPECT_EQ(config.board.reference, job::ReferenceLevel::High);
+  EXPECT_EQ(config.board.referenceLines, job::ReferenceLines::Single);
+  EXPECT_EQ(config.board.pin14, job::Pin14Use::Spindle);
+
+  const job::AxisConfig &x = config.axes[job::kAxisX];
+  EXPECT_EQ(x.stepsPerMm, 80) << "an integer where a number is wanted";
+  EXPECT_EQ(x.minMm, 0);
+  EXPECT_EQ(x.maxMm, 200.5);
+  EXPECT_EQ(x.homeMm, 0);
+  EXPECT_EQ(x.startFreq, 200);
+  EXPECT_EQ(x.maxFreq, 4000);
+  EXPECT_FALSE(x.accelerationMmS2.has_value());
+  EXPECT_EQ(config.axes[job::kAxisY].stepsPerMm, 80.5);
+  EXPECT_EQ(config.axes[job::kAxisY].minMm, -10);
+  EXPECT_EQ(config.axes[job::kAxisY].homeMm, 150);
+  EXPECT_EQ(config.axes[job::kAxisZ].maxFreq, 1000);
+  EXPECT_EQ(config.axes[job::kAxisZ].accelerationMmS2, 50);
+
+  EXPECT_EQ(config.motion.rapidMmPerMin, 1500);
+  EXPECT_EQ(config.motion.rampMs, 100);
+  EXPECT_EQ(config.motion.refFreq, 500);
+  EXPECT_EQ(config.motion.refOffset, -25);
+  EXPECT_EQ(config.motion.arcToleranceMm, 0.002);
+  EXPECT_FALSE(config.motion.accelerationMmS2.has_value());
+  EXPECT_EQ(config.motion.junctionDeviationMm, 0.01);
+  EXPECT_TRUE(config.motion.blend);
+}
+
+TEST(MachineConfig, OtherChoicesAndTheOptionalMotionKeys) {
+  std::string text = kGoodFile;
+  for (const auto &[from, to] : {std::pair<std::string, std::string>{"\"0xDF88\"", "\"LPT2\""},
+                                 {"\"half\"", "\"full\""},
+                                 {"holding = 20", "holding = 60"},
+                                 {"\"phase\"", "\"clockdir\""},
+                                 {"\"high\"", "\"low\""},
+                                 {"\"single\"", "\"three\""},
+                                 {"\"spindle\"", "\"coolant\""},
+                                 {"ref_offset = -25", "ref_offset = -2147483648\n"
+                                                      "arc_tolerance_mm = 0.01\n"
+                                                      "acceleration_mm_s2 = 200\n"
+                                                      "junction_deviation_mm = 0.05\n"
+                                                      "blend = false"}}) {
+    text.replace(text.find(from), from.size(), to);
+  }
+  const job::MachineConfigResult result = job::ParseMachineConfig(text, "machine.toml");
+  ASSERT_TRUE(std::holds_alternative<job::MachineConfig>(result)) << Refusal(text);
+  const auto &config = std::get<job::MachineConfig>(result);
+  EXPECT_EQ(config.board.port, "lpt2");
+  EXPECT_EQ(config.board.stepMode, job::StepMode::Full);
+  EXPECT_EQ(config.board.holdingPercent, 60);
+  EXPECT_EQ(config.board.output, job::OutputMode::ClockDir);
+  EXPECT_EQ(config.board.reference, job::ReferenceLevel::Low);
+  EXPECT_EQ(config.board.referenceLines, job::ReferenceLines::Three);
+  EXPECT_EQ(config.board.pin14, job::Pin14Use::Coolant);
+  EXPECT_EQ(config.motion.refOffset, -2147483647 - 1);
+  EXPECT_EQ(config.motion.arcToleranceMm, 0.01);
+  EXPECT_EQ(config.motion.accelerationMmS2, 200);
+  EXPECT_EQ(config.motion.junctionDeviationMm, 0.05);
+  EXPECT_FALSE(config.motion.blend);
+}
+
+TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {Edited("ramp_ms = 100", "ramp_ms = 100\ncolour = \"red\""),
+       "machine.toml:38: motion.colour: unknown key"},
+      {kGoodFile + "[tool]\nlength = 5\n", "machine.toml:40: tool: unknown table"},
+      {Edited("[axis.z]", "[axis.w]\nsteps_per_mm = 1\n[axis.z]"),
+       "machine.toml:26: axis.w: unknown table"},
+      {Edited("max_freq = 3000\n", ""), "machine.toml:18: axis.y.max_freq: missing"},
+      {Edited("port = \"0xDF88\"\n", ""), "machine.toml:1: board.port: missing"},
+      {kGoodFile.substr(0, kGoodFile.find("[motion]")), "machine.toml:1: motion: missing table"},
+      {Edited("[axis.y]", "[axis.v]"), "machine.toml:1: axis.y: missing table"},
+      {Edited("holding = 20", "holding = \"20\""),
+       "machine.toml:4: board.holding: expected an integer, found text"},
+      {Edited("start_freq = 200", "start_freq = 200.0"),
+       "machine.toml:15: axis.x.start_freq: expected an integer, found a floating-point number"},
+      {Edited("steps_per_mm = 80", "steps_per_mm = \"80\""),
+       "machine.toml:11: axis.x.steps_per_mm: expected a number, found text"},
+      {Edited("step_mode = \"half\"", "step_mode = 1"),
+       "machine.toml:3: board.step_mode: expected text, found an integer"},
+      {Edited("ref_offset = -25", "ref_offset = -25\nblend = 1"),
+       "machine.toml:40: motion.blend: expected true or false, found an integer"},
+      {Edited("[board]", "board = 5\n[boards]"), "machine.toml:1: board: expected a table, found "
+                                                 "an integer"},
+      {Edited("max_freq = 4000", "max_freq = 70000"),
+       "machine.toml:16: axis.x.max_freq: 70000 is out of range 1 to 64000"},
+      {Edited("start_freq = 200", "start_freq = 0"),
+       "machine.toml:15: axis.x.start_freq: 0 is out of range 1 to 64000"},
+      {Edited("ramp_ms = 100", "ramp_ms = 60001"),
+       "machine.toml:37: motion.ramp_ms: 60001 is out of range 0 to 60000"},
+      {Edited("ref_freq = 500", "ref_freq = 64001"),
+       "machine.toml:38: motion.ref_freq: 64001 is out of range 1 to 64000"},
+      {Edited("ref_offset = -25", "ref_offset = 2147483648"),
+       "machine.toml:39: motion.ref_offset: 2147483648 is out of range -2147483648 to "
+       "2147483647"},
+      {Edited("holding = 20", "holding = 30"), "machine.toml:4: board.holding: 30 must be 0, 20 "
+                                               "or 60"},
+      {Edited("step_mode = \"half\"", "step_mode = \"quarter\""),
+       "machine.toml:3: board.step_mode: \"quarter\" must be \"half\" or \"full\""},
+      {Edited("pin14 = \"spindle\"", "pin14 = \"Spindle\""),
+       "machine.toml:8: board.pin14: \"Spindle\" must be \"spindle\", \"coolant\" or \"none\""},
+      {Edited("port = \"0xDF88\"", "port = \"lpt3\""),
+       "machine.toml:2: board.port: \"lpt3\" must be \"lpt1\", \"lpt2\" or a hexadecimal "
+       "address up to 0xffff"},
+      {Edited("port = \"0xDF88\"", "port = \"0x10000\""),
+       "machine.toml:2: board.port: \"0x10000\" must be \"lpt1\", \"lpt2\" or a hexadecimal "
+       "address up to 0xffff"},
+      {Edited("steps_per_mm = 80", "steps_per_mm = 0"),
+       "machine.toml:11: axis.x.steps_per_mm: 0 must be above 0"},
+      {Edited("steps_per_mm = 80", "steps_per_mm = -80.5"),
+       "machine.toml:11: axis.x.steps_per_mm: -80.5 must be above 0"},
+      {Edited("steps_per_mm = 80", "steps_per_mm = inf"),
+       "machine.toml:11: axis.x.steps_per_mm: inf is not a finite number"},
+      {Edited("min_mm = 0", "min_mm = nan"), "machine.toml:12: axis.x.min_mm: nan is not a "
+                                             "finite number"},
+      {Edited("rapid_mm_min = 1500", "rapid_mm_min = 0"),
+       "machine.toml:36: motion.rapid_mm_min: 0 must be above 0"},
+      {Edited("ref_offset = -25", "ref_offset = -25\narc_tolerance_mm = 0"),
+       "machine.toml:40: motion.arc_tolerance_mm: 0 must be above 0"},
+      {Edited("acceleration_mm_s2 = 50", "acceleration_mm_s2 = -1"),
+       "machine.toml:33: axis.z.acceleration_mm_s2: -1 must be above 0"},
+      {Edited("max_mm = 200.5", "max_mm = 0"), "machine.toml:13: axis.x.max_mm: 0 must be above "
+                                               "min_mm (0)"},
+      {Edited("home_mm = 150", "home_mm = 150.5"),
+       "machine.toml:22: axis.y.home_mm: 150.5 is outside min_mm to max_mm (-10 to 150)"},
+      {Edited("start_freq = 100", "start_freq = 1001"),
+       "machine.toml:31: axis.z.start_freq: 1001 is above max_freq (1000)"},
+      // The earliest problem in the file is the one reported.
+      {Edited("holding = 20", "holding = 30").replace(kGoodFile.find("ramp_ms"), 7, "ramp"),
+       "machine.toml:4: board.holding: 30 must be 0, 20 or 60"},
+      // TOML syntax errors: line and column, in toml++'s words.
+      {Edited("holding = 20", "holding = = 20"),
+       "machine.toml:4:11: Error while parsing value: could not determine value type"},
+      {Edited("ramp_ms = 100", "ramp_ms = 100\nramp_ms = 200"),
+       "machine.toml:38:11: Error while parsing key-value pair: cannot redefine existing integer "
+       "'ramp_ms'"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(c.text), c.refusal) << c.text;
+  }
+}
+
+TEST(MachineConfig, LoadsAFileAndNamesItInErrors) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("kdx620-machine-" + std::to_string(getpid()) + ".toml");
+  std::ofstream(path) << Edited("max_freq = 4000", "max_freq = 70000");
+  const job::MachineConfigResult bad = job::LoadMachineConfig(path);
+  ASSERT_TRUE(std::holds_alternative<job::ConfigError>(bad));
+  EXPECT_EQ(job::FormatConfigError(std::get<job::ConfigError>(bad)),
+            path.string() + ":16: axis.x.max_freq: 70000 is out of range 1 to 64000");
+
+  std::ofstream(path) << kGoodFile;
+  EXPECT_TRUE(std::holds_alternative<job::MachineConfig>(job::LoadMachineConfig(path)));
+  std::filesystem::remove(path);
+
+  const job::MachineConfigResult missing = job::LoadMachineConfig(path);
+  ASSERT_TRUE(std::holds_alternative<job::ConfigError>(missing));
+  EXPECT_EQ(job::FormatConfigError(std::get<job::ConfigError>(missing)),
+            path.string() + ": cannot read it: No such file or directory");
+
+  const job::MachineConfigResult directory =
+      job::LoadMachineConfig(std::filesystem::temp_directory_path());
+  ASSERT_TRUE(std::holds_alternative<job::ConfigError>(directory));
+  EXPECT_EQ(std::get<job::ConfigError>(directory).line, 0U);
+}
+
+} // namespace
