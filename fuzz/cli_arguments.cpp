@@ -26,7 +26,7 @@ void CheckRanges(const cli::Invocation &invocation) {
       std::abort();
     }
   }
-  if (invocation.global.portItem < 0 || invocation.global.portItem > 2 ||
+  if (invocation.global.port.item < 0 || invocation.global.port.item > 2 ||
       invocation.global.holdLevelItem < 0 || invocation.global.holdLevelItem > 2) {
     std::abort();
   }

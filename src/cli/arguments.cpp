@@ -2,6 +2,7 @@
 // and checked against their range before anything runs.
 #include "arguments.h"
 
+#include "commands/commands.h"
 #include "lpt/lpt.h"
 #include "platform/port_io.h"
 #include "platform/text.h"
@@ -38,13 +39,10 @@ CLI::Validator DecimalIn(std::int64_t min, std::int64_t max) {
 // lpt1, lpt2, or a hexadecimal address up to 0xffff.
 CLI::Validator PortChoice() {
   return {[](std::string &text) -> std::string {
-            std::string lower = text;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            if (lower == "lpt1" || lower == "lpt2" || platform::ParseAddress(text)) {
-              return {};
-            }
-            return "\"" + text + "\" is neither lpt1, lpt2 nor a hexadecimal address up to 0xffff";
+            return commands::ParsePortChoice(text)
+                       ? ""
+                       : "\"" + text +
+                             "\" is neither lpt1, lpt2 nor a hexadecimal address up to 0xffff";
           },
           "lpt1|lpt2|ADDRESS"};
 }
@@ -230,11 +228,7 @@ Invocation Collect(CLI::App &app, Targets &to) {
   to.numbers.convert();
   Invocation invocation;
   invocation.global = to.global;
-  std::string port = to.port;
-  std::transform(port.begin(), port.end(), port.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  invocation.global.portItem = port == "lpt1" ? 0 : port == "lpt2" ? 1 : 2;
-  invocation.global.freeAddress = to.port;
+  invocation.global.port = commands::ParsePortChoice(to.port).value_or(commands::PortChoice{});
   invocation.global.holdLevelItem = to.hold == "0" ? 0 : to.hold == "60" ? 2 : 1;
   invocation.global.outputMode =
       to.clockDir ? platform::OutputMode::clockDirection : platform::OutputMode::phaseLatches;

@@ -1,6 +1,7 @@
 // arguments.h - kdx620ctl's command line: global options and one command, parsed strictly.
 #pragma once
 
+#include "commands/commands.h"
 #include "lptt/lptt.h"
 #include "platform/port_io.h"
 
@@ -14,8 +15,7 @@ namespace cli {
 
 struct GlobalOptions {
   std::optional<std::string> io; // backend; unset: KDX620_IO or sim
-  int portItem = 2;              // 0 LPT1, 1 LPT2, 2 the free address
-  std::string freeAddress = "0xdf88";
+  commands::PortChoice port;     // default: the free address 0xdf88
   bool fullStep = false;
   int holdLevelItem = 1; // 0 " 0%", 1 " 20%", 2 " 60%"
   bool lowActive = false;

@@ -22,8 +22,8 @@ namespace {
 
 commands::StartUpSettings StartUpOf(const GlobalOptions &global) {
   commands::StartUpSettings settings;
-  settings.portItem = global.portItem;
-  settings.freeAddress = global.freeAddress;
+  settings.portItem = global.port.item;
+  settings.freeAddress = global.port.freeAddress;
   settings.stepMode = global.fullStep ? 1 : 0;
   settings.levelItem = global.holdLevelItem;
   settings.lowActive = global.lowActive;

@@ -3,6 +3,9 @@
 
 #include "stop_signals.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "lpt/lpt.h"
 #include "platform/text.h"
 
@@ -79,6 +82,19 @@ void SelectPort(int item, std::string_view freeAddress) {
   default:
     break;
   }
+}
+
+std::optional<PortChoice> ParsePortChoice(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "lpt1" || lower == "lpt2") {
+    return PortChoice{lower == "lpt1" ? 0 : 1, {}};
+  }
+  if (!platform::ParseAddress(text)) {
+    return std::nullopt;
+  }
+  return PortChoice{2, std::string(text)};
 }
 
 void ApplySchrittbetrieb(int stepMode, int levelItem) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,14 @@ std::string TrimBlanks(std::string_view text);
 
 // Port choice: 0 LPT1 (0x378), 1 LPT2 (0x278), 2 the free address; anything else does nothing.
 void SelectPort(int item, std::string_view freeAddress);
+
+// The port as an operator names it in text: "lpt1" (item 0), "lpt2" (item 1), either case, or a
+// hexadecimal address up to 0xffff (item 2, the free address).
+struct PortChoice {
+  int item = 2;
+  std::string freeAddress = "0xdf88";
+};
+std::optional<PortChoice> ParsePortChoice(std::string_view text);
 
 // Step mode (0 half, 1 full) and holding current (0 " 0%", 1 " 20%", 2 " 60%", anything else
 // counts as 1), then the holding patterns to the board.

@@ -2,6 +2,8 @@
 // and line, and the earliest one in the file is reported.
 #include "job/machine.h"
 
+#include "commands/commands.h"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -57,20 +59,6 @@ std::string TypeName(const toml::node &node) {
   default:
     return "a date or time";
   }
-}
-
-// lpt1, lpt2, or a hexadecimal address up to 0xffff with or without "0x".
-bool IsPortText(std::string_view text) {
-  if (text == "lpt1" || text == "lpt2") {
-    return true;
-  }
-  if (text.starts_with("0x")) {
-    text.remove_prefix(2);
-  }
-  unsigned address = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), address, 16);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size() &&
-         address <= 0xFFFF;
 }
 
 // One table of the file: hands out its keys' values, checked, and notes every problem. Keys it
@@ -241,7 +229,7 @@ void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> 
     std::string lower = *port;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (IsPortText(lower)) {
+    if (commands::ParsePortChoice(lower)) {
       board.port = lower;
     } else {
       reader.Reject("port",

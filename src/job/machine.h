@@ -2,6 +2,8 @@
 // and step rates, and the motion settings, checked whole before anything uses them.
 #pragma once
 
+#include "platform/port_io.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,6 @@
 namespace job {
 
 enum class StepMode { Half, Full };
-enum class OutputMode { Phase, ClockDir };
 enum class ReferenceLevel { High, Low };
 enum class ReferenceLines { Single, Three };
 // Which M codes switch pin 14: M3/M4 on and M5 off, M7/M8 on and M9 off, or none.
@@ -23,8 +24,8 @@ enum class Pin14Use { Spindle, Coolant, None };
 struct BoardConfig {
   std::string port; // "lpt1", "lpt2" or a hexadecimal address such as "0xdf88", in lower case
   StepMode stepMode = StepMode::Half;
-  int holdingPercent = 20; // 0, 20 or 60
-  OutputMode output = OutputMode::Phase;
+  int holdingPercent = 20;                                          // 0, 20 or 60
+  platform::OutputMode output = platform::OutputMode::phaseLatches; // "phase", "clockdir"
   ReferenceLevel reference = ReferenceLevel::High;
   ReferenceLines referenceLines = ReferenceLines::Single;
   Pin14Use pin14 = Pin14Use::None;

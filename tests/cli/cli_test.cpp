@@ -217,7 +217,7 @@ TEST(CommandLine, TakesTheSettingsAsGiven) {
       cli::ParseArguments(Words("--port LPT1 --full --hold 0 move -7 0 9 --start 300 --clock-dir"));
   ASSERT_TRUE(parsed.invocation);
   const auto &global = parsed.invocation->global;
-  EXPECT_EQ(global.portItem, 0);
+  EXPECT_EQ(global.port.item, 0);
   EXPECT_TRUE(global.fullStep);
   EXPECT_EQ(global.holdLevelItem, 0);
   const auto &move = std::get<cli::MoveArgs>(parsed.invocation->command);

@@ -78,7 +78,7 @@ TEST(MachineConfig, AGoodFileGivesEverySetting) {
   EXPECT_EQ(config.board.port, "0xdf88");
   EXPECT_EQ(config.board.stepMode, job::StepMode::Half);
   EXPECT_EQ(config.board.holdingPercent, 20);
-  EXPECT_EQ(config.board.output, job::OutputMode::Phase);
+  EXPECT_EQ(config.board.output, platform::OutputMode::phaseLatches);
   EXPECT_EQ(config.board.reference, job::ReferenceLevel::High);
   EXPECT_EQ(config.board.referenceLines, job::ReferenceLines::Single);
   EXPECT_EQ(config.board.pin14, job::Pin14Use::Spindle);
@@ -129,7 +129,7 @@ TEST(MachineConfig, OtherChoicesAndTheOptionalMotionKeys) {
   EXPECT_EQ(config.board.port, "lpt2");
   EXPECT_EQ(config.board.stepMode, job::StepMode::Full);
   EXPECT_EQ(config.board.holdingPercent, 60);
-  EXPECT_EQ(config.board.output, job::OutputMode::ClockDir);
+  EXPECT_EQ(config.board.output, platform::OutputMode::clockDirection);
   EXPECT_EQ(config.board.reference, job::ReferenceLevel::Low);
   EXPECT_EQ(config.board.referenceLines, job::ReferenceLines::Three);
   EXPECT_EQ(config.board.pin14, job::Pin14Use::Coolant);
