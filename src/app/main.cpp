@@ -3,6 +3,7 @@
 #include "befehle_main.h"
 #include "demo.h"
 #include "error_box_qt.h"
+#include "kdx620_version.h"
 #include "window_guards.h"
 
 #include "commands/stop_signals.h"
@@ -24,6 +25,7 @@ struct Options {
   std::optional<std::string> io;
   bool demo = false;
   bool help = false;
+  bool version = false;
 };
 
 // Our own options; everything else (Qt's, /TIME) stays for Qt and the window.
@@ -39,16 +41,19 @@ Options ReadOptions(int argc, char **argv) {
       options.demo = true;
     } else if (argument == "--help" || argument == "-h") {
       options.help = true;
+    } else if (argument == "--version") {
+      options.version = true;
     }
   }
   return options;
 }
 
 void PrintHelp() {
-  std::printf("usage: kdx620 [--io sim|ppdev|direct] [--demo] [/TIME]\n"
+  std::printf("usage: kdx620 [--io sim|ppdev|direct] [--demo] [--version] [/TIME]\n"
               "  --io NAME  port backend (default sim, or the KDX620_IO environment variable)\n"
               "  --demo     run the start-up, a vector move, a reference run of z and pin 14\n"
               "             set/reset without a window, printing the simulated board\n"
+              "  --version  print the version\n"
               "  /TIME      give the project files in the program's folder one time stamp\n"
               "The simulated board is configured by KDX620_SIM (see the README).\n");
 }
@@ -75,6 +80,10 @@ int main(int argc, char **argv) {
   const Options options = ReadOptions(argc, argv);
   if (options.help) {
     PrintHelp();
+    return 0;
+  }
+  if (options.version) {
+    std::printf("kdx620 %s\n", KDX620_VERSION);
     return 0;
   }
   const std::string backend = platform::chosenPortBackendName(options.io);

@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "lpt/lpt.h"
+#include "kdx620_version.h"
 #include "platform/port_io.h"
 #include "platform/text.h"
 
@@ -299,6 +300,7 @@ Parsed ParseWith(CLI::App &app, Targets &to, std::vector<std::string> arguments)
 
 Parsed ParseArguments(const std::vector<std::string> &arguments) {
   CLI::App app{"kdx620ctl - the operator's commands of kdx620 without a window", "kdx620ctl"};
+  app.set_version_flag("--version", "kdx620ctl " KDX620_VERSION);
   Targets to;
   AddGlobalOptions(app, to);
   AddCommands(app, to);
