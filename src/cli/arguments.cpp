@@ -130,6 +130,7 @@ struct Targets {
   std::string hold = "20";
   std::string homeAxis;
   std::string outputLevel;
+  std::string newPort;
   Numbers numbers;
 };
 
@@ -192,6 +193,11 @@ void AddCommands(CLI::App &app, Targets &to) {
 
   app.add_subcommand("inputs", "shows E1, the reference input and each status line");
 
+  auto *port = app.add_subcommand("port", "another port, its board configured as at the start-up");
+  port->add_option("PORT", to.newPort, "lpt1 (0x378), lpt2 (0x278) or a hexadecimal address")
+      ->required()
+      ->check(PortChoice());
+
   auto *profile = app.add_subcommand("profile", "the planned move, without hardware");
   AddMoveNumbers(*profile, to, to.profile.move);
   profile->add_option("--plot", to.profile.plotFile, "frequency over step and over time")
@@ -208,15 +214,19 @@ void AddCommands(CLI::App &app, Targets &to) {
   script->add_option("FILE", to.script.file, "the file, or - for standard input")->required();
 }
 
+// The port choice's item for a checked PORT: 0 lpt1, 1 lpt2, 2 an address.
+int PortItem(std::string port) {
+  std::transform(port.begin(), port.end(), port.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return port == "lpt1" ? 0 : port == "lpt2" ? 1 : 2;
+}
+
 // The invocation that the parsed `app` names.
 Invocation Collect(CLI::App &app, Targets &to) {
   to.numbers.convert();
   Invocation invocation;
   invocation.global = to.global;
-  std::string port = to.port;
-  std::transform(port.begin(), port.end(), port.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  invocation.global.portItem = port == "lpt1" ? 0 : port == "lpt2" ? 1 : 2;
+  invocation.global.portItem = PortItem(to.port);
   invocation.global.freeAddress = to.port;
   invocation.global.holdLevelItem = to.hold == "0" ? 0 : to.hold == "60" ? 2 : 1;
 
@@ -230,6 +240,8 @@ Invocation Collect(CLI::App &app, Targets &to) {
     invocation.command = OutputArgs{to.outputLevel == "set"};
   } else if (name == "inputs") {
     invocation.command = InputsArgs{};
+  } else if (name == "port") {
+    invocation.command = PortArgs{PortItem(to.newPort), to.newPort};
   } else if (name == "profile") {
     invocation.command = to.profile;
   } else if (name == "latency") {

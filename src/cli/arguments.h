@@ -40,6 +40,12 @@ struct OutputArgs {
 
 struct InputsArgs {};
 
+// Another port mid-run, as the window's port choice: lpt1, lpt2 or an address.
+struct PortArgs {
+  int item = 2; // 0 LPT1, 1 LPT2, 2 the address
+  std::string address;
+};
+
 struct ProfileArgs {
   MoveArgs move;
   std::string plotFile; // empty: no plot
@@ -54,8 +60,8 @@ struct ScriptArgs {
   std::string file; // "-" reads standard input
 };
 
-using CommandArgs =
-    std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, ProfileArgs, LatencyArgs, ScriptArgs>;
+using CommandArgs = std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs,
+                                 LatencyArgs, ScriptArgs>;
 
 struct Invocation {
   GlobalOptions global;

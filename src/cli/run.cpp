@@ -11,6 +11,7 @@
 #include "commands/commands.h"
 #include "lpt/lpt.h"
 #include "platform/error_box.h"
+#include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
 
@@ -191,6 +192,18 @@ int RunInputs() {
   return kExitOk;
 }
 
+// Another port, whose board is configured as the start-up configures the first: its motors
+// get their holding patterns (or a first step would only align a rotor never held) and the
+// reference input is the options' again, which the port choice alone resets.
+int RunPort(const GlobalOptions &global, const PortArgs &port) {
+  commands::StartUpSettings settings = StartUpOf(global);
+  settings.portItem = port.item;
+  settings.freeAddress = port.address;
+  commands::ConfigureBoard(settings);
+  std::printf("port %s\n", platform::hexAddress(lpt::portData).c_str());
+  return kExitOk;
+}
+
 #ifdef KDX620_PLOTS
 // What the plots show; a build without them needs neither.
 std::vector<double> PlannedFrequencies(const lpt::VektorPlan &plan) {
@@ -283,6 +296,8 @@ int RunBody(const GlobalOptions &global, const CommandArgs &command) {
           return RunOutput(global, args);
         } else if constexpr (std::is_same_v<Args, InputsArgs>) {
           return RunInputs();
+        } else if constexpr (std::is_same_v<Args, PortArgs>) {
+          return RunPort(global, args);
         } else if constexpr (std::is_same_v<Args, ProfileArgs>) {
           return RunProfile(args);
         } else if constexpr (std::is_same_v<Args, LatencyArgs>) {
