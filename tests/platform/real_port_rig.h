@@ -3,15 +3,12 @@
 // driver must do on the new base afterwards, and another process holding a port's lock.
 #pragma once
 
+#include "sim_rig.h"
 #include "temp_folder.h"
 
 #include "lpt/lpt.h"
-#include "lpt/lpt_testing.h"
 #include "lptt/lptt.h"
-#include "platform/counter.h"
-#include "platform/error_box.h"
 #include "platform/port_address.h"
-#include "platform/port_io.h"
 #include "platform/port_lock.h"
 #include "platform/sim_board.h"
 
@@ -26,27 +23,10 @@
 
 namespace kdx620::test {
 
-// A fresh driver, a fake counter, the error boxes captured, and a folder for the backend's
-// files (a fake /proc, the lock files); everything put back when it goes.
-class RealPortRig {
+// A fresh driver (DriverRig) and a folder for the backend's files: a fake /proc, the lock files.
+class RealPortRig : public DriverRig {
 public:
-  RealPortRig() {
-    lpt::testing::ResetDriverState();
-    platform::installCounter(&counter);
-    platform::setErrorBoxHandler([this](std::string_view text) { boxes.emplace_back(text); });
-  }
-  ~RealPortRig() {
-    platform::installPortBackend(nullptr);
-    platform::installCounter(nullptr);
-    platform::setErrorBoxHandler({});
-    lpt::testing::ResetDriverState();
-  }
-  RealPortRig(const RealPortRig &) = delete;
-  RealPortRig &operator=(const RealPortRig &) = delete;
-
   TempFolder root;
-  platform::FakeCounter counter{1'000'000, 1};
-  std::vector<std::string> boxes;
 };
 
 // Another process that holds the lock of the port at `base`, as a second kdx620 would, until
