@@ -3,8 +3,8 @@
 #include "arguments.h"
 
 #include "commands/commands.h"
-#include "lpt/lpt.h"
 #include "kdx620_version.h"
+#include "lpt/lpt.h"
 #include "platform/port_io.h"
 #include "platform/text.h"
 
@@ -130,6 +130,7 @@ struct Targets {
   std::string hold = "20";
   std::string homeAxis;
   std::string outputLevel;
+  std::string newPort;
   Numbers numbers;
 };
 
@@ -193,6 +194,11 @@ void AddCommands(CLI::App &app, Targets &to) {
 
   app.add_subcommand("inputs", "shows E1, the reference input and each status line");
 
+  auto *port = app.add_subcommand("port", "another port, its board configured as at the start-up");
+  port->add_option("PORT", to.newPort, "lpt1 (0x378), lpt2 (0x278) or a hexadecimal address")
+      ->required()
+      ->check(PortChoice());
+
   auto *profile = app.add_subcommand("profile", "the planned move, without hardware");
   AddMoveNumbers(*profile, to, to.profile.move.request);
   profile->add_option("--plot", to.profile.plotFile, "frequency over step and over time")
@@ -244,6 +250,9 @@ Invocation Collect(CLI::App &app, Targets &to) {
     invocation.command = OutputArgs{to.outputLevel == "set"};
   } else if (name == "inputs") {
     invocation.command = InputsArgs{};
+  } else if (name == "port") {
+    invocation.command =
+        PortArgs{commands::ParsePortChoice(to.newPort).value_or(commands::PortChoice{})};
   } else if (name == "profile") {
     invocation.command = to.profile;
   } else if (name == "latency") {

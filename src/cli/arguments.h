@@ -44,6 +44,11 @@ struct OutputArgs {
 
 struct InputsArgs {};
 
+// Another port mid-run, as the window's port choice: lpt1, lpt2 or an address.
+struct PortArgs {
+  commands::PortChoice port;
+};
+
 struct ProfileArgs {
   MoveArgs move;
   std::string plotFile; // empty: no plot
@@ -58,8 +63,8 @@ struct ScriptArgs {
   std::string file; // "-" reads standard input
 };
 
-using CommandArgs =
-    std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, ProfileArgs, LatencyArgs, ScriptArgs>;
+using CommandArgs = std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs,
+                                 LatencyArgs, ScriptArgs>;
 
 struct Invocation {
   GlobalOptions global;

@@ -14,6 +14,7 @@
 #include "commands/commands.h"
 #include "commands/stop_signals.h"
 #include "lpt/lpt.h"
+#include "platform/port_address.h"
 #include "platform/thread.h"
 
 #include <unistd.h>
@@ -171,6 +172,18 @@ void HomeAxis(const GlobalOptions &global, const HomeArgs &home, char axis) {
 
 } // namespace
 
+commands::StartUpSettings StartUpSettingsOf(const GlobalOptions &global) {
+  commands::StartUpSettings settings;
+  settings.portItem = global.port.item;
+  settings.freeAddress = global.port.freeAddress;
+  settings.stepMode = global.fullStep ? 1 : 0;
+  settings.levelItem = global.holdLevelItem;
+  settings.lowActive = global.lowActive;
+  settings.threeReferenceLines = global.threeLines;
+  settings.outputMode = global.outputMode;
+  return settings;
+}
+
 int RunMove(const GlobalOptions &global, const MoveArgs &move) {
   lpt::ResetMoveReport();
   platform::probeRealTime(); // its notice comes before any progress bar
@@ -226,6 +239,18 @@ int RunInputs() {
   for (const auto &[line, pin] : lines) {
     std::printf("status line %d (pin %d): %s\n", line, pin, level(lpt::SampleStatusBit(1 << line)));
   }
+  return kExitOk;
+}
+
+// Another port, whose board is configured as the start-up configures the first: its motors
+// get their holding patterns (or a first step would only align a rotor never held) and the
+// reference input is the options' again, which the port choice alone resets.
+int RunPort(const GlobalOptions &global, const PortArgs &port) {
+  commands::StartUpSettings settings = StartUpSettingsOf(global);
+  settings.portItem = port.port.item;
+  settings.freeAddress = port.port.freeAddress;
+  commands::ConfigureBoard(settings);
+  std::printf("port %s\n", platform::hexAddress(lpt::portData).c_str());
   return kExitOk;
 }
 

@@ -5,10 +5,14 @@
 
 namespace cli {
 
+// The start-up the options ask for.
+commands::StartUpSettings StartUpSettingsOf(const GlobalOptions &global);
+
 // Each returns the exit code; they run between the start-up and the shut-down.
 int RunMove(const GlobalOptions &global, const MoveArgs &move);
 int RunHome(const GlobalOptions &global, const HomeArgs &home);
 int RunOutput(const GlobalOptions &global, const OutputArgs &output);
 int RunInputs();
+int RunPort(const GlobalOptions &global, const PortArgs &port);
 
 } // namespace cli

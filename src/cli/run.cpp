@@ -11,6 +11,7 @@
 #include "commands/stop_signals.h"
 #include "lpt/lpt.h"
 #include "platform/error_box.h"
+#include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
 
@@ -19,18 +20,6 @@
 
 namespace cli {
 namespace {
-
-commands::StartUpSettings StartUpOf(const GlobalOptions &global) {
-  commands::StartUpSettings settings;
-  settings.portItem = global.port.item;
-  settings.freeAddress = global.port.freeAddress;
-  settings.stepMode = global.fullStep ? 1 : 0;
-  settings.levelItem = global.holdLevelItem;
-  settings.lowActive = global.lowActive;
-  settings.threeReferenceLines = global.threeLines;
-  settings.outputMode = global.outputMode;
-  return settings;
-}
 
 // The backend asked for, told what the board's data lines carry.
 bool SelectBackend(const GlobalOptions &global) {
@@ -64,6 +53,8 @@ int RunBody(const GlobalOptions &global, const CommandArgs &command) {
           return RunOutput(global, args);
         } else if constexpr (std::is_same_v<Args, InputsArgs>) {
           return RunInputs();
+        } else if constexpr (std::is_same_v<Args, PortArgs>) {
+          return RunPort(global, args);
         } else if constexpr (std::is_same_v<Args, ProfileArgs>) {
           return RunProfile(args);
         } else if constexpr (std::is_same_v<Args, LatencyArgs>) {
@@ -93,7 +84,7 @@ int RunOnBoard(const GlobalOptions &global, const std::function<int()> &body) {
     return kExitUsage;
   }
   const std::uint64_t boxes = platform::errorBoxesShown();
-  if (!commands::StartUp(StartUpOf(global))) {
+  if (!commands::StartUp(StartUpSettingsOf(global))) {
     return kExitFailure;
   }
   const int code = BoxShownSince(boxes) ? kExitFailure : body();

@@ -121,6 +121,11 @@ bool StartUp(const StartUpSettings &settings) {
     lpt::LptClose();
     return false;
   }
+  ConfigureBoard(settings);
+  return true;
+}
+
+void ConfigureBoard(const StartUpSettings &settings) {
   SelectPort(settings.portItem, settings.freeAddress);
   if (settings.outputMode == platform::OutputMode::phaseLatches) {
     ApplySchrittbetrieb(settings.stepMode, settings.levelItem);
@@ -129,7 +134,6 @@ bool StartUp(const StartUpSettings &settings) {
   }
   SetOutputPin(false, settings.outputLevel);
   lpt::SetRefInput(settings.threeReferenceLines ? 0 : 1, settings.lowActive ? 0 : 1);
-  return true;
 }
 
 bool Vektorfahrt(bool waitForE1, const std::function<lptt::VektorfahrtRequest()> &readRequest) {

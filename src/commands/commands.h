@@ -58,9 +58,12 @@ struct StartUpSettings {
 };
 
 // Opens port access and the counter (false, each reported, when either fails), then
-// configures the board as the window's start-up does: port, step mode and holding patterns,
-// pin 14, and the reference input (the window's is always the single line).
+// configures the board (ConfigureBoard).
 bool StartUp(const StartUpSettings &settings);
+
+// Configures the board as the window's start-up does: port, step mode and holding patterns,
+// pin 14, and the reference input (the window's is always the single line).
+void ConfigureBoard(const StartUpSettings &settings);
 
 // The vector move: E1 first when asked, then the request read (from the window's fields, say),
 // the move on a worker, and the holding patterns. With clock/direction output the clock lines

@@ -94,6 +94,7 @@ void SetPortAddress(const char *text) {
   SetAxisBits(0);
   SetRefInput(0, 0);
   SetStopOnInput(1);
+  platform::portSelectBase(portData);
   platform::portWrite(portData, 0);
 }
 

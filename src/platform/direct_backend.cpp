@@ -6,42 +6,30 @@
 // as root, and every capability except CAP_SYS_RAWIO, which it keeps in the permitted set
 // only: no system call can use it by accident. CAP_SYS_NICE, when given, stays effective, so
 // that moves still get real-time priority. Only to grant the permission for a new base
-// is it raised into the effective set, for the one ioperm call, and lowered again.
+// is it raised into the effective set, for the ioperm calls, and lowered again.
 //
 // Threads. The I/O permission belongs to the thread that was granted it and is copied to the
-// threads it creates later. The driver first touches a base in SetPortAddress, on the window's
-// thread, before any motion worker exists, so each worker inherits what it needs. A grant is
-// made only on the thread that started the backend: one anywhere else would leave that thread
-// without it, and an inb there would kill the program.
+// threads it creates later. The driver selects a base in SetPortAddress, on the thread that
+// started port access, before any motion worker for that base exists, so each worker inherits
+// what it needs and never grants. A grant anywhere else would leave that thread without it, and
+// an inb there would kill the program: accesses outside the three registers of the base in
+// force are refused, never granted on the way.
 #include "direct_backend.h"
-
-#include <fstream>
-
-#if defined(__x86_64__) || defined(__i386__)
 
 #include "error_box.h"
 #include "port_address.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
-#include <type_traits>
 #include <vector>
-
-#include <grp.h>
-#include <sys/capability.h>
-#include <sys/io.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 namespace platform {
 namespace {
 
 constexpr std::uint16_t kRegisters = 3; // data, status, control
-constexpr unsigned kNobody = 65534;     // nobody and nogroup
 
 std::string executablePath() {
   std::error_code error;
@@ -65,6 +53,153 @@ std::string noIoperm() {
          "(CONFIG_X86_IOPL_IOPERM). Use --io=ppdev.";
 }
 
+class DirectPortBackend final : public PortBackend {
+public:
+  explicit DirectPortBackend(DirectSetup setup)
+      : setup_(std::move(setup)), locks_(setup_.lockFolder),
+        failure_(setup_.io->giveUpPrivileges()) {}
+
+  std::string_view name() const override { return "direct"; }
+
+  bool start(std::string &reason) override {
+    if (const auto mode = activeLockdown(setup_.sysRoot)) {
+      reason = lockdownRefuses(*mode);
+      return false;
+    }
+    // Turning off a permission never granted needs no privilege; it fails only on a kernel
+    // built without ioperm.
+    if (setup_.io->permit(0, false) == ENOSYS) {
+      reason = noIoperm();
+      return false;
+    }
+    reason = failure_;
+    owner_ = std::this_thread::get_id();
+    return failure_.empty();
+  }
+
+  void stop() override {
+    for (const std::uint16_t address : granted_) {
+      setup_.io->permit(address, false);
+    }
+    granted_.clear();
+    selected_.reset();
+    locks_.releaseAll();
+  }
+
+  // The lock comes before the grant: a port that another process drives is not touched at all.
+  void selectBase(std::uint16_t base) override {
+    std::string failure;
+    selected_ = Selection{base, onOwnerThread(base, failure) && locks_.take(base, failure) &&
+                                    grant(base, failure)};
+    if (!selected_->usable) {
+      showErrorBox(failure);
+    }
+  }
+
+  bool read(std::uint16_t address, std::uint8_t &value) override {
+    if (!reachable(address)) {
+      return false;
+    }
+    value = setup_.io->in(address);
+    if (isControl(address)) {
+      value &= kControlOutputs;
+    }
+    return true;
+  }
+
+  void write(std::uint16_t address, std::uint8_t value) override {
+    if (reachable(address)) {
+      setup_.io->out(address, isControl(address) ? value & kControlOutputs : value);
+    }
+  }
+
+private:
+  // The base address in force, and whether its registers were granted.
+  struct Selection {
+    std::uint16_t base = 0;
+    bool usable = false;
+  };
+
+  std::uint16_t offset(std::uint16_t address) const {
+    return static_cast<std::uint16_t>(address - selected_->base);
+  }
+
+  bool isControl(std::uint16_t address) const { return offset(address) == 2; }
+
+  bool reachable(std::uint16_t address) const {
+    return selected_ && selected_->usable && offset(address) < kRegisters;
+  }
+
+  bool onOwnerThread(std::uint16_t base, std::string &failure) const {
+    if (std::this_thread::get_id() == owner_) {
+      return true;
+    }
+    failure = "direct port I/O: port " + hexAddress(base) +
+              " was chosen on a thread that did not start port access; choose the port before "
+              "starting a move.";
+    return false;
+  }
+
+  bool grant(std::uint16_t base, std::string &failure) {
+    setup_.io->raiseRawio(true);
+    int error = 0;
+    for (std::uint16_t i = 0; i < kRegisters && error == 0; ++i) {
+      const auto address = static_cast<std::uint16_t>(base + i); // 0xffff wraps to 0
+      if (std::find(granted_.begin(), granted_.end(), address) != granted_.end()) {
+        continue;
+      }
+      error = setup_.io->permit(address, true);
+      if (error == 0) {
+        granted_.push_back(address);
+      }
+    }
+    setup_.io->raiseRawio(false);
+    if (error != 0) {
+      failure = grantFailure(base, error);
+    }
+    return error == 0;
+  }
+
+  std::string grantFailure(std::uint16_t base, int error) const {
+    if (error == EPERM) {
+      const auto mode = activeLockdown(setup_.sysRoot);
+      return mode ? lockdownRefuses(*mode) : capabilityMissing();
+    }
+    if (error == ENOSYS) {
+      return noIoperm();
+    }
+    return "direct port I/O at " + hexAddress(base) + ": ioperm failed: " + std::strerror(error) +
+           ".";
+  }
+
+  DirectSetup setup_;
+  PortLocks locks_;
+  std::string failure_; // why start() must fail, found when the backend was made
+  std::thread::id owner_;
+  std::vector<std::uint16_t> granted_;
+  std::optional<Selection> selected_;
+};
+
+} // namespace
+} // namespace platform
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <charconv>
+#include <cstdlib>
+#include <type_traits>
+
+#include <grp.h>
+#include <sys/capability.h>
+#include <sys/io.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr unsigned kNobody = 65534; // nobody and nogroup
+
 struct CapFree {
   void operator()(cap_t caps) const { cap_free(caps); }
 };
@@ -75,28 +210,6 @@ bool capabilityPermitted(cap_value_t capability) {
   cap_flag_value_t value = CAP_CLEAR;
   return caps && cap_get_flag(caps.get(), capability, CAP_PERMITTED, &value) == 0 &&
          value == CAP_SET;
-}
-
-// Whether CAP_SYS_NICE was given, which real-time priority for moves needs; kept, effective,
-// since it can change priorities and nothing else.
-bool &keepNice() {
-  static bool keep = false;
-  return keep;
-}
-
-// Sets this thread's capabilities to CAP_SYS_RAWIO alone, permitted when `permitted`,
-// effective too when `effective`, beside CAP_SYS_NICE if kept; nothing inheritable.
-bool setRawio(bool permitted, bool effective) {
-  const CapHandle caps(cap_init());
-  cap_value_t rawio = CAP_SYS_RAWIO;
-  cap_value_t nice = CAP_SYS_NICE;
-  if (!caps || (permitted && cap_set_flag(caps.get(), CAP_PERMITTED, 1, &rawio, CAP_SET) != 0) ||
-      (effective && cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &rawio, CAP_SET) != 0) ||
-      (keepNice() && (cap_set_flag(caps.get(), CAP_PERMITTED, 1, &nice, CAP_SET) != 0 ||
-                      cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &nice, CAP_SET) != 0))) {
-    return false;
-  }
-  return cap_set_proc(caps.get()) == 0;
 }
 
 unsigned idFromEnvironment(const char *name) {
@@ -125,156 +238,84 @@ bool giveUpRoot(std::string &failure) {
   return true;
 }
 
-class DirectPortBackend final : public PortBackend {
+// The processor's port instructions and the kernel's ioperm and capabilities.
+class SystemPortIo final : public RawPortIo {
 public:
-  DirectPortBackend() {
+  std::string giveUpPrivileges() override {
     const bool permitted = capabilityPermitted(CAP_SYS_RAWIO);
-    keepNice() = capabilityPermitted(CAP_SYS_NICE);
-    if (giveUpRoot(failure_) && !setRawio(permitted, false)) {
-      failure_ = std::string("direct port I/O: cannot give up capabilities: ") +
-                 std::strerror(errno) + ".";
+    keepNice_ = capabilityPermitted(CAP_SYS_NICE);
+    std::string failure;
+    if (giveUpRoot(failure) && !setRawio(permitted, false)) {
+      failure = std::string("direct port I/O: cannot give up capabilities: ") +
+                std::strerror(errno) + ".";
     }
-    if (failure_.empty() && !permitted) {
-      failure_ = capabilityMissing();
+    if (failure.empty() && !permitted) {
+      failure = capabilityMissing();
     }
+    return failure;
   }
 
-  std::string_view name() const override { return "direct"; }
+  void raiseRawio(bool raise) override { setRawio(true, raise); }
 
-  bool start(std::string &reason) override {
-    if (const auto mode = activeLockdown()) {
-      reason = lockdownRefuses(*mode);
-      return false;
-    }
-    // Turning off a permission never granted needs no privilege; it fails only on a kernel
-    // built without ioperm.
-    if (ioperm(0, 1, 0) != 0 && errno == ENOSYS) {
-      reason = noIoperm();
-      return false;
-    }
-    reason = failure_;
-    owner_ = std::this_thread::get_id();
-    return failure_.empty();
+  int permit(std::uint16_t address, bool on) override {
+    return ioperm(address, 1, on ? 1 : 0) == 0 ? 0 : errno;
   }
 
-  void stop() override {
-    for (const std::uint16_t address : granted_) {
-      ioperm(address, 1, 0);
-    }
-    granted_.clear();
-    window_.reset();
-  }
-
-  bool read(std::uint16_t address, std::uint8_t &value) override {
-    if (!reachable(address)) {
-      return false;
-    }
-    value = inb(address);
-    if (isControl(address)) {
-      value &= kControlOutputs;
-    }
-    return true;
-  }
-
-  void write(std::uint16_t address, std::uint8_t value) override {
-    if (reachable(address)) {
-      outb(isControl(address) ? value & kControlOutputs : value, address);
-    }
-  }
+  std::uint8_t in(std::uint16_t address) override { return inb(address); }
+  void out(std::uint16_t address, std::uint8_t value) override { outb(value, address); }
 
 private:
-  struct Window {
-    std::uint16_t base = 0;
-    bool granted = false;
-  };
-
-  static std::uint16_t offset(std::uint16_t address, std::uint16_t base) {
-    return static_cast<std::uint16_t>(address - base);
-  }
-
-  bool isControl(std::uint16_t address) const { return offset(address, window_->base) == 2; }
-
-  // Whether `address` may be accessed; the first access outside the current three registers
-  // takes it as the new base and grants its registers, telling the operator once when it cannot.
-  bool reachable(std::uint16_t address) {
-    if (!window_ || offset(address, window_->base) >= kRegisters) {
-      std::string failure;
-      window_ = Window{address, grant(address, failure)};
-      if (!window_->granted) {
-        showErrorBox(failure);
-      }
-    }
-    return window_->granted;
-  }
-
-  bool grant(std::uint16_t base, std::string &failure) {
-    if (std::this_thread::get_id() != owner_) {
-      failure = "direct port I/O: port " + hexAddress(base) +
-                " was first used on a thread that did not start port access; set the port "
-                "address before starting a move.";
+  // Sets this thread's capabilities to CAP_SYS_RAWIO alone, permitted when `permitted`,
+  // effective too when `effective`, beside CAP_SYS_NICE if kept; nothing inheritable.
+  bool setRawio(bool permitted, bool effective) const {
+    const CapHandle caps(cap_init());
+    cap_value_t rawio = CAP_SYS_RAWIO;
+    cap_value_t nice = CAP_SYS_NICE;
+    if (!caps || (permitted && cap_set_flag(caps.get(), CAP_PERMITTED, 1, &rawio, CAP_SET) != 0) ||
+        (effective && cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &rawio, CAP_SET) != 0) ||
+        (keepNice_ && (cap_set_flag(caps.get(), CAP_PERMITTED, 1, &nice, CAP_SET) != 0 ||
+                       cap_set_flag(caps.get(), CAP_EFFECTIVE, 1, &nice, CAP_SET) != 0))) {
       return false;
     }
-    setRawio(true, true);
-    bool allGranted = true;
-    for (std::uint16_t i = 0; i < kRegisters && allGranted; ++i) {
-      const auto address = static_cast<std::uint16_t>(base + i); // 0xffff wraps to 0
-      if (std::find(granted_.begin(), granted_.end(), address) != granted_.end()) {
-        continue;
-      }
-      allGranted = ioperm(address, 1, 1) == 0;
-      if (allGranted) {
-        granted_.push_back(address);
-      }
-    }
-    const int error = errno;
-    setRawio(true, false);
-    if (!allGranted) {
-      failure = grantFailure(base, error);
-    }
-    return allGranted;
+    return cap_set_proc(caps.get()) == 0;
   }
 
-  static std::string grantFailure(std::uint16_t base, int error) {
-    if (error == EPERM) {
-      const auto mode = activeLockdown();
-      return mode ? lockdownRefuses(*mode) : capabilityMissing();
-    }
-    if (error == ENOSYS) {
-      return noIoperm();
-    }
-    return "direct port I/O at " + hexAddress(base) + ": ioperm failed: " + std::strerror(error) +
-           ".";
-  }
-
-  std::string failure_; // why start() must fail, found when the backend was made
-  std::thread::id owner_;
-  std::vector<std::uint16_t> granted_;
-  std::optional<Window> window_;
+  // Whether CAP_SYS_NICE was given, which real-time priority for moves needs; kept, effective,
+  // since it can change priorities and nothing else.
+  bool keepNice_ = false;
 };
 
-} // namespace
-
-std::unique_ptr<PortBackend> makeDirectBackend(std::string &) {
-  return std::make_unique<DirectPortBackend>();
+std::shared_ptr<RawPortIo> systemPortIo(std::string &) {
+  return std::make_shared<SystemPortIo>();
 }
 
+} // namespace
 } // namespace platform
 
 #else
 
 namespace platform {
+namespace {
 
-std::unique_ptr<PortBackend> makeDirectBackend(std::string &error) {
+std::shared_ptr<RawPortIo> systemPortIo(std::string &error) {
   error = "the direct backend needs x86 port I/O (inb/outb), which this machine has not got; use "
           "ppdev";
   return nullptr;
 }
 
+} // namespace
 } // namespace platform
 
 #endif
 
 namespace platform {
+
+std::unique_ptr<PortBackend> makeDirectBackend(std::string &error, DirectSetup setup) {
+  if (!setup.io) {
+    setup.io = systemPortIo(error);
+  }
+  return setup.io ? std::make_unique<DirectPortBackend>(std::move(setup)) : nullptr;
+}
 
 std::optional<std::string> activeLockdown(const std::filesystem::path &sysRoot) {
   // "none [integrity] confidentiality": the mode in force is in brackets.

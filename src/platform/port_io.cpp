@@ -105,6 +105,12 @@ void portShutdown() {
   }
 }
 
+void portSelectBase(std::uint16_t base) {
+  if (PortBackend *backend = portBackend()) {
+    backend->selectBase(base);
+  }
+}
+
 bool portRead(std::uint16_t address, std::uint32_t &value) {
   PortBackend *backend = portBackend();
   std::uint8_t byte = 0;

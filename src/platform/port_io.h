@@ -19,6 +19,11 @@ public:
   // Makes the registers reachable; on failure says why in `reason`.
   virtual bool start(std::string &reason) = 0;
   virtual void stop() = 0;
+  // The driver's registers are base, base + 1 and base + 2 from now on. Called on the thread
+  // that started port access, before any access to the new base; a backend that must prepare
+  // a base (grant it, claim it, lock it) does so here, and tells the operator once when it
+  // cannot. Accesses outside the base in force then fail (reads) or are dropped (writes).
+  virtual void selectBase(std::uint16_t /*base*/) {}
   // Reads one register; false when the read did not happen.
   virtual bool read(std::uint16_t address, std::uint8_t &value) = 0;
   virtual void write(std::uint16_t address, std::uint8_t value) = 0;
@@ -45,11 +50,13 @@ void installPortBackend(std::unique_ptr<PortBackend> backend);
 // The installed backend, or nullptr.
 PortBackend *portBackend();
 
-// The four operations the driver is built on.
+// The operations the driver is built on.
 // Starts port access once; false when the backend cannot start (see portStartFailure).
 bool portInitialize();
 // Ends port access once.
 void portShutdown();
+// The driver's port moves to `base` (see PortBackend::selectBase).
+void portSelectBase(std::uint16_t base);
 // Reads the byte at `address` into `value` (upper bits cleared); false when it failed.
 bool portRead(std::uint16_t address, std::uint32_t &value);
 // Writes the low byte of `value` to `address`.

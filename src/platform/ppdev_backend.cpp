@@ -3,6 +3,7 @@
 
 #include "error_box.h"
 #include "port_address.h"
+#include "unique_fd.h"
 
 #include <algorithm>
 #include <cctype>
@@ -87,31 +88,6 @@ std::string busyFailure(const ParportEntry &entry, const std::string &holder) {
          ") is using the port. Unload it (\"sudo rmmod " + driverOf(holder) +
          "\") or keep it from loading at boot, then start again.";
 }
-
-class UniqueFd {
-public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd &operator=(UniqueFd &&other) noexcept {
-    UniqueFd(std::move(other)).swap(*this);
-    return *this;
-  }
-  UniqueFd(const UniqueFd &) = delete;
-  UniqueFd &operator=(const UniqueFd &) = delete;
-  ~UniqueFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void swap(UniqueFd &other) noexcept { std::swap(fd_, other.fd_); }
-
-private:
-  int fd_ = -1;
-};
 
 UniqueFd openDevice(const fs::path &device) {
   return UniqueFd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
@@ -244,7 +220,8 @@ std::unique_ptr<ParportDevice> openPpdevDevice(const ParportEntry &entry, const 
   return std::make_unique<PpdevDevice>(entry, procRoot, std::move(fd));
 }
 
-PpdevPortBackend::PpdevPortBackend(PpdevSetup setup) : setup_(std::move(setup)) {
+PpdevPortBackend::PpdevPortBackend(PpdevSetup setup)
+    : setup_(std::move(setup)), locks_(setup_.lockFolder) {
   if (!setup_.open) {
     setup_.open = [procRoot = setup_.procRoot](const ParportEntry &entry, std::string &error) {
       return openPpdevDevice(entry, procRoot, error);
@@ -281,8 +258,17 @@ bool PpdevPortBackend::start(std::string &reason) {
 }
 
 void PpdevPortBackend::stop() {
-  window_.reset();
+  selected_.reset();
   ports_.clear(); // each device releases its claim and closes
+  locks_.releaseAll();
+}
+
+void PpdevPortBackend::selectBase(std::uint16_t base) {
+  std::string failure;
+  selected_ = Selection{base, usablePortAt(base, failure)};
+  if (!selected_->port) {
+    showErrorBox(failure);
+  }
 }
 
 bool PpdevPortBackend::read(std::uint16_t address, std::uint8_t &value) {
@@ -299,47 +285,53 @@ void PpdevPortBackend::write(std::uint16_t address, std::uint8_t value) {
 }
 
 ParportDevice *PpdevPortBackend::deviceFor(std::uint16_t address, PortRegister &reg) {
-  auto offset = [address](std::uint16_t base) {
-    return static_cast<std::uint16_t>(address - base);
-  };
-  if (!window_ || offset(window_->base) > 2) {
-    window_ = windowFor(address);
-    if (!usable(*window_)) {
-      tellUnusable(*window_);
-    }
+  if (!selected_ || !selected_->port) {
+    return nullptr;
   }
-  reg = static_cast<PortRegister>(offset(window_->base));
-  return usable(*window_) ? window_->port->device.get() : nullptr;
+  const auto offset = static_cast<std::uint16_t>(address - selected_->base);
+  if (offset > 2) {
+    return nullptr;
+  }
+  reg = static_cast<PortRegister>(offset);
+  return selected_->port->device.get();
 }
 
-PpdevPortBackend::Window PpdevPortBackend::windowFor(std::uint16_t address) {
-  for (auto &port : ports_) {
-    if (static_cast<std::uint16_t>(address - port.entry.base) > 2) {
-      continue;
-    }
-    // A refused claim is tried again on every return to the port: the operator may have
-    // unloaded the driver that held it meanwhile.
-    if (port.device && !port.claimed) {
-      port.claimed = port.device->claim(port.failure);
-    }
-    return {port.entry.base, &port};
+// The port at `base`, locked for this process and claimed; nullptr with the reason in `failure`.
+// The lock comes first: a port that another process drives is not touched at all.
+PpdevPortBackend::Port *PpdevPortBackend::usablePortAt(std::uint16_t base, std::string &failure) {
+  const auto port = std::find_if(ports_.begin(), ports_.end(),
+                                 [base](const Port &each) { return each.entry.base == base; });
+  if (port == ports_.end()) {
+    failure = noPortAt(base);
+    return nullptr;
   }
-  return {address, nullptr};
+  if (!port->device) {
+    failure = port->failure;
+    return nullptr;
+  }
+  if (!locks_.take(base, failure)) {
+    return nullptr;
+  }
+  // A refused claim is tried again on every return to the port: the operator may have
+  // unloaded the driver that held it meanwhile.
+  if (!port->claimed) {
+    port->claimed = port->device->claim(port->failure);
+  }
+  if (!port->claimed) {
+    failure = port->failure;
+    return nullptr;
+  }
+  return &*port;
 }
 
-void PpdevPortBackend::tellUnusable(const Window &window) {
-  if (window.port) {
-    showErrorBox(window.port->failure);
-    return;
-  }
+std::string PpdevPortBackend::noPortAt(std::uint16_t base) const {
   std::vector<ParportEntry> entries;
   for (const auto &port : ports_) {
     entries.push_back(port.entry);
   }
-  showErrorBox("no parallel port at " + hexAddress(window.base) +
-               "; ports: " + describeParports(entries) +
-               ". Choose one of these, or load parport_pc with the card's address (io=" +
-               hexAddress(window.base) + ", see the README, \"Real hardware\").");
+  return "no parallel port at " + hexAddress(base) + "; ports: " + describeParports(entries) +
+         ". Choose one of these, or load parport_pc with the card's address (io=" +
+         hexAddress(base) + ", see the README, \"Real hardware\").";
 }
 
 } // namespace platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "port_io.h"
+#include "port_lock.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -67,13 +68,14 @@ struct PpdevSetup {
   std::filesystem::path procRoot = "/proc";
   std::filesystem::path devRoot = "/dev";
   ParportOpener open; // empty: the real ppdev device
+  std::filesystem::path lockFolder = kPortLockFolder;
 };
 
 // start() opens every port the kernel lists and fails only when none can be opened. A port is
-// claimed when the driver first uses its base address, and kept until stop(), so that going
-// back to it finds its registers as they were. Accesses to an address that belongs to no usable
-// port fail (reads) or are dropped (writes); the operator is told why once each time the driver
-// moves to such an address.
+// locked and claimed when the driver selects its base address, and kept until stop(), so that
+// going back to it finds its registers as they were. While the base in force has no usable port
+// (none there, refused, locked by another process) accesses fail (reads) or are dropped
+// (writes); the operator is told why once each time the driver selects such a base.
 class PpdevPortBackend final : public PortBackend {
 public:
   explicit PpdevPortBackend(PpdevSetup setup = {});
@@ -82,6 +84,7 @@ public:
   std::string_view name() const override { return "ppdev"; }
   bool start(std::string &reason) override;
   void stop() override;
+  void selectBase(std::uint16_t base) override;
   bool read(std::uint16_t address, std::uint8_t &value) override;
   void write(std::uint16_t address, std::uint8_t value) override;
 
@@ -92,21 +95,20 @@ private:
     std::string failure;                   // why it is unusable
     bool claimed = false;
   };
-  // The address range the driver works in: a port's three registers, or, when no port is
-  // there, the three addresses from the first one used.
-  struct Window {
+  // The base address in force, and its port when that is usable.
+  struct Selection {
     std::uint16_t base = 0;
     Port *port = nullptr;
   };
 
-  static bool usable(const Window &window) { return window.port && window.port->claimed; }
   ParportDevice *deviceFor(std::uint16_t address, PortRegister &reg);
-  Window windowFor(std::uint16_t address);
-  void tellUnusable(const Window &window);
+  Port *usablePortAt(std::uint16_t base, std::string &failure);
+  std::string noPortAt(std::uint16_t base) const;
 
   PpdevSetup setup_;
   std::vector<Port> ports_;
-  std::optional<Window> window_;
+  PortLocks locks_;
+  std::optional<Selection> selected_;
 };
 
 } // namespace platform

@@ -287,25 +287,36 @@ bool SimBoard::switchActive(int axis) const {
   return position(axis) <= switchPosition(axis);
 }
 
+// Whether a switch is wired to a reference status line.
+bool SimBoard::referenceLineWired(int statusBit) const {
+  return config_.wiring == SimWiring::three || statusBit == 7;
+}
+
 // Whether the switch (or switches) wired to a reference status line is active.
 bool SimBoard::referenceLineActive(int statusBit) const {
   if (config_.wiring == SimWiring::single) {
-    return statusBit == 7 && (switchActive(0) || switchActive(1) || switchActive(2));
+    return switchActive(0) || switchActive(1) || switchActive(2);
   }
   switch (statusBit) {
   case 6:
     return switchActive(0);
   case 7:
     return switchActive(1);
-  case 5:
-    return switchActive(2);
   default:
-    return false;
+    return switchActive(2);
   }
 }
 
+// The level of a reference status line's pin: the switch drives a wired one, the port's
+// pull-up holds an unconnected one high.
+bool SimBoard::referencePinHigh(int statusBit) const {
+  if (!referenceLineWired(statusBit)) {
+    return true;
+  }
+  return referenceLineActive(statusBit) == (config_.polarity == SimPolarity::high);
+}
+
 bool SimBoard::pinHigh(int pin) const {
-  const bool highActive = config_.polarity == SimPolarity::high;
   switch (pin) {
   case 1: // the port inverts control bits 0, 1 and 3 at their pins
     return (control_ & 0x01) == 0;
@@ -316,11 +327,11 @@ bool SimBoard::pinHigh(int pin) const {
   case 17:
     return (control_ & 0x08) == 0;
   case 10:
-    return referenceLineActive(6) == highActive;
+    return referencePinHigh(6);
   case 11:
-    return referenceLineActive(7) == highActive;
+    return referencePinHigh(7);
   case 12:
-    return referenceLineActive(5) == highActive;
+    return referencePinHigh(5);
   case 13:
     return e1();
   case 15:

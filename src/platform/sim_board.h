@@ -18,7 +18,7 @@ namespace platform {
 inline constexpr int kAxes = 3; // x, y, z
 
 enum class SimWiring : std::uint8_t {
-  single, // every switch on status line 7 (pin 11)
+  single, // every switch on status line 7 (pin 11); pins 10 and 12 unconnected, so high
   three,  // x on line 6 (pin 10), y on line 7 (pin 11), z on line 5 (pin 12)
 };
 enum class SimPolarity : std::uint8_t { high, low }; // level an active switch drives its pin to
@@ -103,7 +103,9 @@ public:
   std::uint8_t dataRegister() const { return data_; }
   std::uint8_t controlRegister() const { return control_; }
   std::uint8_t statusRegister() const;
-  bool pinHigh(int pin) const; // connector pins 1, 14, 16, 17 (outputs), 10-13, 15 (inputs)
+  // Connector pins 1, 14, 16, 17 (outputs), 10-13, 15 (inputs); the port's pull-ups hold an
+  // input that nothing drives high.
+  bool pinHigh(int pin) const;
   std::uint64_t latchCount() const { return latchCount_; }
 
   // Inputs; safe to change from another thread while the driver runs.
@@ -140,7 +142,9 @@ private:
   void writeData(std::uint8_t value);
   void writeControl(std::uint8_t value);
   void record(SimEvent::Kind kind, int axis, std::uint8_t value);
+  bool referenceLineWired(int statusBit) const;
   bool referenceLineActive(int statusBit) const;
+  bool referencePinHigh(int statusBit) const;
 
   SimConfig config_;
   SimDrive drive_;

@@ -177,6 +177,8 @@ TEST(CommandLine, AcceptsGoodLinesAndRefusesBadOnesWithExitCode2) {
       {"home all --ref-offset -25", -1, ""},
       {"profile 5 0 0 --plot out.svg --run", -1, ""},
       {"--port 0X3bc output reset --quiet", -1, ""},
+      {"port LPT2", -1, ""},
+      {"port 0xdf87", -1, ""},
       {"move 10 -5", 2, "Z is required"},
       {"move 1.5 0 0", 2, "\"1.5\" is not a decimal integer"},
       {"move 0x10 0 0", 2, "not a decimal integer"},
@@ -188,6 +190,8 @@ TEST(CommandLine, AcceptsGoodLinesAndRefusesBadOnesWithExitCode2) {
       {"output on", 2, "on not in"},
       {"--hold 50 inputs", 2, "50 not in"},
       {"--port 0x10000 inputs", 2, "neither lpt1, lpt2 nor a hexadecimal address"},
+      {"port lpt3", 2, "neither lpt1, lpt2 nor a hexadecimal address"},
+      {"port", 2, "PORT is required"},
       {"--io parport inputs", 2, "parport not in"},
       {"--half --full inputs", 2, "excludes"},
       {"profile 1 0 0 --plot out.jpg", 2, "must end in .png or .svg"},
@@ -525,6 +529,24 @@ TEST(Kdx620ctl, ScriptsEchoABadLineSafelyAndStopAtTheLineThatFailed) {
   EXPECT_EQ(stopped.exitCode, 3);
   EXPECT_THAT(stopped.err, HasSubstr("stopped at line 2: move -10 0 0"));
   EXPECT_EQ(LastLine(stopped.out), "sim: x=-5 y=0 z=0 lost=0") << "line 3 did not run";
+}
+
+// A script corrects the port mid-run, as an operator in the window would: the board on the new
+// port is configured as at the start-up, with its motors held (a rotor never held would only
+// align on the first step: x=9) and the reference input the options gave (here low-active:
+// were it left at the driver's three lines, the move would end after one step).
+TEST(Kdx620ctl, AScriptMovesToAnotherPortMidRun) {
+  const std::string script = ::testing::TempDir() + "kdx620ctl-port.txt";
+  std::FILE *file = std::fopen(script.c_str(), "w");
+  std::fputs("port lpt1\nmove 10 0 0\ninputs\n", file);
+  std::fclose(file);
+  const Outcome outcome = RunProgram({"--port", "0x376", "--low-active", "script", script},
+                                     {"KDX620_SIM=base=0x378,polarity=low"});
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("port 0x378\n"));
+  EXPECT_THAT(outcome.out, HasSubstr("move done; steps made: x=10 y=0 z=0"));
+  EXPECT_THAT(outcome.out, HasSubstr("reference input: inactive (status line 7, low-active)"));
+  EXPECT_EQ(LastLine(outcome.out), "sim: x=10 y=0 z=0 lost=0");
 }
 
 } // namespace

@@ -8,52 +8,34 @@
 #include "platform/error_box.h"
 #include "platform/sim_board.h"
 
+#include "real_port_rig.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+using kdx620::test::startUpOn;
+using kdx620::test::TempFolder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A folder of its own for a fake /proc and /dev, removed afterwards.
-class TempFolder {
-public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kdx620-ppdev-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  TempFolder(const TempFolder &) = delete;
-  TempFolder &operator=(const TempFolder &) = delete;
-
-  const fs::path &path() const { return path_; }
-  void write(const fs::path &relative, const std::string &text) const {
-    fs::create_directories((path_ / relative).parent_path());
-    std::ofstream(path_ / relative) << text;
-  }
-  // A port the way the kernel lists it.
-  void addPort(const std::string &name, const std::string &baseAddr) const {
-    write("proc/sys/dev/parport/" + name + "/base-addr", baseAddr);
-  }
-
-private:
-  fs::path path_;
-};
+// A port the way the kernel lists it.
+void addPort(const TempFolder &root, const std::string &name, const std::string &baseAddr) {
+  root.write("proc/sys/dev/parport/" + name + "/base-addr", baseAddr);
+}
 
 TEST(ParportList, ReadsEachPortsBaseAndDeviceInNumberOrderAndSkipsTheRest) {
   TempFolder root;
-  root.addPort("parport10", "56200\t0\n");
-  root.addPort("parport0", "888\t0\n");
-  root.addPort("parport2", "632\t1656\n");
-  root.addPort("parport3", "70000\t0\n"); // not an I/O port address
-  root.addPort("parport4", "\n");
+  addPort(root, "parport10", "56200\t0\n");
+  addPort(root, "parport0", "888\t0\n");
+  addPort(root, "parport2", "632\t1656\n");
+  addPort(root, "parport3", "70000\t0\n"); // not an I/O port address
+  addPort(root, "parport4", "\n");
   root.write("proc/sys/dev/parport/default/timeslice", "200\n");
 
   const auto ports = platform::listParports(root.path() / "proc", "/dev");
@@ -81,12 +63,14 @@ TEST(ParportList, NamesTheDriverThatHoldsAPortNow) {
   EXPECT_EQ(platform::activeParportHolder(root.path() / "proc", 2), std::nullopt);
 }
 
-// A /dev/parportN stand-in wired to a simulated board at the port's base.
+// A /dev/parportN stand-in wired to a simulated board at the port's base; counts its claims and
+// its register accesses.
 class FakeDevice final : public platform::ParportDevice {
 public:
   FakeDevice(std::shared_ptr<platform::SimBoard> board, std::vector<std::string> refusals,
-             int &claims)
-      : board_(std::move(board)), refusals_(std::move(refusals)), claims_(claims) {}
+             int &claims, int &accesses)
+      : board_(std::move(board)), refusals_(std::move(refusals)), claims_(claims),
+        accesses_(accesses) {}
 
   bool claim(std::string &error) override {
     ++claims_;
@@ -99,9 +83,11 @@ public:
     return true;
   }
   bool read(platform::PortRegister reg, std::uint8_t &value) override {
+    ++accesses_;
     return board_->read(address(reg), value);
   }
   void write(platform::PortRegister reg, std::uint8_t value) override {
+    ++accesses_;
     board_->write(address(reg), value);
   }
 
@@ -113,37 +99,28 @@ private:
   std::shared_ptr<platform::SimBoard> board_;
   std::vector<std::string> refusals_;
   int &claims_;
+  int &accesses_;
 };
 
-// The driver on a ppdev backend whose kernel lists two ports, each with a board behind it.
-class DriverOnPpdev : public ::testing::Test {
-protected:
-  void SetUp() override {
-    lpt::testing::ResetDriverState();
-    platform::installCounter(&counter);
-    platform::setErrorBoxHandler([this](std::string_view text) { boxes.emplace_back(text); });
-    root.addPort("parport0", "888\t0\n");
-    root.addPort("parport1", "632\t0\n");
-    for (const std::uint16_t base : {std::uint16_t{0x378}, std::uint16_t{0x278}}) {
+// The driver on a ppdev backend whose kernel lists a port at each of `bases`, each with a board
+// behind it; its lock files in a folder of its own.
+class PpdevRig : public kdx620::test::RealPortRig {
+public:
+  explicit PpdevRig(const std::vector<std::uint16_t> &bases) {
+    for (std::size_t number = 0; number < bases.size(); ++number) {
+      addPort(root, "parport" + std::to_string(number), std::to_string(bases[number]) + "\t0\n");
       platform::SimConfig config;
-      config.base = base;
-      boards[base] = std::make_shared<platform::SimBoard>(config);
+      config.base = bases[number];
+      boards[bases[number]] = std::make_shared<platform::SimBoard>(config);
     }
   }
-
-  void TearDown() override {
-    platform::installPortBackend(nullptr);
-    platform::installCounter(nullptr);
-    platform::setErrorBoxHandler({});
-    lpt::testing::ResetDriverState();
-  }
-
   // Installs the backend; the ports named in `refused` refuse their first claim with that text,
   // those in `unopenable` cannot be opened.
   void install(std::map<std::uint16_t, std::string> refused = {},
                std::map<std::uint16_t, std::string> unopenable = {}) {
     platform::PpdevSetup setup;
     setup.procRoot = root.path() / "proc";
+    setup.lockFolder = root.path();
     setup.open = [this, refused,
                   unopenable](const platform::ParportEntry &entry,
                               std::string &error) -> std::unique_ptr<platform::ParportDevice> {
@@ -155,23 +132,14 @@ protected:
       if (const auto it = refused.find(entry.base); it != refused.end()) {
         refusals.push_back(it->second);
       }
-      return std::make_unique<FakeDevice>(boards.at(entry.base), refusals, claims[entry.base]);
+      return std::make_unique<FakeDevice>(boards.at(entry.base), refusals, claims[entry.base],
+                                          accesses[entry.base]);
     };
     platform::installPortBackend(std::make_unique<platform::PpdevPortBackend>(setup));
   }
 
-  // Start-up on `port`: half step, holding patterns, pin 14 reset.
-  void startUpOn(const char *port) {
-    ASSERT_TRUE(lpt::LptOpen()) << (boxes.empty() ? "" : boxes.back());
-    ASSERT_TRUE(lpt::TimerOpen());
-    lpt::SetPortAddress(port);
-    lpt::SetSchrittbetrieb(0, 1);
-    lpt::OutputRuhestrom(1);
-    lpt::SetControlBit(2, 0);
-  }
-
   // Eight latched half-steps forward on x, as a move makes them.
-  void stepXForward() {
+  static void stepXForward() {
     for (int step = 0; step < 8; ++step) {
       lpt::LptState.phaseIndex[0] =
           static_cast<std::uint8_t>((lpt::LptState.phaseIndex[0] + 1) % (lpt::maxPhase + 1));
@@ -180,11 +148,15 @@ protected:
     }
   }
 
-  TempFolder root;
-  platform::FakeCounter counter{1'000'000, 1};
   std::map<std::uint16_t, std::shared_ptr<platform::SimBoard>> boards;
   std::map<std::uint16_t, int> claims;
-  std::vector<std::string> boxes;
+  std::map<std::uint16_t, int> accesses;
+};
+
+// Two ports, LPT1 and LPT2.
+class DriverOnPpdev : public ::testing::Test, public PpdevRig {
+protected:
+  DriverOnPpdev() : PpdevRig({0x378, 0x278}) {}
 };
 
 TEST_F(DriverOnPpdev, DrivesTheBoardOfTheChosenPortAndLeavesTheOtherAlone) {
@@ -277,12 +249,65 @@ TEST(PpdevBackend, StartFailuresSayWhatIsMissingAndHowToGetIt) {
   EXPECT_THAT(reason, HasSubstr("modprobe parport_pc ppdev"));
   EXPECT_THAT(reason, HasSubstr("io=0xdf88"));
 
-  root.addPort("parport0", "888\t0\n"); // listed, but ppdev has made no device file
+  addPort(root, "parport0", "888\t0\n"); // listed, but ppdev has made no device file
   reason.clear();
   EXPECT_FALSE(platform::PpdevPortBackend(setup).start(reason));
   EXPECT_EQ(reason, (root.path() / "dev/parport0").string() +
                         " (port 0x378): no such device. Load the ppdev driver: \"sudo modprobe "
                         "ppdev\".");
+}
+
+// An operator correcting a typed address: after each change the driver works on the port of the
+// new base, the port it left sees nothing more, and only an unusable base is told.
+TEST(PpdevBaseChange, TheDriverWorksOnTheNewBasesPortAfterEachChange) {
+  for (const auto &change : kdx620::test::baseChanges()) {
+    SCOPED_TRACE(change.describe());
+    std::vector<std::uint16_t> bases = {change.to};
+    if (change.fromUsable && change.from != change.to) {
+      bases.push_back(change.from);
+    }
+    PpdevRig rig(bases);
+    rig.install();
+    startUpOn(platform::hexAddress(change.from));
+    const std::size_t told = change.fromUsable ? 0U : 1U;
+    EXPECT_EQ(rig.boxes.size(), told);
+    const int accessesBefore = rig.accesses[change.from];
+
+    lpt::SetPortAddress(platform::hexAddress(change.to).c_str());
+    kdx620::test::expectTheDriverOn(*rig.boards.at(change.to));
+    if (change.from != change.to) {
+      EXPECT_EQ(rig.accesses[change.from], accessesBefore) << "the port left behind";
+    }
+    EXPECT_EQ(rig.boxes.size(), told);
+    lpt::LptClose();
+  }
+}
+
+// A second program on a port that one already drives is told who drives it, and touches
+// nothing there; once the first has ended the port is the second's.
+TEST(PpdevPortLock, ASecondProgramOnAPortIsToldTheHoldersPidAndTouchesNothing) {
+  PpdevRig rig({0x378, 0x278});
+  kdx620::test::OtherProcessHolding other(rig.root.path(), 0x378);
+  ASSERT_TRUE(other.held());
+  rig.install();
+  startUpOn("0x378");
+  EXPECT_THAT(rig.boxes, ElementsAre("port 0x378 is in use by another program (pid " +
+                                     std::to_string(other.pid()) +
+                                     "): only one may drive a port at a time. End that one "
+                                     "first, or choose another port."));
+  EXPECT_EQ(rig.claims[0x378], 0) << "a claim would have reset its control register";
+  EXPECT_EQ(rig.accesses[0x378], 0);
+
+  lpt::SetPortAddress("0x278");
+  EXPECT_EQ(rig.boards.at(0x278)->latchCount(), 0U);
+  lpt::OutputRuhestrom(1);
+  EXPECT_EQ(rig.boards.at(0x278)->latchCount(), 3U) << "another port is free";
+
+  other.release();
+  lpt::SetPortAddress("0x378");
+  kdx620::test::expectTheDriverOn(*rig.boards.at(0x378));
+  EXPECT_EQ(rig.boxes.size(), 1U);
+  lpt::LptClose();
 }
 
 } // namespace

@@ -143,6 +143,35 @@ TEST(SimBoard, LowActiveSingleWiringPullsPin11LowForAnySwitch) {
   EXPECT_EQ(status(board) & 0x80, 0x80);
 }
 
+// A PC port's status inputs have pull-ups: a line with no switch wired reads high, whatever
+// the switches do; a wired one follows its switch in either polarity.
+TEST(SimBoard, StatusLinesWithoutASwitchReadHighInBothWirings) {
+  for (const auto wiring : {platform::SimWiring::single, platform::SimWiring::three}) {
+    for (const auto polarity : {platform::SimPolarity::high, platform::SimPolarity::low}) {
+      for (const std::int32_t switchAt : {-10, 0}) { // every switch inactive, then active
+        SCOPED_TRACE(::testing::Message()
+                     << "wiring " << int(wiring) << " polarity " << int(polarity) << " switches "
+                     << (switchAt == 0 ? "active" : "inactive"));
+        SimConfig config;
+        config.wiring = wiring;
+        config.polarity = polarity;
+        SimBoard board(config);
+        for (int axis = 0; axis < 3; ++axis) {
+          board.setSwitchPosition(axis, switchAt);
+        }
+        const bool drivenHigh = (switchAt == 0) == (polarity == platform::SimPolarity::high);
+        const bool three = wiring == platform::SimWiring::three;
+        EXPECT_EQ(board.pinHigh(10), three ? drivenHigh : true);
+        EXPECT_EQ(board.pinHigh(11), drivenHigh);
+        EXPECT_EQ(board.pinHigh(12), three ? drivenHigh : true);
+        EXPECT_TRUE(board.pinHigh(15));
+        EXPECT_EQ(status(board) & 0x68,
+                  (board.pinHigh(10) ? 0x40 : 0) | (board.pinHigh(12) ? 0x20 : 0) | 0x08);
+      }
+    }
+  }
+}
+
 TEST(SimBoard, DrivesOutputPinsFromTheControlRegisterWithItsInversions) {
   SimBoard board;
   board.write(kBase + 2, 0x02);

@@ -17,39 +17,50 @@ namespace kdx620::test {
 
 inline constexpr std::uint16_t kBase = 0xdf88;
 
-// A fresh driver on a simulated board behind a recording backend, a fake counter, and the
-// error boxes captured; everything put back when it goes.
-class SimRig {
+// A fresh driver, a fake counter and the error boxes captured; everything put back when it goes.
+class DriverRig {
 public:
   // Counter of 1 MHz advancing one tick per read: a strobe pulse waits 20 ticks.
   static constexpr std::int64_t kTicksPerSecond = 1'000'000;
 
-  SimRig() { useBoard(platform::SimConfig{}); }
-  ~SimRig() {
+  DriverRig() { restart(); }
+  ~DriverRig() {
     platform::installPortBackend(nullptr);
     platform::installCounter(nullptr);
     platform::setErrorBoxHandler({});
     lpt::testing::ResetDriverState();
   }
-  SimRig(const SimRig &) = delete;
-  SimRig &operator=(const SimRig &) = delete;
+  DriverRig(const DriverRig &) = delete;
+  DriverRig &operator=(const DriverRig &) = delete;
 
-  // Starts again from program start on a new board with `config`.
-  void useBoard(const platform::SimConfig &config) {
+  // Starts again from program start, before a backend is installed.
+  void restart() {
     lpt::testing::ResetDriverState();
-    board = std::make_shared<platform::SimBoard>(config);
-    auto backend = std::make_unique<RecordingBackend>(board);
-    recorder = backend.get();
-    platform::installPortBackend(std::move(backend));
     platform::installCounter(&counter);
     platform::setErrorBoxHandler([this](std::string_view text) { boxes.emplace_back(text); });
     boxes.clear();
   }
 
   platform::FakeCounter counter{kTicksPerSecond, 1};
+  std::vector<std::string> boxes;
+};
+
+// A fresh driver on a simulated board behind a recording backend.
+class SimRig : public DriverRig {
+public:
+  SimRig() { useBoard(platform::SimConfig{}); }
+
+  // Starts again from program start on a new board with `config`.
+  void useBoard(const platform::SimConfig &config) {
+    restart();
+    board = std::make_shared<platform::SimBoard>(config);
+    auto backend = std::make_unique<RecordingBackend>(board);
+    recorder = backend.get();
+    platform::installPortBackend(std::move(backend));
+  }
+
   std::shared_ptr<platform::SimBoard> board;
   RecordingBackend *recorder = nullptr;
-  std::vector<std::string> boxes;
 };
 
 } // namespace kdx620::test

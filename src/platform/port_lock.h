@@ -1,0 +1,36 @@
+// port_lock.h - one process per port: the real backends take an exclusive lock per base
+// address, so that two programs never interleave their writes on one port.
+#pragma once
+
+#include "unique_fd.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace platform {
+
+inline const std::filesystem::path kPortLockFolder = "/run/lock";
+
+// The lock file of the port at `base`: <folder>/kdx620-port-0x378.lock, one name for every
+// backend, so that ppdev and direct on one port exclude each other too.
+std::filesystem::path portLockFile(const std::filesystem::path &folder, std::uint16_t base);
+
+// The port locks one backend holds: an exclusive flock on each port's lock file, with the
+// holder's pid written in it. The kernel drops them when the process ends, however it ends.
+class PortLocks {
+public:
+  explicit PortLocks(std::filesystem::path folder = kPortLockFolder) : folder_(std::move(folder)) {}
+
+  // Takes the lock of the port at `base`, or keeps it when held already; false with a message
+  // for the operator in `failure` when another process holds it or its file cannot be used.
+  bool take(std::uint16_t base, std::string &failure);
+  void releaseAll() { held_.clear(); }
+
+private:
+  std::filesystem::path folder_;
+  std::map<std::uint16_t, UniqueFd> held_;
+};
+
+} // namespace platform
