@@ -38,16 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The exact bytes, with nothing after them, so that reading one too many is a finding.
   const auto parsed =
       platform::parseSimConfig(std::string_view(reinterpret_cast<const char *>(data), size));
-  if (const auto *error = std::get_if<std::string>(&parsed)) {
-    if (error->rfind("KDX620_SIM: ", 0) != 0) {
+  if (!parsed) {
+    if (parsed.why().rfind("KDX620_SIM: ", 0) != 0) {
       std::abort();
     }
     return 0;
   }
-  const auto &config = std::get<platform::SimConfig>(parsed);
+  const auto &config = parsed.value();
   const auto again = platform::parseSimConfig(AsText(config));
-  if (!std::holds_alternative<platform::SimConfig>(again) ||
-      !Same(std::get<platform::SimConfig>(again), config)) {
+  if (!again || !Same(again.value(), config)) {
     std::abort();
   }
   // Its control register reads 0 at its base; nothing drives the bus anywhere else (0xFF).

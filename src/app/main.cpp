@@ -87,8 +87,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   const std::string backend = platform::chosenPortBackendName(options.io);
-  if (const auto error = platform::selectPortBackend(backend)) {
-    return RefuseToStart(argc, argv, !options.demo, *error);
+  if (const auto selected = platform::selectPortBackend(backend); !selected) {
+    return RefuseToStart(argc, argv, !options.demo, selected.why());
   }
   if (options.demo) {
     commands::InstallStopSignals();

@@ -97,12 +97,13 @@ lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
                               move.rampenLaenge);
 }
 
-// One vector move, with a progress bar on a terminal when it takes long.
-void MoveOnce(const GlobalOptions &global, const lptt::VektorfahrtRequest &move, bool waitForE1) {
+// One vector move, with a progress bar on a terminal when it takes long; false when no worker
+// could run it.
+bool MoveOnce(const GlobalOptions &global, const lptt::VektorfahrtRequest &move, bool waitForE1) {
   const bool takesLong =
       PlannedSecondsUpTo(PlanOf(move), kProgressAfterSeconds) >= kProgressAfterSeconds;
   const ProgressLine progress(ProgressWanted(global.quiet) && takesLong, MoveProgressText);
-  commands::Vektorfahrt(waitForE1, [&] { return move; });
+  return commands::Vektorfahrt(waitForE1, [&] { return move; });
 }
 
 // What is left of `move` after the steps the report counts.
@@ -155,19 +156,24 @@ void WarnIfReferenceActive(char axis) {
   }
 }
 
-void HomeAxis(const GlobalOptions &global, const HomeArgs &home, char axis) {
+// The reference run of one axis, started again after a feed hold; false when no worker could run
+// it.
+bool HomeAxis(const GlobalOptions &global, const HomeArgs &home, char axis) {
   const auto request = [&home](char named) {
     lptt::ReferenzfahrtRequest run = home.request;
     run.axis = named;
     return run;
   };
+  bool ran = true;
   do {
     SayWhenWaitingForE1(global.waitForE1);
     WarnIfReferenceActive(axis);
     const ProgressLine progress(ProgressWanted(global.quiet),
                                 [axis] { return HomeProgressText(axis); });
-    commands::RefFahrtAxis(global.waitForE1, axis, request);
-  } while (commands::HoldRequested() && HoldUntilContinued("reference run; it starts again"));
+    ran = commands::RefFahrtAxis(global.waitForE1, axis, request);
+  } while (ran && commands::HoldRequested() &&
+           HoldUntilContinued("reference run; it starts again"));
+  return ran;
 }
 
 } // namespace
@@ -188,10 +194,13 @@ int RunMove(const GlobalOptions &global, const MoveArgs &move) {
   lpt::ResetMoveReport();
   platform::probeRealTime(); // its notice comes before any progress bar
   SayWhenWaitingForE1(global.waitForE1);
-  MoveOnce(global, move.request, global.waitForE1);
-  while (commands::HoldRequested() && !lpt::LastMoveReport().stoppedByInput &&
+  bool ran = MoveOnce(global, move.request, global.waitForE1);
+  while (ran && commands::HoldRequested() && !lpt::LastMoveReport().stoppedByInput &&
          HoldUntilContinued("move")) {
-    MoveOnce(global, RestOf(move.request), false);
+    ran = MoveOnce(global, RestOf(move.request), false);
+  }
+  if (!ran) {
+    return kExitFailure; // told in the error box
   }
   const lpt::MoveReport &report = lpt::LastMoveReport();
   if (report.stoppedByInput && !StopSignalled()) {
@@ -212,8 +221,8 @@ int RunHome(const GlobalOptions &global, const HomeArgs &home) {
     if (StopSignalled()) {
       break;
     }
-    if (home.axis == 'a' || home.axis == axis) {
-      HomeAxis(global, home, axis);
+    if ((home.axis == 'a' || home.axis == axis) && !HomeAxis(global, home, axis)) {
+      return kExitFailure; // told in the error box
     }
   }
   return Finish("reference run done");
@@ -250,6 +259,9 @@ int RunPort(const GlobalOptions &global, const PortArgs &port) {
   settings.portItem = port.port.item;
   settings.freeAddress = port.port.freeAddress;
   commands::ConfigureBoard(settings);
+  if (!platform::portInForce()) {
+    return kExitFailure; // told in the driver's error box
+  }
   std::printf("port %s\n", platform::hexAddress(lpt::portData).c_str());
   return kExitOk;
 }

@@ -10,7 +10,6 @@
 #include "commands/commands.h"
 #include "commands/stop_signals.h"
 #include "lpt/lpt.h"
-#include "platform/error_box.h"
 #include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
@@ -23,12 +22,12 @@ namespace {
 
 // The backend asked for, told what the board's data lines carry.
 bool SelectBackend(const GlobalOptions &global) {
-  if (const auto error = platform::selectPortBackend(platform::chosenPortBackendName(global.io),
-                                                     global.outputMode)) {
-    std::fprintf(stderr, "kdx620ctl: %s\n", error->c_str());
-    return false;
+  const auto selected =
+      platform::selectPortBackend(platform::chosenPortBackendName(global.io), global.outputMode);
+  if (!selected) {
+    std::fprintf(stderr, "kdx620ctl: %s\n", selected.why().c_str());
   }
-  return true;
+  return static_cast<bool>(selected);
 }
 
 void PrintSimLine() {
@@ -67,30 +66,21 @@ int RunBody(const GlobalOptions &global, const CommandArgs &command) {
       command);
 }
 
-// Whether an error box was shown since the count stood at `before`. A command that raised one
-// went on as the window's would, but did not do all it said (no port at the address, for one):
-// its exit status must not say that it worked.
-bool BoxShownSince(std::uint64_t before) {
-  return platform::errorBoxesShown() != before;
-}
-
-int FailedIfBoxShown(int code, std::uint64_t before) {
-  return code == kExitOk && BoxShownSince(before) ? kExitFailure : code;
-}
-
-// The start-up, the body unless the start-up raised an error box, and the shut-down.
+// The start-up, the body when the start-up reached the board, and the shut-down. A command
+// that went on as the window's would (no port at the address, say: the driver told it in its
+// error box) or whose board's log could not be written did not do all it said: its exit status
+// must not say that it worked.
 int RunOnBoard(const GlobalOptions &global, const std::function<int()> &body) {
   if (!SelectBackend(global)) {
     return kExitUsage;
   }
-  const std::uint64_t boxes = platform::errorBoxesShown();
   if (!commands::StartUp(StartUpSettingsOf(global))) {
     return kExitFailure;
   }
-  const int code = BoxShownSince(boxes) ? kExitFailure : body();
+  const int code = platform::portInForce() ? body() : kExitFailure;
   lpt::LptClose();
   PrintSimLine();
-  return FailedIfBoxShown(code, boxes);
+  return code == kExitOk && !platform::lastPortShutdown() ? kExitFailure : code;
 }
 
 int RunScript(const GlobalOptions &global, const ScriptArgs &script) {
@@ -101,9 +91,7 @@ int RunScript(const GlobalOptions &global, const ScriptArgs &script) {
   return RunOnBoard(global, [&] {
     for (std::size_t at = 0; at < lines->size(); ++at) {
       const ScriptLine &line = (*lines)[at];
-      const std::uint64_t boxes = platform::errorBoxesShown();
-      if (const int code = FailedIfBoxShown(RunBody(global, line.command), boxes);
-          code != kExitOk) {
+      if (const int code = RunBody(global, line.command); code != kExitOk) {
         std::fprintf(stderr, "kdx620ctl: %s stopped at line %d: %s\n", script.file.c_str(),
                      line.number, Printable(line.text).c_str());
         return code;

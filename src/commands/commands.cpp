@@ -152,18 +152,20 @@ bool Vektorfahrt(bool waitForE1, const std::function<lptt::VektorfahrtRequest()>
   return ran;
 }
 
-void RefFahrtAxis(bool waitForE1, char axis, const ReferenzfahrtReader &readRequest) {
+bool RefFahrtAxis(bool waitForE1, char axis, const ReferenzfahrtReader &readRequest) {
   lpt::WaitForE1(waitForE1 ? 1 : 0);
   const lptt::ReferenzfahrtRequest request = readRequest(axis);
   if (Stopping()) {
-    return;
+    return true;
   }
   PrepareOutput(request.outputMode);
+  bool ran = false;
   {
     const MotionScope moving;
-    lptt::Run(request);
+    ran = lptt::Run(request);
   }
   HoldAfterMove(request.outputMode);
+  return ran;
 }
 
 void ReferenzfahrtAll(bool waitForE1, const ReferenzfahrtReader &readRequest) {

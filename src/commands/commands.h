@@ -73,9 +73,10 @@ void ConfigureBoard(const StartUpSettings &settings);
 bool Vektorfahrt(bool waitForE1, const std::function<lptt::VektorfahrtRequest()> &readRequest);
 
 // One reference run of `axis`, with E1 first when asked and the holding patterns after, as for
-// the vector move; the request is read for the axis after the wait.
+// the vector move; the request is read for the axis after the wait. False only when no worker
+// could be started.
 using ReferenzfahrtReader = std::function<lptt::ReferenzfahrtRequest(char axis)>;
-void RefFahrtAxis(bool waitForE1, char axis, const ReferenzfahrtReader &readRequest);
+bool RefFahrtAxis(bool waitForE1, char axis, const ReferenzfahrtReader &readRequest);
 
 // The order in which "all axes" are homed: z first, clear of the work, then x and y.
 inline constexpr char kReferenceOrder[] = {'z', 'x', 'y'};

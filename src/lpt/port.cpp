@@ -50,10 +50,10 @@ void ChangeControlBit(std::uint32_t bit, bool set) {
 } // namespace
 
 bool LptOpen() {
-  if (!platform::portInitialize()) {
+  if (const auto started = platform::portInitialize(); !started) {
     std::string text = "InitializeWinIo() failed";
-    if (const std::string &reason = platform::portStartFailure(); !reason.empty()) {
-      text += "\n" + reason;
+    if (!started.why().empty()) {
+      text += "\n" + started.why();
     }
     platform::showErrorBox(text);
     return false;
@@ -65,7 +65,10 @@ bool LptOpen() {
 }
 
 void LptClose() {
-  platform::portShutdown();
+  // What the port access kept (the simulated board's log, say) must not be lost unsaid.
+  if (const auto stopped = platform::portShutdown(); !stopped) {
+    platform::showErrorBox(stopped.why());
+  }
   if (LptState.traceOn) {
     TraceClose();
   }
@@ -94,7 +97,10 @@ void SetPortAddress(const char *text) {
   SetAxisBits(0);
   SetRefInput(0, 0);
   SetStopOnInput(1);
-  platform::portSelectBase(portData);
+  // A port that cannot be used is told once here; its reads then fail and writes are dropped.
+  if (const auto selected = platform::portSelectBase(portData); !selected) {
+    platform::showErrorBox(selected.why());
+  }
   platform::portWrite(portData, 0);
 }
 

@@ -33,6 +33,20 @@ template <typename Fill> bool RunOnWorker(Fill fill) {
   return true;
 }
 
+// The reference run on a worker; false when no worker could be started.
+bool StartReferenzfahrt(std::uint8_t outputMode, char axis, std::int32_t refOffset,
+                        std::int32_t startFreq, std::int32_t refFreq, std::int32_t rampenLaenge) {
+  return RunOnWorker([&](TlptT &worker) {
+    worker.axis = axis;
+    worker.refOffset = refOffset;
+    worker.startFreq = startFreq;
+    worker.arbeitsFreq = refFreq;
+    worker.rampenLaenge = rampenLaenge;
+    worker.isVektorfahrt = false;
+    worker.outputMode = outputMode;
+  });
+}
+
 } // namespace
 
 void TlptT::Execute() {
@@ -62,15 +76,7 @@ bool RunVektorfahrt(std::uint8_t outputMode, std::int32_t xStep, std::int32_t yS
 
 void RunReferenzfahrt(std::uint8_t outputMode, char axis, std::int32_t refOffset,
                       std::int32_t startFreq, std::int32_t refFreq, std::int32_t rampenLaenge) {
-  RunOnWorker([&](TlptT &worker) {
-    worker.axis = axis;
-    worker.refOffset = refOffset;
-    worker.startFreq = startFreq;
-    worker.arbeitsFreq = refFreq;
-    worker.rampenLaenge = rampenLaenge;
-    worker.isVektorfahrt = false;
-    worker.outputMode = outputMode;
-  });
+  StartReferenzfahrt(outputMode, axis, refOffset, startFreq, refFreq, rampenLaenge);
 }
 
 namespace {
@@ -88,9 +94,9 @@ bool Run(const VektorfahrtRequest &request) {
                         request.rampenLaenge);
 }
 
-void Run(const ReferenzfahrtRequest &request) {
-  RunReferenzfahrt(OutputModeByte(request.outputMode), request.axis, request.refOffset,
-                   request.startFreq, request.refFreq, request.rampenLaenge);
+bool Run(const ReferenzfahrtRequest &request) {
+  return StartReferenzfahrt(OutputModeByte(request.outputMode), request.axis, request.refOffset,
+                            request.startFreq, request.refFreq, request.rampenLaenge);
 }
 
 } // namespace lptt

@@ -52,9 +52,10 @@ struct ReferenzfahrtRequest {
   std::int32_t rampenLaenge = 0;
 };
 
-// The dispatch of a request: unpacked here, once, into the worker's entry points below.
+// The dispatch of a request: unpacked here, once, into the worker's entry points below. False
+// only when no worker thread could be started (reported in the error box).
 bool Run(const VektorfahrtRequest &request);
-void Run(const ReferenzfahrtRequest &request);
+bool Run(const ReferenzfahrtRequest &request);
 
 // Runs the vector move on a new worker and returns once it has finished; false only when no
 // worker thread could be started (reported in the error box).

@@ -57,43 +57,47 @@ class DirectPortBackend final : public PortBackend {
 public:
   explicit DirectPortBackend(DirectSetup setup)
       : setup_(std::move(setup)), locks_(setup_.lockFolder),
-        failure_(setup_.io->giveUpPrivileges()) {}
+        privileges_(setup_.io->giveUpPrivileges()) {}
 
   std::string_view name() const override { return "direct"; }
 
-  bool start(std::string &reason) override {
+  Result<> start() override {
     if (const auto mode = activeLockdown(setup_.sysRoot)) {
-      reason = lockdownRefuses(*mode);
-      return false;
+      return Failure{lockdownRefuses(*mode)};
     }
     // Turning off a permission never granted needs no privilege; it fails only on a kernel
     // built without ioperm.
     if (setup_.io->permit(0, false) == ENOSYS) {
-      reason = noIoperm();
-      return false;
+      return Failure{noIoperm()};
     }
-    reason = failure_;
+    if (!privileges_) {
+      return privileges_;
+    }
     owner_ = std::this_thread::get_id();
-    return failure_.empty();
+    return {};
   }
 
-  void stop() override {
+  Result<> stop() override {
     for (const std::uint16_t address : granted_) {
       setup_.io->permit(address, false);
     }
     granted_.clear();
     selected_.reset();
     locks_.releaseAll();
+    return {};
   }
 
   // The lock comes before the grant: a port that another process drives is not touched at all.
-  void selectBase(std::uint16_t base) override {
-    std::string failure;
-    selected_ = Selection{base, onOwnerThread(base, failure) && locks_.take(base, failure) &&
-                                    grant(base, failure)};
-    if (!selected_->usable) {
-      showErrorBox(failure);
+  Result<> selectBase(std::uint16_t base) override {
+    Result<> usable = onOwnerThread(base);
+    if (usable) {
+      usable = locks_.take(base);
     }
+    if (usable) {
+      usable = grant(base);
+    }
+    selected_ = Selection{base, static_cast<bool>(usable)};
+    return usable;
   }
 
   bool read(std::uint16_t address, std::uint8_t &value) override {
@@ -130,17 +134,16 @@ private:
     return selected_ && selected_->usable && offset(address) < kRegisters;
   }
 
-  bool onOwnerThread(std::uint16_t base, std::string &failure) const {
+  Result<> onOwnerThread(std::uint16_t base) const {
     if (std::this_thread::get_id() == owner_) {
-      return true;
+      return {};
     }
-    failure = "direct port I/O: port " + hexAddress(base) +
-              " was chosen on a thread that did not start port access; choose the port before "
-              "starting a move.";
-    return false;
+    return Failure{"direct port I/O: port " + hexAddress(base) +
+                   " was chosen on a thread that did not start port access; choose the port "
+                   "before starting a move."};
   }
 
-  bool grant(std::uint16_t base, std::string &failure) {
+  Result<> grant(std::uint16_t base) {
     setup_.io->raiseRawio(true);
     int error = 0;
     for (std::uint16_t i = 0; i < kRegisters && error == 0; ++i) {
@@ -155,9 +158,9 @@ private:
     }
     setup_.io->raiseRawio(false);
     if (error != 0) {
-      failure = grantFailure(base, error);
+      return Failure{grantFailure(base, error)};
     }
-    return error == 0;
+    return {};
   }
 
   std::string grantFailure(std::uint16_t base, int error) const {
@@ -174,7 +177,7 @@ private:
 
   DirectSetup setup_;
   PortLocks locks_;
-  std::string failure_; // why start() must fail, found when the backend was made
+  Result<> privileges_; // whether port I/O can work, found when the backend was made
   std::thread::id owner_;
   std::vector<std::uint16_t> granted_;
   std::optional<Selection> selected_;
@@ -223,36 +226,38 @@ unsigned idFromEnvironment(const char *name) {
 
 // Root goes on as the user who called sudo, or as nobody, keeping its permitted capabilities
 // across the change of user.
-bool giveUpRoot(std::string &failure) {
+Result<> giveUpRoot() {
   if (getuid() != 0 && geteuid() != 0) {
-    return true;
+    return {};
   }
   const auto uid = static_cast<uid_t>(idFromEnvironment("SUDO_UID"));
   const auto gid = static_cast<gid_t>(idFromEnvironment("SUDO_GID"));
   if (prctl(PR_SET_KEEPCAPS, 1L, 0L, 0L, 0L) != 0 || setgroups(1, &gid) != 0 ||
       setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
-    failure = std::string("direct port I/O: cannot give up root: ") + std::strerror(errno) + ".";
-    return false;
+    return Failure{std::string("direct port I/O: cannot give up root: ") + std::strerror(errno) +
+                   "."};
   }
   prctl(PR_SET_KEEPCAPS, 0L, 0L, 0L, 0L);
-  return true;
+  return {};
 }
 
 // The processor's port instructions and the kernel's ioperm and capabilities.
 class SystemPortIo final : public RawPortIo {
 public:
-  std::string giveUpPrivileges() override {
+  Result<> giveUpPrivileges() override {
     const bool permitted = capabilityPermitted(CAP_SYS_RAWIO);
     keepNice_ = capabilityPermitted(CAP_SYS_NICE);
-    std::string failure;
-    if (giveUpRoot(failure) && !setRawio(permitted, false)) {
-      failure = std::string("direct port I/O: cannot give up capabilities: ") +
-                std::strerror(errno) + ".";
+    if (auto root = giveUpRoot(); !root) {
+      return root;
     }
-    if (failure.empty() && !permitted) {
-      failure = capabilityMissing();
+    if (!setRawio(permitted, false)) {
+      return Failure{std::string("direct port I/O: cannot give up capabilities: ") +
+                     std::strerror(errno) + "."};
     }
-    return failure;
+    if (!permitted) {
+      return Failure{capabilityMissing()};
+    }
+    return {};
   }
 
   void raiseRawio(bool raise) override { setRawio(true, raise); }
@@ -285,8 +290,8 @@ private:
   bool keepNice_ = false;
 };
 
-std::shared_ptr<RawPortIo> systemPortIo(std::string &) {
-  return std::make_shared<SystemPortIo>();
+Result<std::shared_ptr<RawPortIo>> systemPortIo() {
+  return std::shared_ptr<RawPortIo>(std::make_shared<SystemPortIo>());
 }
 
 } // namespace
@@ -297,10 +302,9 @@ std::shared_ptr<RawPortIo> systemPortIo(std::string &) {
 namespace platform {
 namespace {
 
-std::shared_ptr<RawPortIo> systemPortIo(std::string &error) {
-  error = "the direct backend needs x86 port I/O (inb/outb), which this machine has not got; use "
-          "ppdev";
-  return nullptr;
+Result<std::shared_ptr<RawPortIo>> systemPortIo() {
+  return Failure{"the direct backend needs x86 port I/O (inb/outb), which this machine has not "
+                 "got; use ppdev"};
 }
 
 } // namespace
@@ -310,11 +314,15 @@ std::shared_ptr<RawPortIo> systemPortIo(std::string &error) {
 
 namespace platform {
 
-std::unique_ptr<PortBackend> makeDirectBackend(std::string &error, DirectSetup setup) {
+Result<std::unique_ptr<PortBackend>> makeDirectBackend(DirectSetup setup) {
   if (!setup.io) {
-    setup.io = systemPortIo(error);
+    auto io = systemPortIo();
+    if (!io) {
+      return Failure{io.why()};
+    }
+    setup.io = std::move(io.value());
   }
-  return setup.io ? std::make_unique<DirectPortBackend>(std::move(setup)) : nullptr;
+  return std::unique_ptr<PortBackend>(std::make_unique<DirectPortBackend>(std::move(setup)));
 }
 
 std::optional<std::string> activeLockdown(const std::filesystem::path &sysRoot) {

@@ -22,8 +22,8 @@ class RawPortIo {
 public:
   virtual ~RawPortIo() = default;
   // Gives up root and every capability but CAP_SYS_RAWIO, which stays permitted only (and
-  // CAP_SYS_NICE when given); returns why port I/O cannot work, empty when it can.
-  virtual std::string giveUpPrivileges() = 0;
+  // CAP_SYS_NICE when given); fails with why port I/O cannot work.
+  virtual Result<> giveUpPrivileges() = 0;
   // Raises CAP_SYS_RAWIO into the effective set of the calling thread, or lowers it again.
   virtual void raiseRawio(bool raise) = 0;
   // ioperm for one address on the calling thread: 0, or the errno of the failure.
@@ -42,7 +42,7 @@ struct DirectSetup {
 // CAP_SYS_RAWIO, which stays in the permitted set only. Capabilities belong to a thread and
 // new threads copy their creator's, so call this before the program starts other threads.
 // A missing capability or a locked-down kernel is reported by start(). Without an `io` of the
-// setup's on a machine without x86 port I/O, returns nullptr and says so in `error`.
-std::unique_ptr<PortBackend> makeDirectBackend(std::string &error, DirectSetup setup = {});
+// setup's on a machine without x86 port I/O, fails and says so.
+Result<std::unique_ptr<PortBackend>> makeDirectBackend(DirectSetup setup = {});
 
 } // namespace platform

@@ -1,4 +1,4 @@
-// port_io.cpp - backend registry and the four port operations the driver uses.
+// port_io.cpp - backend registry and the port operations the driver uses.
 #include "port_io.h"
 
 #include "direct_backend.h"
@@ -13,16 +13,18 @@ namespace {
 
 struct BackendEntry {
   std::string_view name;
-  // Builds the backend, or fills `error` when its configuration is wrong.
-  std::function<std::unique_ptr<PortBackend>(OutputMode mode, std::string &error)> create;
+  // Builds the backend, or says why its configuration is wrong.
+  std::function<Result<std::unique_ptr<PortBackend>>(OutputMode mode)> create;
 };
 
 const std::vector<BackendEntry> &backendTable() {
   static const std::vector<BackendEntry> table = {
-      {"sim", [](OutputMode mode,
-                 std::string &error) { return makeSimBackendFromEnvironment(mode, error); }},
-      {"ppdev", [](OutputMode, std::string &) { return std::make_unique<PpdevPortBackend>(); }},
-      {"direct", [](OutputMode, std::string &error) { return makeDirectBackend(error); }},
+      {"sim", [](OutputMode mode) { return makeSimBackendFromEnvironment(mode); }},
+      {"ppdev",
+       [](OutputMode) -> Result<std::unique_ptr<PortBackend>> {
+         return std::make_unique<PpdevPortBackend>();
+       }},
+      {"direct", [](OutputMode) { return makeDirectBackend(); }},
   };
   return table;
 }
@@ -32,9 +34,15 @@ std::unique_ptr<PortBackend> &installed() {
   return backend;
 }
 
-std::string &startFailure() {
-  static std::string text;
-  return text;
+// What the last selection of a base and the last shutdown came to.
+Result<> &baseInForce() {
+  static Result<> outcome;
+  return outcome;
+}
+
+Result<> &shutdownOutcome() {
+  static Result<> outcome;
+  return outcome;
 }
 
 std::string joinedNames() {
@@ -66,19 +74,19 @@ std::string chosenPortBackendName(std::optional<std::string_view> fromCommandLin
   return "sim";
 }
 
-std::optional<std::string> selectPortBackend(std::string_view name, OutputMode mode) {
+Result<> selectPortBackend(std::string_view name, OutputMode mode) {
   for (const auto &entry : backendTable()) {
     if (entry.name == name) {
-      std::string error;
-      auto backend = entry.create(mode, error);
+      auto backend = entry.create(mode);
       if (!backend) {
-        return error;
+        return Failure{backend.why()};
       }
-      installPortBackend(std::move(backend));
-      return std::nullopt;
+      installPortBackend(std::move(backend.value()));
+      return {};
     }
   }
-  return "unknown port backend \"" + std::string(name) + "\"; valid names: " + joinedNames();
+  return Failure{"unknown port backend \"" + std::string(name) +
+                 "\"; valid names: " + joinedNames()};
 }
 
 void installPortBackend(std::unique_ptr<PortBackend> backend) {
@@ -89,26 +97,25 @@ PortBackend *portBackend() {
   return installed().get();
 }
 
-bool portInitialize() {
-  startFailure().clear();
+Result<> portInitialize() {
   PortBackend *backend = portBackend();
   if (!backend) {
-    startFailure() = "no port backend selected";
-    return false;
+    return Failure{"no port backend selected"};
   }
-  return backend->start(startFailure());
+  baseInForce() = Failure{"no port selected yet"};
+  return backend->start();
 }
 
-void portShutdown() {
-  if (PortBackend *backend = portBackend()) {
-    backend->stop();
-  }
+Result<> portShutdown() {
+  PortBackend *backend = portBackend();
+  shutdownOutcome() = backend ? backend->stop() : Result<>{};
+  return shutdownOutcome();
 }
 
-void portSelectBase(std::uint16_t base) {
-  if (PortBackend *backend = portBackend()) {
-    backend->selectBase(base);
-  }
+Result<> portSelectBase(std::uint16_t base) {
+  PortBackend *backend = portBackend();
+  baseInForce() = backend ? backend->selectBase(base) : Failure{"no port backend selected"};
+  return baseInForce();
 }
 
 bool portRead(std::uint16_t address, std::uint32_t &value) {
@@ -127,8 +134,12 @@ void portWrite(std::uint16_t address, std::uint32_t value) {
   }
 }
 
-const std::string &portStartFailure() {
-  return startFailure();
+const Result<> &portInForce() {
+  return baseInForce();
+}
+
+const Result<> &lastPortShutdown() {
+  return shutdownOutcome();
 }
 
 } // namespace platform

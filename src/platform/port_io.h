@@ -1,6 +1,8 @@
 // port_io.h - byte-wide access to the parallel port's registers through one chosen backend.
 #pragma once
 
+#include "result.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,14 +18,15 @@ public:
   virtual ~PortBackend() = default;
 
   virtual std::string_view name() const = 0;
-  // Makes the registers reachable; on failure says why in `reason`.
-  virtual bool start(std::string &reason) = 0;
-  virtual void stop() = 0;
+  // Makes the registers reachable.
+  virtual Result<> start() = 0;
+  // Ends port access; fails when something the backend keeps could not be written.
+  virtual Result<> stop() = 0;
   // The driver's registers are base, base + 1 and base + 2 from now on. Called on the thread
   // that started port access, before any access to the new base; a backend that must prepare
-  // a base (grant it, claim it, lock it) does so here, and tells the operator once when it
-  // cannot. Accesses outside the base in force then fail (reads) or are dropped (writes).
-  virtual void selectBase(std::uint16_t /*base*/) {}
+  // a base (grant it, claim it, lock it) does so here, and says why when it cannot. Accesses
+  // outside the base in force then fail (reads) or are dropped (writes).
+  virtual Result<> selectBase(std::uint16_t /*base*/) { return {}; }
   // Reads one register; false when the read did not happen.
   virtual bool read(std::uint16_t address, std::uint8_t &value) = 0;
   virtual void write(std::uint16_t address, std::uint8_t value) = 0;
@@ -39,10 +42,9 @@ std::string chosenPortBackendName(std::optional<std::string_view> fromCommandLin
 // lines. The simulated board wires its motors to match, unless KDX620_SIM says otherwise.
 enum class OutputMode : std::uint8_t { phaseLatches, clockDirection };
 
-// Creates and installs the named backend; returns an error text for an unknown name
-// or a backend whose configuration is wrong.
-std::optional<std::string> selectPortBackend(std::string_view name,
-                                             OutputMode mode = OutputMode::phaseLatches);
+// Creates and installs the named backend; fails for an unknown name or a backend whose
+// configuration is wrong.
+Result<> selectPortBackend(std::string_view name, OutputMode mode = OutputMode::phaseLatches);
 
 // Installs a backend directly (tests, tools); nullptr restores "no backend".
 void installPortBackend(std::unique_ptr<PortBackend> backend);
@@ -51,18 +53,21 @@ void installPortBackend(std::unique_ptr<PortBackend> backend);
 PortBackend *portBackend();
 
 // The operations the driver is built on.
-// Starts port access once; false when the backend cannot start (see portStartFailure).
-bool portInitialize();
+// Starts port access once.
+Result<> portInitialize();
 // Ends port access once.
-void portShutdown();
+Result<> portShutdown();
 // The driver's port moves to `base` (see PortBackend::selectBase).
-void portSelectBase(std::uint16_t base);
+Result<> portSelectBase(std::uint16_t base);
 // Reads the byte at `address` into `value` (upper bits cleared); false when it failed.
 bool portRead(std::uint16_t address, std::uint32_t &value);
 // Writes the low byte of `value` to `address`.
 void portWrite(std::uint16_t address, std::uint32_t value);
 
-// Why the last portInitialize() failed, empty if it did not.
-const std::string &portStartFailure();
+// Whether the port in force (the last base selected) can be used, and why not; for tools that
+// must know whether their commands reached the board.
+const Result<> &portInForce();
+// How the last shutdown went.
+const Result<> &lastPortShutdown();
 
 } // namespace platform

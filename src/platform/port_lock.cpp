@@ -55,10 +55,9 @@ void writePid(int fd) {
   }
 }
 
-std::string lockFailure(std::uint16_t base, const std::filesystem::path &file,
-                        const std::string &why) {
-  return "port " + hexAddress(base) + ": cannot take its lock file " + file.string() + ": " + why +
-         ". Each program that drives a port locks it there, so that two never drive one port.";
+Failure lockFailure(std::uint16_t base, const std::filesystem::path &file, const std::string &why) {
+  return {"port " + hexAddress(base) + ": cannot take its lock file " + file.string() + ": " + why +
+          ". Each program that drives a port locks it there, so that two never drive one port."};
 }
 
 } // namespace
@@ -67,32 +66,30 @@ std::filesystem::path portLockFile(const std::filesystem::path &folder, std::uin
   return folder / ("kdx620-port-" + hexAddress(base) + ".lock");
 }
 
-bool PortLocks::take(std::uint16_t base, std::string &failure) {
+Result<> PortLocks::take(std::uint16_t base) {
   if (held_.count(base) != 0) {
-    return true;
+    return {};
   }
   const auto file = portLockFile(folder_, base);
   UniqueFd fd = openLockFile(file);
   if (!fd) {
-    failure = lockFailure(base, file, std::strerror(errno));
-    return false;
+    return lockFailure(base, file, std::strerror(errno));
   }
   if (!isRegularFile(fd.get())) {
-    failure = lockFailure(base, file, "not a regular file");
-    return false;
+    return lockFailure(base, file, "not a regular file");
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    failure = errno == EWOULDBLOCK
-                  ? "port " + hexAddress(base) + " is in use by another program (pid " +
-                        holderPid(fd.get()) +
-                        "): only one may drive a port at a time. End that one first, or choose "
-                        "another port."
-                  : lockFailure(base, file, std::strerror(errno));
-    return false;
+    if (errno != EWOULDBLOCK) {
+      return lockFailure(base, file, std::strerror(errno));
+    }
+    return Failure{"port " + hexAddress(base) + " is in use by another program (pid " +
+                   holderPid(fd.get()) +
+                   "): only one may drive a port at a time. End that one first, or choose another "
+                   "port."};
   }
   writePid(fd.get());
   held_.emplace(base, std::move(fd));
-  return true;
+  return {};
 }
 
 } // namespace platform

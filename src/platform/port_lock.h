@@ -2,6 +2,7 @@
 // address, so that two programs never interleave their writes on one port.
 #pragma once
 
+#include "result.h"
 #include "unique_fd.h"
 
 #include <cstdint>
@@ -23,9 +24,9 @@ class PortLocks {
 public:
   explicit PortLocks(std::filesystem::path folder = kPortLockFolder) : folder_(std::move(folder)) {}
 
-  // Takes the lock of the port at `base`, or keeps it when held already; false with a message
-  // for the operator in `failure` when another process holds it or its file cannot be used.
-  bool take(std::uint16_t base, std::string &failure);
+  // Takes the lock of the port at `base`, or keeps it when held already; fails when another
+  // process holds it or its file cannot be used.
+  Result<> take(std::uint16_t base);
   void releaseAll() { held_.clear(); }
 
 private:

@@ -1,7 +1,6 @@
 // ppdev_backend.cpp - /dev/parportN through the ppdev ioctls, following the driver's base address.
 #include "ppdev_backend.h"
 
-#include "error_box.h"
 #include "port_address.h"
 #include "unique_fd.h"
 
@@ -105,13 +104,15 @@ public:
     }
   }
 
-  bool claim(std::string &error) override {
-    if (!claimExclusively() && !claimShared(error)) {
-      return false;
+  Result<> claim() override {
+    if (!claimExclusively()) {
+      if (auto shared = claimShared(); !shared) {
+        return shared;
+      }
     }
     claimed_ = true;
     write(PortRegister::control, kIdleControl); // PPCLAIM restored a state of its own
-    return true;
+    return {};
   }
 
   bool read(PortRegister reg, std::uint8_t &value) override {
@@ -142,28 +143,25 @@ private:
 
   // Another driver (lp) has registered on the port, so exclusive use was refused. Share the
   // port when nobody holds it now, since PPCLAIM would otherwise wait for the holder.
-  bool claimShared(std::string &error) {
+  Result<> claimShared() {
     const int exclusiveError = errno;
     if (exclusiveError != ENXIO) {
-      error = portLabel(entry_) + ": cannot claim the port: " + std::strerror(exclusiveError) + ".";
-      return false;
+      return Failure{portLabel(entry_) +
+                     ": cannot claim the port: " + std::strerror(exclusiveError) + "."};
     }
     if (const auto holder = activeParportHolder(procRoot_, entry_.number)) {
-      error = busyFailure(entry_, *holder);
-      return false;
+      return Failure{busyFailure(entry_, *holder)};
     }
     fd_ = openDevice(entry_.device); // the refused exclusive request sticks to the old one
     if (!fd_) {
-      error = openFailure(entry_, errno);
-      return false;
+      return Failure{openFailure(entry_, errno)};
     }
     if (::ioctl(fd_.get(), PPCLAIM) != 0) {
-      error = errno == ENXIO
-                  ? busyFailure(entry_, "another program, exclusively")
-                  : portLabel(entry_) + ": cannot claim the port: " + std::strerror(errno) + ".";
-      return false;
+      return Failure{errno == ENXIO ? busyFailure(entry_, "another program, exclusively")
+                                    : portLabel(entry_) +
+                                          ": cannot claim the port: " + std::strerror(errno) + "."};
     }
-    return true;
+    return {};
   }
 
   ParportEntry entry_;
@@ -210,65 +208,73 @@ std::optional<std::string> activeParportHolder(const fs::path &procRoot, unsigne
   return holder;
 }
 
-std::unique_ptr<ParportDevice> openPpdevDevice(const ParportEntry &entry, const fs::path &procRoot,
-                                               std::string &error) {
+Result<std::unique_ptr<ParportDevice>> openPpdevDevice(const ParportEntry &entry,
+                                                       const fs::path &procRoot) {
   UniqueFd fd = openDevice(entry.device);
   if (!fd) {
-    error = openFailure(entry, errno);
-    return nullptr;
+    return Failure{openFailure(entry, errno)};
   }
-  return std::make_unique<PpdevDevice>(entry, procRoot, std::move(fd));
+  return std::unique_ptr<ParportDevice>(
+      std::make_unique<PpdevDevice>(entry, procRoot, std::move(fd)));
 }
 
 PpdevPortBackend::PpdevPortBackend(PpdevSetup setup)
     : setup_(std::move(setup)), locks_(setup_.lockFolder) {
   if (!setup_.open) {
-    setup_.open = [procRoot = setup_.procRoot](const ParportEntry &entry, std::string &error) {
-      return openPpdevDevice(entry, procRoot, error);
+    setup_.open = [procRoot = setup_.procRoot](const ParportEntry &entry) {
+      return openPpdevDevice(entry, procRoot);
     };
   }
 }
 
 PpdevPortBackend::~PpdevPortBackend() {
-  stop();
+  releaseAll();
 }
 
-bool PpdevPortBackend::start(std::string &reason) {
-  stop();
+Result<> PpdevPortBackend::start() {
+  releaseAll();
   for (auto &entry : listParports(setup_.procRoot, setup_.devRoot)) {
-    Port port{std::move(entry), nullptr, {}, false};
-    port.device = setup_.open(port.entry, port.failure);
-    ports_.push_back(std::move(port));
+    auto device = setup_.open(entry);
+    ports_.push_back(Port{std::move(entry), std::move(device), Failure{"not claimed yet"}});
   }
   if (ports_.empty()) {
-    reason = "no parallel port: the kernel lists none in " +
-             parportProcFolder(setup_.procRoot).string() +
-             ". Load the drivers (\"sudo modprobe parport_pc ppdev\"); for a card the kernel does "
-             "not detect, give its address (\"sudo modprobe parport_pc io=0xdf88 irq=none\").";
-    return false;
+    return Failure{
+        "no parallel port: the kernel lists none in " +
+        parportProcFolder(setup_.procRoot).string() +
+        ". Load the drivers (\"sudo modprobe parport_pc ppdev\"); for a card the kernel does not "
+        "detect, give its address (\"sudo modprobe parport_pc io=0xdf88 irq=none\")."};
   }
-  const bool anyOpened = std::any_of(ports_.begin(), ports_.end(),
-                                     [](const Port &port) { return port.device != nullptr; });
+  const bool anyOpened = std::any_of(ports_.begin(), ports_.end(), [](const Port &port) {
+    return static_cast<bool>(port.device);
+  });
   if (!anyOpened) {
+    std::string reasons;
     for (const auto &port : ports_) {
-      reason += (reason.empty() ? "" : "\n") + port.failure;
+      reasons += (reasons.empty() ? "" : "\n") + port.device.why();
     }
+    return Failure{reasons};
   }
-  return anyOpened;
+  return {};
 }
 
-void PpdevPortBackend::stop() {
+Result<> PpdevPortBackend::stop() {
+  releaseAll();
+  return {};
+}
+
+void PpdevPortBackend::releaseAll() {
   selected_.reset();
   ports_.clear(); // each device releases its claim and closes
   locks_.releaseAll();
 }
 
-void PpdevPortBackend::selectBase(std::uint16_t base) {
-  std::string failure;
-  selected_ = Selection{base, usablePortAt(base, failure)};
-  if (!selected_->port) {
-    showErrorBox(failure);
+Result<> PpdevPortBackend::selectBase(std::uint16_t base) {
+  auto port = usablePortAt(base);
+  selected_ = Selection{base, port ? port.value() : nullptr};
+  if (!port) {
+    return Failure{port.why()};
   }
+  return {};
 }
 
 bool PpdevPortBackend::read(std::uint16_t address, std::uint8_t &value) {
@@ -293,33 +299,30 @@ ParportDevice *PpdevPortBackend::deviceFor(std::uint16_t address, PortRegister &
     return nullptr;
   }
   reg = static_cast<PortRegister>(offset);
-  return selected_->port->device.get();
+  return selected_->port->device.value().get();
 }
 
-// The port at `base`, locked for this process and claimed; nullptr with the reason in `failure`.
-// The lock comes first: a port that another process drives is not touched at all.
-PpdevPortBackend::Port *PpdevPortBackend::usablePortAt(std::uint16_t base, std::string &failure) {
+// The port at `base`, locked for this process and claimed. The lock comes first: a port that
+// another process drives is not touched at all.
+Result<PpdevPortBackend::Port *> PpdevPortBackend::usablePortAt(std::uint16_t base) {
   const auto port = std::find_if(ports_.begin(), ports_.end(),
                                  [base](const Port &each) { return each.entry.base == base; });
   if (port == ports_.end()) {
-    failure = noPortAt(base);
-    return nullptr;
+    return Failure{noPortAt(base)};
   }
   if (!port->device) {
-    failure = port->failure;
-    return nullptr;
+    return Failure{port->device.why()};
   }
-  if (!locks_.take(base, failure)) {
-    return nullptr;
+  if (auto locked = locks_.take(base); !locked) {
+    return Failure{locked.why()};
   }
   // A refused claim is tried again on every return to the port: the operator may have
   // unloaded the driver that held it meanwhile.
-  if (!port->claimed) {
-    port->claimed = port->device->claim(port->failure);
+  if (!port->claim) {
+    port->claim = port->device.value()->claim();
   }
-  if (!port->claimed) {
-    failure = port->failure;
-    return nullptr;
+  if (!port->claim) {
+    return Failure{port->claim.why()};
   }
   return &*port;
 }

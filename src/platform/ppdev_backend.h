@@ -42,23 +42,21 @@ std::optional<std::string> activeParportHolder(const std::filesystem::path &proc
 class ParportDevice {
 public:
   virtual ~ParportDevice() = default;
-  // Takes the port for this process and puts its control register in a known state;
-  // false with a message for the operator in `error`.
-  virtual bool claim(std::string &error) = 0;
+  // Takes the port for this process and puts its control register in a known state.
+  virtual Result<> claim() = 0;
   // Register images as the port presents them: status bit 7 is the inverted pin 11, control
   // bits 0-3 as written.
   virtual bool read(PortRegister reg, std::uint8_t &value) = 0;
   virtual void write(PortRegister reg, std::uint8_t value) = 0;
 };
 
-// Opens the device of `entry`; nullptr with a message for the operator in `error`.
+// Opens the device of `entry`.
 using ParportOpener =
-    std::function<std::unique_ptr<ParportDevice>(const ParportEntry &entry, std::string &error)>;
+    std::function<Result<std::unique_ptr<ParportDevice>>(const ParportEntry &entry)>;
 
 // The ppdev calls on the real device; `procRoot` tells who holds a busy port.
-std::unique_ptr<ParportDevice> openPpdevDevice(const ParportEntry &entry,
-                                               const std::filesystem::path &procRoot,
-                                               std::string &error);
+Result<std::unique_ptr<ParportDevice>> openPpdevDevice(const ParportEntry &entry,
+                                                       const std::filesystem::path &procRoot);
 
 // The control register after claiming: strobe idle, printer not in reset (pin 16 high),
 // select-in on; pin 14 is the driver's to set.
@@ -82,18 +80,17 @@ public:
   ~PpdevPortBackend() override;
 
   std::string_view name() const override { return "ppdev"; }
-  bool start(std::string &reason) override;
-  void stop() override;
-  void selectBase(std::uint16_t base) override;
+  Result<> start() override;
+  Result<> stop() override;
+  Result<> selectBase(std::uint16_t base) override;
   bool read(std::uint16_t address, std::uint8_t &value) override;
   void write(std::uint16_t address, std::uint8_t value) override;
 
 private:
   struct Port {
     ParportEntry entry;
-    std::unique_ptr<ParportDevice> device; // nullptr when it could not be opened
-    std::string failure;                   // why it is unusable
-    bool claimed = false;
+    Result<std::unique_ptr<ParportDevice>> device; // or why it could not be opened
+    Result<> claim;                                // the last claim, or why it was refused
   };
   // The base address in force, and its port when that is usable.
   struct Selection {
@@ -102,7 +99,9 @@ private:
   };
 
   ParportDevice *deviceFor(std::uint16_t address, PortRegister &reg);
-  Port *usablePortAt(std::uint16_t base, std::string &failure);
+  Result<Port *> usablePortAt(std::uint16_t base);
+  // Gives up every port, its claim and its lock.
+  void releaseAll();
   std::string noPortAt(std::uint16_t base) const;
 
   PpdevSetup setup_;

@@ -1,8 +1,6 @@
 // sim_backend.cpp - builds the simulated board from KDX620_SIM, and writes its log file.
 #include "sim_backend.h"
 
-#include "error_box.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,45 +10,45 @@ namespace platform {
 // The file is opened at start-up so that a name that cannot be written fails before anything
 // moves; the board keeps its events in memory until port access ends, so that no step waits
 // for the file.
-bool SimPortBackend::start(std::string &reason) {
+Result<> SimPortBackend::start() {
   const std::string &path = board_->config().logFile;
   if (path.empty() || logFile_.is_open()) {
-    return true;
+    return {};
   }
   logFile_.open(path, std::ios::out | std::ios::trunc);
   if (!logFile_) {
-    reason =
-        "KDX620_SIM: cannot write the board's log \"" + path + "\": " + std::strerror(errno) + ".";
-    return false;
+    return Failure{"KDX620_SIM: cannot write the board's log \"" + path +
+                   "\": " + std::strerror(errno) + "."};
   }
   board_->enableLog(kSimLogFileEvents);
-  return true;
+  return {};
 }
 
-void SimPortBackend::stop() {
+Result<> SimPortBackend::stop() {
   if (!logFile_.is_open()) {
-    return;
+    return {};
   }
   logFile_ << simLogText(*board_);
   logFile_.close();
   if (!logFile_) {
-    showErrorBox("KDX620_SIM: writing the board's log \"" + board_->config().logFile +
-                 "\" failed.");
+    return Failure{"KDX620_SIM: writing the board's log \"" + board_->config().logFile +
+                   "\" failed."};
   }
+  return {};
 }
 
-std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(OutputMode mode, std::string &error) {
+Result<std::unique_ptr<PortBackend>> makeSimBackendFromEnvironment(OutputMode mode) {
   const char *settings = std::getenv("KDX620_SIM");
   auto parsed = parseSimConfig(settings ? settings : "");
-  if (const auto *message = std::get_if<std::string>(&parsed)) {
-    error = *message;
-    return nullptr;
+  if (!parsed) {
+    return Failure{parsed.why()};
   }
-  auto config = std::get<SimConfig>(std::move(parsed));
+  SimConfig config = std::move(parsed.value());
   if (!config.drive) {
     config.drive = mode == OutputMode::clockDirection ? SimDrive::clockdir : SimDrive::phase;
   }
-  return std::make_unique<SimPortBackend>(std::make_shared<SimBoard>(std::move(config)));
+  return std::unique_ptr<PortBackend>(
+      std::make_unique<SimPortBackend>(std::make_shared<SimBoard>(std::move(config))));
 }
 
 SimBoard *activeSimBoard() {

@@ -17,9 +17,9 @@ public:
   std::string_view name() const override { return "sim"; }
   // With a log file in the board's configuration: empties it and starts the board's log,
   // or says why the file cannot be written.
-  bool start(std::string &reason) override;
+  Result<> start() override;
   // Writes the log of the events since start() to the file.
-  void stop() override;
+  Result<> stop() override;
   bool read(std::uint16_t address, std::uint8_t &value) override {
     return board_->read(address, value);
   }
@@ -32,9 +32,9 @@ private:
   std::ofstream logFile_;
 };
 
-// A sim backend configured from KDX620_SIM, its motors following `lines` unless it names a
-// drive; nullptr with `error` set when KDX620_SIM is malformed.
-std::unique_ptr<PortBackend> makeSimBackendFromEnvironment(OutputMode mode, std::string &error);
+// A sim backend configured from KDX620_SIM, its motors following `mode` unless it names a
+// drive; fails when KDX620_SIM is malformed.
+Result<std::unique_ptr<PortBackend>> makeSimBackendFromEnvironment(OutputMode mode);
 
 // The board behind the installed backend, or nullptr when the backend is not the simulation.
 SimBoard *activeSimBoard();

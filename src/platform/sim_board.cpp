@@ -68,13 +68,13 @@ constexpr const char *kAxisNames[kAxes] = {"x", "y", "z"};
   return line;
 }
 
-std::string badValue(const std::string &key, const std::string &value, std::string_view expected) {
-  return "KDX620_SIM: bad value \"" + value + "\" for " + key + " (expected " +
-         std::string(expected) + ")";
+Failure badValue(const std::string &key, const std::string &value, std::string_view expected) {
+  return Failure{"KDX620_SIM: bad value \"" + value + "\" for " + key + " (expected " +
+                 std::string(expected) + ")"};
 }
 
-// Applies one key=value pair to `config`; returns an error text or an empty string.
-std::string applySetting(SimConfig &config, const std::string &key, const std::string &value) {
+// Applies one key=value pair to `config`, or says what is wrong with it.
+Result<> applySetting(SimConfig &config, const std::string &key, const std::string &value) {
   if (key == "base") {
     const auto address = ParseAddress(value);
     if (!address) {
@@ -114,15 +114,16 @@ std::string applySetting(SimConfig &config, const std::string &key, const std::s
     }
     config.logFile = value;
   } else {
-    return "KDX620_SIM: unknown key \"" + key +
-           "\" (known: base, switch.x, switch.y, switch.z, wiring, polarity, e1, drive, log)";
+    return Failure{"KDX620_SIM: unknown key \"" + key +
+                   "\" (known: base, switch.x, switch.y, switch.z, wiring, polarity, e1, drive, "
+                   "log)"};
   }
   return {};
 }
 
 } // namespace
 
-std::variant<SimConfig, std::string> parseSimConfig(std::string_view text) {
+Result<SimConfig> parseSimConfig(std::string_view text) {
   SimConfig config;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -134,12 +135,12 @@ std::variant<SimConfig, std::string> parseSimConfig(std::string_view text) {
     }
     const std::size_t equals = item.find('=');
     if (equals == std::string::npos) {
-      return "KDX620_SIM: \"" + item + "\" is not key=value";
+      return Failure{"KDX620_SIM: \"" + item + "\" is not key=value"};
     }
-    const std::string error =
-        applySetting(config, trimmed(item.substr(0, equals)), trimmed(item.substr(equals + 1)));
-    if (!error.empty()) {
-      return error;
+    if (auto applied =
+            applySetting(config, trimmed(item.substr(0, equals)), trimmed(item.substr(equals + 1)));
+        !applied) {
+      return Failure{applied.why()};
     }
   }
   return config;

@@ -2,6 +2,8 @@
 // clock/direction decoder, reference switches, E1 and pin 14, as the driver's registers see them.
 #pragma once
 
+#include "result.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -10,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace platform {
@@ -39,7 +40,7 @@ struct SimConfig {
 
 // Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, wiring, polarity,
 // e1, drive, log); unknown keys and bad values give an error text naming them.
-std::variant<SimConfig, std::string> parseSimConfig(std::string_view text);
+Result<SimConfig> parseSimConfig(std::string_view text);
 
 // One stepper motor fed with six-bit phase patterns (winding 1 in bits 0-2, winding 2 in
 // bits 3-5; per winding the top bit is the current's direction, the two lower bits its level,

@@ -48,7 +48,7 @@ class FakeRawIo final : public platform::RawPortIo {
 public:
   explicit FakeRawIo(std::shared_ptr<platform::SimBoard> board) : board_(std::move(board)) {}
 
-  std::string giveUpPrivileges() override { return {}; }
+  platform::Result<> giveUpPrivileges() override { return {}; }
   void raiseRawio(bool raise) override { raised_ = raise; }
   int permit(std::uint16_t address, bool on) override {
     if (!on) {
@@ -103,9 +103,8 @@ public:
     config.base = boardBase;
     board = std::make_shared<platform::SimBoard>(config);
     io = std::make_shared<FakeRawIo>(board);
-    std::string error;
     platform::installPortBackend(
-        platform::makeDirectBackend(error, platform::DirectSetup{io, root.path(), root.path()}));
+        platform::makeDirectBackend(platform::DirectSetup{io, root.path(), root.path()}).value());
   }
 
   // The addresses accessed since `from` (an earlier size of io->accessed) outside `base`'s three.

@@ -28,15 +28,16 @@ TEST_F(BackendChoice, CommandLineBeatsEnvironmentWhichBeatsTheDefault) {
 }
 
 TEST_F(BackendChoice, UnknownNameIsAnErrorListingTheValidNames) {
-  const auto error = platform::selectPortBackend("parport9");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("\"parport9\""), std::string::npos) << *error;
-  EXPECT_NE(error->find("valid names: sim, ppdev, direct"), std::string::npos) << *error;
+  const auto selected = platform::selectPortBackend("parport9");
+  ASSERT_FALSE(selected);
+  EXPECT_NE(selected.why().find("\"parport9\""), std::string::npos) << selected.why();
+  EXPECT_NE(selected.why().find("valid names: sim, ppdev, direct"), std::string::npos)
+      << selected.why();
   EXPECT_EQ(platform::portBackend(), nullptr);
 }
 
 TEST_F(BackendChoice, PpdevIsChosenWithoutTouchingAnyDeviceUntilStarted) {
-  ASSERT_FALSE(platform::selectPortBackend("ppdev").has_value());
+  ASSERT_TRUE(platform::selectPortBackend("ppdev"));
   ASSERT_NE(platform::portBackend(), nullptr);
   EXPECT_EQ(platform::portBackend()->name(), "ppdev");
   EXPECT_EQ(platform::activeSimBoard(), nullptr);
@@ -44,7 +45,7 @@ TEST_F(BackendChoice, PpdevIsChosenWithoutTouchingAnyDeviceUntilStarted) {
 
 TEST_F(BackendChoice, SimBackendTakesItsBoardFromKdx620Sim) {
   setenv("KDX620_SIM", "base=0x378,e1=0", 1);
-  ASSERT_FALSE(platform::selectPortBackend("sim").has_value());
+  ASSERT_TRUE(platform::selectPortBackend("sim"));
   ASSERT_NE(platform::activeSimBoard(), nullptr);
   EXPECT_EQ(platform::activeSimBoard()->config().base, 0x378);
   EXPECT_FALSE(platform::activeSimBoard()->e1());
@@ -56,12 +57,12 @@ TEST_F(BackendChoice, SimBackendWritesTheBoardsLogFileWhenPortAccessEnds) {
   const std::string file = ::testing::TempDir() + "kdx620-board.log";
   std::ofstream(file) << "an earlier session\n";
   setenv("KDX620_SIM", ("base=0x378,log=" + file).c_str(), 1);
-  ASSERT_FALSE(platform::selectPortBackend("sim").has_value());
+  ASSERT_TRUE(platform::selectPortBackend("sim"));
   ASSERT_TRUE(platform::portInitialize());
   EXPECT_EQ(std::filesystem::file_size(file), 0U);
   platform::portWrite(0x378, 0x40 | 0x2D);
   platform::portWrite(0x37A, 0x01); // strobe: y takes 2d
-  platform::portShutdown();
+  ASSERT_TRUE(platform::portShutdown());
   std::ifstream written(file);
   const std::string text{std::istreambuf_iterator<char>(written), {}};
   EXPECT_NE(text.find("# simulated board at 0x0378: 1 event,"), std::string::npos) << text;
@@ -69,25 +70,26 @@ TEST_F(BackendChoice, SimBackendWritesTheBoardsLogFileWhenPortAccessEnds) {
   EXPECT_NE(text.find("# end: x=0 y=0 z=0 lost=0, latches 00 2d 00"), std::string::npos) << text;
 
   setenv("KDX620_SIM", "log=/nonexistent-folder/board.log", 1);
-  ASSERT_FALSE(platform::selectPortBackend("sim").has_value());
-  EXPECT_FALSE(platform::portInitialize());
-  EXPECT_NE(platform::portStartFailure().find("\"/nonexistent-folder/board.log\""),
-            std::string::npos)
-      << platform::portStartFailure();
+  ASSERT_TRUE(platform::selectPortBackend("sim"));
+  const auto started = platform::portInitialize();
+  EXPECT_FALSE(started);
+  EXPECT_NE(started.why().find("\"/nonexistent-folder/board.log\""), std::string::npos)
+      << started.why();
 }
 
 TEST_F(BackendChoice, MalformedKdx620SimIsReportedAndSelectsNothing) {
   setenv("KDX620_SIM", "wiring=star", 1);
-  const auto error = platform::selectPortBackend("sim");
-  ASSERT_TRUE(error.has_value());
-  EXPECT_NE(error->find("wiring"), std::string::npos) << *error;
+  const auto selected = platform::selectPortBackend("sim");
+  ASSERT_FALSE(selected);
+  EXPECT_NE(selected.why().find("wiring"), std::string::npos) << selected.why();
   EXPECT_EQ(platform::portBackend(), nullptr);
 }
 
 TEST_F(BackendChoice, PortOperationsWithoutABackendFailQuietly) {
   std::uint32_t value = 7;
-  EXPECT_FALSE(platform::portInitialize());
-  EXPECT_FALSE(platform::portStartFailure().empty());
+  const auto started = platform::portInitialize();
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(started.why().empty());
   EXPECT_FALSE(platform::portRead(0x378, value));
   EXPECT_EQ(value, 7U);
   platform::portWrite(0x378, 1);

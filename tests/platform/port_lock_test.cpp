@@ -30,41 +30,42 @@ TEST(PortLocks, OneHolderAtATimeWithItsPidInTheFile) {
   // Two holders in one process stand for two processes: flock excludes each open of the file.
   platform::PortLocks first(folder.path());
   platform::PortLocks second(folder.path());
-  std::string failure;
-  ASSERT_TRUE(first.take(0x378, failure)) << failure;
-  EXPECT_TRUE(first.take(0x378, failure)) << "taken again by its holder";
+  ASSERT_TRUE(first.take(0x378));
+  EXPECT_TRUE(first.take(0x378)) << "taken again by its holder";
   EXPECT_EQ(contents(file), std::to_string(getpid()) + "\n");
   struct stat status {};
   ASSERT_EQ(stat(file.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0666U) << "the next program may be another user's";
 
-  EXPECT_FALSE(second.take(0x378, failure));
-  EXPECT_THAT(failure, HasSubstr("port 0x378 is in use by another program (pid " +
-                                 std::to_string(getpid()) + ")"));
-  EXPECT_TRUE(second.take(0x278, failure)) << "another port is another lock";
+  const auto refused = second.take(0x378);
+  EXPECT_FALSE(refused);
+  EXPECT_THAT(refused.why(), HasSubstr("port 0x378 is in use by another program (pid " +
+                                       std::to_string(getpid()) + ")"));
+  EXPECT_TRUE(second.take(0x278)) << "another port is another lock";
 
   first.releaseAll();
-  EXPECT_TRUE(second.take(0x378, failure)) << failure;
+  EXPECT_TRUE(second.take(0x378));
 }
 
 TEST(PortLocks, AFileThatCannotBeLockedIsNamedWithTheReason) {
   kdx620::test::TempFolder folder;
   platform::PortLocks locks(folder.path() / "missing");
-  std::string failure;
-  EXPECT_FALSE(locks.take(0x378, failure));
-  EXPECT_THAT(failure, HasSubstr("port 0x378: cannot take its lock file " +
-                                 (folder.path() / "missing/kdx620-port-0x378.lock").string() +
-                                 ": No such file or directory"));
+  const auto missing = locks.take(0x378);
+  EXPECT_FALSE(missing);
+  EXPECT_THAT(missing.why(), HasSubstr("port 0x378: cannot take its lock file " +
+                                       (folder.path() / "missing/kdx620-port-0x378.lock").string() +
+                                       ": No such file or directory"));
 
   std::filesystem::create_directory(folder.path() / "kdx620-port-0x278.lock");
-  EXPECT_FALSE(platform::PortLocks(folder.path()).take(0x278, failure));
-  EXPECT_THAT(failure, HasSubstr("kdx620-port-0x278.lock: "));
+  const auto folderInTheWay = platform::PortLocks(folder.path()).take(0x278);
+  EXPECT_FALSE(folderInTheWay);
+  EXPECT_THAT(folderInTheWay.why(), HasSubstr("kdx620-port-0x278.lock: "));
 
   folder.write("kdx620-port-0xdf88.lock", "");
   std::filesystem::rename(folder.path() / "kdx620-port-0xdf88.lock", folder.path() / "target");
   std::filesystem::create_symlink(folder.path() / "target",
                                   folder.path() / "kdx620-port-0xdf88.lock");
-  EXPECT_FALSE(platform::PortLocks(folder.path()).take(0xdf88, failure)) << "never a link";
+  EXPECT_FALSE(platform::PortLocks(folder.path()).take(0xdf88)) << "never a link";
 }
 
 } // namespace

@@ -72,15 +72,15 @@ public:
       : board_(std::move(board)), refusals_(std::move(refusals)), claims_(claims),
         accesses_(accesses) {}
 
-  bool claim(std::string &error) override {
+  platform::Result<> claim() override {
     ++claims_;
     if (!refusals_.empty()) {
-      error = refusals_.front();
+      platform::Failure refusal{refusals_.front()};
       refusals_.erase(refusals_.begin());
-      return false;
+      return refusal;
     }
     write(platform::PortRegister::control, platform::kIdleControl);
-    return true;
+    return {};
   }
   bool read(platform::PortRegister reg, std::uint8_t &value) override {
     ++accesses_;
@@ -121,19 +121,17 @@ public:
     platform::PpdevSetup setup;
     setup.procRoot = root.path() / "proc";
     setup.lockFolder = root.path();
-    setup.open = [this, refused,
-                  unopenable](const platform::ParportEntry &entry,
-                              std::string &error) -> std::unique_ptr<platform::ParportDevice> {
+    setup.open = [this, refused, unopenable](const platform::ParportEntry &entry)
+        -> platform::Result<std::unique_ptr<platform::ParportDevice>> {
       if (const auto it = unopenable.find(entry.base); it != unopenable.end()) {
-        error = it->second;
-        return nullptr;
+        return platform::Failure{it->second};
       }
       std::vector<std::string> refusals;
       if (const auto it = refused.find(entry.base); it != refused.end()) {
         refusals.push_back(it->second);
       }
-      return std::make_unique<FakeDevice>(boards.at(entry.base), refusals, claims[entry.base],
-                                          accesses[entry.base]);
+      return std::unique_ptr<platform::ParportDevice>(std::make_unique<FakeDevice>(
+          boards.at(entry.base), refusals, claims[entry.base], accesses[entry.base]));
     };
     platform::installPortBackend(std::make_unique<platform::PpdevPortBackend>(setup));
   }
@@ -242,19 +240,18 @@ TEST(PpdevBackend, StartFailuresSayWhatIsMissingAndHowToGetIt) {
   platform::PpdevSetup setup;
   setup.procRoot = root.path() / "proc";
   setup.devRoot = root.path() / "dev";
-  std::string reason;
-
-  EXPECT_FALSE(platform::PpdevPortBackend(setup).start(reason));
-  EXPECT_THAT(reason, StartsWith("no parallel port: the kernel lists none in "));
-  EXPECT_THAT(reason, HasSubstr("modprobe parport_pc ppdev"));
-  EXPECT_THAT(reason, HasSubstr("io=0xdf88"));
+  const auto none = platform::PpdevPortBackend(setup).start();
+  EXPECT_FALSE(none);
+  EXPECT_THAT(none.why(), StartsWith("no parallel port: the kernel lists none in "));
+  EXPECT_THAT(none.why(), HasSubstr("modprobe parport_pc ppdev"));
+  EXPECT_THAT(none.why(), HasSubstr("io=0xdf88"));
 
   addPort(root, "parport0", "888\t0\n"); // listed, but ppdev has made no device file
-  reason.clear();
-  EXPECT_FALSE(platform::PpdevPortBackend(setup).start(reason));
-  EXPECT_EQ(reason, (root.path() / "dev/parport0").string() +
-                        " (port 0x378): no such device. Load the ppdev driver: \"sudo modprobe "
-                        "ppdev\".");
+  const auto noDevice = platform::PpdevPortBackend(setup).start();
+  EXPECT_FALSE(noDevice);
+  EXPECT_EQ(noDevice.why(), (root.path() / "dev/parport0").string() +
+                                " (port 0x378): no such device. Load the ppdev driver: \"sudo "
+                                "modprobe ppdev\".");
 }
 
 // An operator correcting a typed address: after each change the driver works on the port of the

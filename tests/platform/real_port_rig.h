@@ -44,8 +44,7 @@ public:
       ::close(ready[0]);
       ::close(release[1]);
       platform::PortLocks locks(lockFolder);
-      std::string failure;
-      const char taken = locks.take(base, failure) ? 'y' : 'n';
+      const char taken = locks.take(base) ? 'y' : 'n';
       char byte = 0;
       if (::write(ready[1], &taken, 1) == 1) {
         [[maybe_unused]] const ssize_t closed = ::read(release[0], &byte, 1); // until released

@@ -278,8 +278,8 @@ TEST(SimConfigParsing, ReadsEveryKey) {
       "base=0x378, "
       "switch.x=-5,switch.y=7,switch.z=0,wiring=three,polarity=low,e1=0,drive=clockdir,"
       "log=/tmp/board.log");
-  ASSERT_TRUE(std::holds_alternative<SimConfig>(parsed)) << std::get<std::string>(parsed);
-  const auto &config = std::get<SimConfig>(parsed);
+  ASSERT_TRUE(parsed) << parsed.why();
+  const auto &config = parsed.value();
   EXPECT_EQ(config.base, 0x378);
   EXPECT_EQ(config.switchPosition, (std::array<std::int32_t, 3>{-5, 7, 0}));
   EXPECT_EQ(config.wiring, platform::SimWiring::three);
@@ -291,8 +291,8 @@ TEST(SimConfigParsing, ReadsEveryKey) {
 
 TEST(SimConfigParsing, DefaultsWhenEmpty) {
   const auto parsed = platform::parseSimConfig("");
-  ASSERT_TRUE(std::holds_alternative<SimConfig>(parsed));
-  const auto &config = std::get<SimConfig>(parsed);
+  ASSERT_TRUE(parsed);
+  const auto &config = parsed.value();
   EXPECT_EQ(config.base, 0xdf88);
   EXPECT_EQ(config.switchPosition, (std::array<std::int32_t, 3>{-1000, -1000, -1000}));
   EXPECT_EQ(config.wiring, platform::SimWiring::single);
@@ -319,9 +319,8 @@ TEST(SimConfigParsing, NamesTheOffendingKeyOrValue) {
   };
   for (const auto &c : cases) {
     const auto parsed = platform::parseSimConfig(c.text);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.text;
-    EXPECT_NE(std::get<std::string>(parsed).find(c.named), std::string::npos)
-        << c.text << " -> " << std::get<std::string>(parsed);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.why().find(c.named), std::string::npos) << c.text << " -> " << parsed.why();
   }
 }
 

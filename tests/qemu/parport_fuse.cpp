@@ -168,11 +168,11 @@ int main(int argc, char **argv) {
     const auto equals = boardSetting.find('=');
     const auto config = platform::parseSimConfig(
         equals == std::string::npos ? "" : boardSetting.substr(equals + 1));
-    if (const auto *error = std::get_if<std::string>(&config)) {
-      std::fprintf(stderr, "parport_fuse: %s\n", error->c_str());
+    if (!config) {
+      std::fprintf(stderr, "parport_fuse: %s\n", config.why().c_str());
       return 2;
     }
-    Device device{std::make_unique<platform::SimBoard>(std::get<platform::SimConfig>(config)), 0};
+    Device device{std::make_unique<platform::SimBoard>(config.value()), 0};
     device.base = device.board->config().base;
     device.board->enableLog(platform::kSimLogFileEvents);
     state.devices.emplace("/" + boardSetting.substr(0, equals), std::move(device));

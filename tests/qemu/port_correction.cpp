@@ -21,35 +21,39 @@ struct Options {
   std::string to;
   bool lowActive = false;
   bool clockDir = false;
-  commands::MoveFields move{200, 600, 100, 0, 0, 0};
+  lptt::VektorfahrtRequest move{platform::OutputMode::phaseLatches, 0, 0, 0, 200, 600, 100};
 };
 
 // The reference input, then E1 and the status lines from bit 3 (pin 15) to bit 7 (pin 11).
 void printInputs() {
   std::string text =
       lpt::RefInputActive() ? "inputs: reference active" : "inputs: reference inactive";
-  for (const std::int32_t mask : {0x10, 0x08, 0x10, 0x20, 0x40, 0x80}) {
+  for (const std::int32_t mask :
+       {lpt::kE1Line, 0x08, lpt::kE1Line, lpt::kRefLine5, lpt::kRefLine6, lpt::kRefLine7}) {
     text += lpt::SampleStatusBit(mask) ? " high" : " low";
   }
   std::printf("%s (E1, pins 15 13 12 10 11)\n", text.c_str());
 }
 
 int run(const Options &options) {
-  if (const auto error = platform::selectPortBackend(options.io)) {
-    std::fprintf(stderr, "port_correction: %s\n", error->c_str());
+  const platform::OutputMode mode =
+      options.clockDir ? platform::OutputMode::clockDirection : platform::OutputMode::phaseLatches;
+  if (const auto selected = platform::selectPortBackend(options.io, mode); !selected) {
+    std::fprintf(stderr, "port_correction: %s\n", selected.why().c_str());
     return 2;
   }
   commands::StartUpSettings settings;
   settings.freeAddress = options.from;
   settings.lowActive = options.lowActive;
-  settings.latchHoldingPatterns = !options.clockDir;
+  settings.outputMode = mode;
   if (!commands::StartUp(settings)) {
     return 1;
   }
   commands::SelectPort(2, options.to);
   commands::SetRefPolarity(options.lowActive);
-  commands::Vektorfahrt(
-      false, [&] { return options.move; }, options.clockDir ? 1 : 0);
+  lptt::VektorfahrtRequest move = options.move;
+  move.outputMode = mode;
+  commands::Vektorfahrt(false, [&] { return move; });
   const lpt::MoveReport &report = lpt::LastMoveReport();
   std::printf("moved from %s to %s; steps made: x=%lld y=%lld z=%lld\n", options.from.c_str(),
               options.to.c_str(), static_cast<long long>(report.axisSteps[0]),

@@ -68,8 +68,8 @@ public:
       : board_(std::move(board)), data_(base), control_(static_cast<std::uint16_t>(base + 2)) {}
 
   std::string_view name() const override { return "sim"; }
-  bool start(std::string &) override { return true; }
-  void stop() override {}
+  platform::Result<> start() override { return {}; }
+  platform::Result<> stop() override { return {}; }
   bool read(std::uint16_t address, std::uint8_t &value) override;
   void write(std::uint16_t address, std::uint8_t value) override;
 

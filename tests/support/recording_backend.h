@@ -27,14 +27,19 @@ public:
   explicit RecordingBackend(std::shared_ptr<platform::SimBoard> board) : board_(std::move(board)) {}
 
   std::string_view name() const override { return "sim"; }
-  bool start(std::string &reason) override {
+  platform::Result<> start() override {
     if (onStart) {
       onStart();
     }
-    reason = startFailure;
-    return startFailure.empty();
+    if (!startFailure.empty()) {
+      return platform::Failure{startFailure};
+    }
+    return {};
   }
-  void stop() override { ++stops; }
+  platform::Result<> stop() override {
+    ++stops;
+    return {};
+  }
   bool read(std::uint16_t address, std::uint8_t &value) override {
     const bool ok = board_->read(address, value);
     ++reads;
@@ -75,7 +80,7 @@ public:
 
   std::string startFailure;                           // non-empty: start() fails with this reason
   std::function<void(std::size_t readsSoFar)> onRead; // lets a test change the board mid-wait
-  std::function<void()> onStart;                       // sees what came before port access
+  std::function<void()> onStart;                      // sees what came before port access
   std::size_t reads = 0;
   bool recording = true;
   int stops = 0;
