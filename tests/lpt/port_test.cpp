@@ -31,7 +31,7 @@ TEST_F(Driver, SetPortAddressTakesTheBaseAndItsTwoNeighbours) {
 TEST_F(Driver, SetPortAddressResetsInputsAndAxisBitsAndClearsOnlyTheDataRegister) {
   startUp();
   lpt::SetStopOnInput(0);
-  lpt::SetControlBit(2, 1);
+  lpt::SetControlBit(lpt::kPin14, 1);
   const std::uint8_t controlBefore = board->controlRegister();
   const auto holdBefore =
       std::vector<std::uint32_t>(std::begin(lpt::holdPattern), std::end(lpt::holdPattern));
@@ -74,10 +74,10 @@ TEST_F(Driver, SetControlBitDrivesPin14AndLeavesTheOtherBits) {
   startUp();
   board->write(kBase + 2, 0x0C); // init and select lines set by someone else
 
-  lpt::SetControlBit(2, 0);
+  lpt::SetControlBit(lpt::kPin14, 0);
   EXPECT_EQ(board->controlRegister(), 0x0E);
   EXPECT_FALSE(board->pinHigh(14));
-  lpt::SetControlBit(2, 1);
+  lpt::SetControlBit(lpt::kPin14, 1);
   EXPECT_EQ(board->controlRegister(), 0x0C);
   EXPECT_TRUE(board->pinHigh(14));
   lpt::SetControlBit(4, 7); // any non-zero level clears; bit 2 is not inverted: pin 16 low
@@ -91,7 +91,7 @@ TEST_F(Driver, SetControlBitWritesNothingForOtherMasksOrAFailedRead) {
   lpt::SetControlBit(3, 0);
   lpt::SetControlBit(16, 0);
   board->failEveryNthRead(1);
-  lpt::SetControlBit(2, 1);
+  lpt::SetControlBit(lpt::kPin14, 1);
   EXPECT_TRUE(recorder->writesTo(kBase + 2).empty());
   EXPECT_EQ(recorder->readsOf(kBase + 2), 3U);
 }

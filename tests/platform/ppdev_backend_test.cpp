@@ -176,11 +176,11 @@ TEST_F(DriverOnPpdev, DrivesTheBoardOfTheChosenPortAndLeavesTheOtherAlone) {
 TEST_F(DriverOnPpdev, FollowsTheBaseAddressAndTellsOnceWhenNoPortIsThere) {
   install();
   startUpOn("0x378");
-  lpt::SetControlBit(2, 1); // pin 14 high on LPT1
+  lpt::SetControlBit(lpt::kPin14, 1); // pin 14 high on LPT1
 
   lpt::SetPortAddress("0xdf88");
   lpt::OutputRuhestrom(1);
-  lpt::SetControlBit(2, 0);
+  lpt::SetControlBit(lpt::kPin14, 0);
   EXPECT_FALSE(lpt::SampleStatusBit(0x10)) << "reads fail where no port is";
   ASSERT_EQ(boxes.size(), 1U) << "told once, not at every access";
   EXPECT_EQ(boxes[0], "no parallel port at 0xdf88; ports: 0x378 (/dev/parport0), 0x278 "

@@ -115,7 +115,7 @@ inline void startUpOn(const std::string &address) {
   lpt::SetPortAddress(address.c_str());
   lpt::SetSchrittbetrieb(0, 1);
   lpt::OutputRuhestrom(1);
-  lpt::SetControlBit(2, 0);
+  lpt::SetControlBit(lpt::kPin14, 0);
   lpt::SetRefInput(1, 1);
 }
 
@@ -137,7 +137,7 @@ inline void expectTheDriverOn(platform::SimBoard &board) {
     EXPECT_EQ(lpt::SampleStatusBit(0x10), e1) << "E1 read as " << e1;
   }
   for (const int level : {1, 0}) {
-    lpt::SetControlBit(2, level);
+    lpt::SetControlBit(lpt::kPin14, level);
     EXPECT_EQ(board.pinHigh(14), level == 1) << "pin 14 written " << level;
   }
 }
