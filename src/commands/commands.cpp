@@ -36,6 +36,25 @@ void HoldAfterMove(platform::OutputMode mode) {
   }
 }
 
+// E1 first when asked, then the request read, the motion on a worker, and the holding patterns;
+// a stop request pending after the wait skips the motion. False when no worker could be started.
+template <typename Request>
+bool RunMotion(bool waitForE1, const std::function<Request()> &readRequest) {
+  lpt::WaitForE1(waitForE1 ? 1 : 0);
+  const Request request = readRequest();
+  if (Stopping()) {
+    return true;
+  }
+  PrepareOutput(request.outputMode);
+  bool ran = false;
+  {
+    const MotionScope moving;
+    ran = lptt::Run(request);
+  }
+  HoldAfterMove(request.outputMode);
+  return ran;
+}
+
 } // namespace
 
 std::int32_t ConvertField(std::string_view text) {
@@ -137,35 +156,12 @@ void ConfigureBoard(const StartUpSettings &settings) {
 }
 
 bool Vektorfahrt(bool waitForE1, const std::function<lptt::VektorfahrtRequest()> &readRequest) {
-  lpt::WaitForE1(waitForE1 ? 1 : 0);
-  const lptt::VektorfahrtRequest request = readRequest();
-  if (Stopping()) {
-    return true;
-  }
-  PrepareOutput(request.outputMode);
-  bool ran = false;
-  {
-    const MotionScope moving;
-    ran = lptt::Run(request);
-  }
-  HoldAfterMove(request.outputMode);
-  return ran;
+  return RunMotion(waitForE1, readRequest);
 }
 
 bool RefFahrtAxis(bool waitForE1, char axis, const ReferenzfahrtReader &readRequest) {
-  lpt::WaitForE1(waitForE1 ? 1 : 0);
-  const lptt::ReferenzfahrtRequest request = readRequest(axis);
-  if (Stopping()) {
-    return true;
-  }
-  PrepareOutput(request.outputMode);
-  bool ran = false;
-  {
-    const MotionScope moving;
-    ran = lptt::Run(request);
-  }
-  HoldAfterMove(request.outputMode);
-  return ran;
+  return RunMotion(waitForE1, std::function<lptt::ReferenzfahrtRequest()>(
+                                  [&readRequest, axis] { return readRequest(axis); }));
 }
 
 void ReferenzfahrtAll(bool waitForE1, const ReferenzfahrtReader &readRequest) {
