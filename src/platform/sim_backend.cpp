@@ -1,5 +1,10 @@
-// sim_backend.cpp - builds the simulated board from KDX620_SIM, and writes its log file.
+// sim_backend.cpp - builds the simulated board from KDX620_SIM, writes its log file, and keeps
+// the board in its state file between programs.
 #include "sim_backend.h"
+
+#include "files.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +30,11 @@ Result<> SimPortBackend::start() {
 }
 
 Result<> SimPortBackend::stop() {
+  if (const std::string &path = board_->config().stateFile; !path.empty()) {
+    if (auto saved = WriteFileAtomically(path, SimStateText(board_->persistentState())); !saved) {
+      return Failure{"KDX620_SIM: the board's state was not kept: " + saved.why() + "."};
+    }
+  }
   if (!logFile_.is_open()) {
     return {};
   }
@@ -37,6 +47,91 @@ Result<> SimPortBackend::stop() {
   return {};
 }
 
+namespace {
+
+using nlohmann::json;
+
+json MotorJson(const SimMotor::State &motor) {
+  return {{"position", motor.position},     {"electrical", motor.electrical},
+          {"referenced", motor.referenced}, {"energized", motor.energized},
+          {"lost_steps", motor.lostSteps},  {"levels", motor.levels}};
+}
+
+SimMotor::State MotorOf(const json &motor) {
+  SimMotor::State state;
+  state.position = motor.at("position").get<std::int64_t>();
+  state.electrical = motor.at("electrical").get<int>();
+  state.referenced = motor.at("referenced").get<bool>();
+  state.energized = motor.at("energized").get<bool>();
+  state.lostSteps = motor.at("lost_steps").get<std::uint32_t>();
+  state.levels = motor.at("levels").get<std::array<std::uint8_t, 2>>();
+  if (state.electrical < 0 || state.electrical > 7) {
+    throw std::out_of_range("electrical position out of 0 to 7");
+  }
+  return state;
+}
+
+constexpr const char *kStateFormat = "kdx620 simulated board 1";
+
+// Restores the board from its state file when there is one.
+Result<> RestoreFromStateFile(SimBoard &board) {
+  const std::string &path = board.config().stateFile;
+  if (path.empty()) {
+    return {};
+  }
+  auto text = ReadFileIfPresent(path);
+  if (!text) {
+    return Failure{"KDX620_SIM: " + text.why()};
+  }
+  if (!text.value()) {
+    return {}; // a new board
+  }
+  auto state = ParseSimState(*text.value());
+  if (!state) {
+    return Failure{"KDX620_SIM: the board's state file \"" + path + "\" is damaged (" +
+                   state.why() + "); remove it to start with a fresh board"};
+  }
+  board.restore(state.value());
+  return {};
+}
+
+} // namespace
+
+std::string SimStateText(const SimBoardState &state) {
+  json motors = json::array();
+  for (const auto &motor : state.motors) {
+    motors.push_back(MotorJson(motor));
+  }
+  const json text = {{"format", kStateFormat},          {"data", state.data},
+                     {"control", state.control},        {"latches", state.latches},
+                     {"clock_steps", state.clockSteps}, {"motors", motors}};
+  return text.dump(2) + "\n";
+}
+
+Result<SimBoardState> ParseSimState(std::string_view text) {
+  try {
+    const json parsed = json::parse(text);
+    if (parsed.at("format").get<std::string>() != kStateFormat) {
+      return Failure{"not a simulated board's state"};
+    }
+    SimBoardState state;
+    state.data = parsed.at("data").get<std::uint8_t>();
+    state.control = parsed.at("control").get<std::uint8_t>();
+    state.latches = parsed.at("latches").get<std::array<std::uint8_t, kAxes>>();
+    state.clockSteps = parsed.at("clock_steps").get<std::array<std::int64_t, kAxes>>();
+    const json &motors = parsed.at("motors");
+    if (!motors.is_array() || motors.size() != kAxes) {
+      return Failure{"motors: three expected"};
+    }
+    for (std::size_t axis = 0; axis < kAxes; ++axis) {
+      state.motors[axis] = MotorOf(motors[axis]);
+    }
+    return state;
+  } catch (const std::exception &error) {
+    return Failure{error.what()};
+  }
+}
+
 Result<std::unique_ptr<PortBackend>> makeSimBackendFromEnvironment(OutputMode mode) {
   const char *settings = std::getenv("KDX620_SIM");
   auto parsed = parseSimConfig(settings ? settings : "");
@@ -47,8 +142,11 @@ Result<std::unique_ptr<PortBackend>> makeSimBackendFromEnvironment(OutputMode mo
   if (!config.drive) {
     config.drive = mode == OutputMode::clockDirection ? SimDrive::clockdir : SimDrive::phase;
   }
-  return std::unique_ptr<PortBackend>(
-      std::make_unique<SimPortBackend>(std::make_shared<SimBoard>(std::move(config))));
+  auto board = std::make_shared<SimBoard>(std::move(config));
+  if (auto restored = RestoreFromStateFile(*board); !restored) {
+    return Failure{restored.why()};
+  }
+  return std::unique_ptr<PortBackend>(std::make_unique<SimPortBackend>(std::move(board)));
 }
 
 SimBoard *activeSimBoard() {

@@ -18,7 +18,8 @@ public:
   // With a log file in the board's configuration: empties it and starts the board's log,
   // or says why the file cannot be written.
   Result<> start() override;
-  // Writes the log of the events since start() to the file.
+  // Writes the log of the events since start() to the file, and the board's state to its state
+  // file when it has one.
   Result<> stop() override;
   bool read(std::uint16_t address, std::uint8_t &value) override {
     return board_->read(address, value);
@@ -32,8 +33,14 @@ private:
   std::ofstream logFile_;
 };
 
+// The board's state as a state file holds it (JSON), and back; a file that is not one a board
+// wrote fails with what is wrong with it.
+std::string SimStateText(const SimBoardState &state);
+Result<SimBoardState> ParseSimState(std::string_view text);
+
 // A sim backend configured from KDX620_SIM, its motors following `mode` unless it names a
-// drive; fails when KDX620_SIM is malformed.
+// drive, and, with a state file that exists, the board as it was left there; fails when
+// KDX620_SIM is malformed or its state file damaged.
 Result<std::unique_ptr<PortBackend>> makeSimBackendFromEnvironment(OutputMode mode);
 
 // The board behind the installed backend, or nullptr when the backend is not the simulation.

@@ -108,15 +108,15 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
       return badValue(key, value, "phase or clockdir");
     }
     config.drive = value == "phase" ? SimDrive::phase : SimDrive::clockdir;
-  } else if (key == "log") {
+  } else if (key == "log" || key == "state") {
     if (value.empty()) {
       return badValue(key, value, "a file name");
     }
-    config.logFile = value;
+    (key == "log" ? config.logFile : config.stateFile) = value;
   } else {
     return Failure{"KDX620_SIM: unknown key \"" + key +
                    "\" (known: base, switch.x, switch.y, switch.z, wiring, polarity, e1, drive, "
-                   "log)"};
+                   "log, state)"};
   }
   return {};
 }
@@ -153,28 +153,28 @@ int SimMotor::electricalPosition(std::uint8_t pattern) {
 }
 
 void SimMotor::apply(std::uint8_t pattern) {
-  levels_ = {static_cast<std::uint8_t>(pattern & kLevelNone),
-             static_cast<std::uint8_t>((pattern >> 3) & kLevelNone)};
+  state_.levels = {static_cast<std::uint8_t>(pattern & kLevelNone),
+                   static_cast<std::uint8_t>((pattern >> 3) & kLevelNone)};
   const int target = electricalPosition(pattern);
-  energized_ = target >= 0;
-  if (!energized_) {
+  state_.energized = target >= 0;
+  if (!state_.energized) {
     return; // free: the rotor stays where it stands, aligned with its last position
   }
-  if (!referenced_) {
-    referenced_ = true; // the first current only tells us where the rotor is
-    electrical_ = target;
+  if (!state_.referenced) {
+    state_.referenced = true; // the first current only tells us where the rotor is
+    state_.electrical = target;
     return;
   }
-  const int delta = electricalDelta(electrical_, target);
+  const int delta = electricalDelta(state_.electrical, target);
   if (delta >= -2 && delta <= 2) {
-    position_ += delta;
+    state_.position += delta;
   } else {
     // Too far to follow: the rotor loses the step. It is pulled the short way round,
     // and stays put on a reversal (delta 4), where no way round is shorter.
-    ++lostSteps_;
-    position_ += delta == 4 ? 0 : delta;
+    ++state_.lostSteps;
+    state_.position += delta == 4 ? 0 : delta;
   }
-  electrical_ = target;
+  state_.electrical = target;
 }
 
 SimBoard::SimBoard(SimConfig config)
@@ -184,6 +184,24 @@ SimBoard::SimBoard(SimConfig config)
     setSwitchPosition(axis, config_.switchPosition[index(axis)]);
   }
   e1_.store(config_.e1);
+}
+
+SimBoardState SimBoard::persistentState() const {
+  SimBoardState state{data_, control_, latches_, {}, clockSteps_};
+  for (int axis = 0; axis < kAxes; ++axis) {
+    state.motors[index(axis)] = motors_[index(axis)].state();
+  }
+  return state;
+}
+
+void SimBoard::restore(const SimBoardState &state) {
+  data_ = state.data;
+  control_ = state.control;
+  latches_ = state.latches;
+  clockSteps_ = state.clockSteps;
+  for (int axis = 0; axis < kAxes; ++axis) {
+    motors_[index(axis)].restore(state.motors[index(axis)]);
+  }
 }
 
 bool SimBoard::readFails() {

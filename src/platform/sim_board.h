@@ -36,10 +36,11 @@ struct SimConfig {
   bool e1 = true;
   std::optional<SimDrive> drive; // unset: as the port backend's output mode says (phase)
   std::string logFile;           // where the sim backend writes the board's log; empty: no log
+  std::string stateFile;         // where the board lives between programs; empty: it starts fresh
 };
 
 // Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, wiring, polarity,
-// e1, drive, log); unknown keys and bad values give an error text naming them.
+// e1, drive, log, state); unknown keys and bad values give an error text naming them.
 Result<SimConfig> parseSimConfig(std::string_view text);
 
 // One stepper motor fed with six-bit phase patterns (winding 1 in bits 0-2, winding 2 in
@@ -49,26 +50,33 @@ Result<SimConfig> parseSimConfig(std::string_view text);
 // lost step. A pattern without current leaves the rotor free where it stands.
 class SimMotor {
 public:
+  // Where the rotor stands and what the windings carry: all a motor is between two patterns.
+  struct State {
+    std::int64_t position = 0; // half-steps from the start
+    int electrical = 0;        // electrical position 0-7 the rotor is aligned with
+    bool referenced = false;   // false until the first pattern with current
+    bool energized = false;
+    std::uint32_t lostSteps = 0;
+    std::array<std::uint8_t, 2> levels = {3, 3};
+  };
+
   void apply(std::uint8_t pattern);
 
-  std::int64_t position() const { return position_; } // half-steps from the start
-  std::uint32_t lostSteps() const { return lostSteps_; }
-  bool energized() const { return energized_; }
+  std::int64_t position() const { return state_.position; }
+  std::uint32_t lostSteps() const { return state_.lostSteps; }
+  bool energized() const { return state_.energized; }
   // Level code of a winding (0 full, 1 the 60 % level, 2 the 20 % level, 3 none).
   std::uint8_t windingLevel(int winding) const {
-    return levels_[static_cast<std::size_t>(winding)];
+    return state_.levels[static_cast<std::size_t>(winding)];
   }
+  const State &state() const { return state_; }
+  void restore(const State &state) { state_ = state; }
 
   // Electrical position 0-7 of a pattern, or -1 when neither winding carries current.
   static int electricalPosition(std::uint8_t pattern);
 
 private:
-  std::int64_t position_ = 0;
-  int electrical_ = 0;
-  bool referenced_ = false; // false until the first pattern with current
-  bool energized_ = false;
-  std::uint32_t lostSteps_ = 0;
-  std::array<std::uint8_t, 2> levels_ = {3, 3};
+  State state_;
 };
 
 // One event of the board's log, time-stamped in counter ticks.
@@ -78,6 +86,17 @@ struct SimEvent {
   Kind kind = Kind::latch;
   std::uint8_t axis = 0;
   std::uint8_t value = 0; // latch: the six-bit pattern; clock edge: 1 forward, 0 backward
+};
+
+// What a board keeps from one program to the next, as a real board does between two runs: the
+// levels on its data and control lines (pin 14 among them), its latches, its motors, and the
+// clock/direction decoder's counts.
+struct SimBoardState {
+  std::uint8_t data = 0;
+  std::uint8_t control = 0;
+  std::array<std::uint8_t, kAxes> latches{};
+  std::array<SimMotor::State, kAxes> motors{};
+  std::array<std::int64_t, kAxes> clockSteps{};
 };
 
 class SimBoard {
@@ -92,6 +111,9 @@ public:
   SimDrive drive() const { return drive_; }
   // Rewires the motors to follow the latches or the clock/direction lines, from now on.
   void setDrive(SimDrive drive) { drive_ = drive; }
+
+  SimBoardState persistentState() const;
+  void restore(const SimBoardState &state);
 
   // What the board did.
   std::uint8_t latch(int axis) const { return latches_[index(axis)]; }

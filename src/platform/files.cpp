@@ -1,0 +1,80 @@
+// files.cpp - atomic replacement of a file: temporary file, fsync, rename, fsync of the folder.
+#include "files.h"
+
+#include "unique_fd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+Failure FileFailure(const std::filesystem::path &path, const char *what) {
+  return {"cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno)};
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+} // namespace
+
+Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view text) {
+  std::filesystem::path temporary = path;
+  temporary += ".new-" + std::to_string(::getpid());
+  {
+    const UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) {
+      return FileFailure(temporary, "create");
+    }
+    if (!WriteAll(file.get(), text) || ::fsync(file.get()) != 0) {
+      const Failure failure = FileFailure(temporary, "write");
+      ::unlink(temporary.c_str());
+      return failure;
+    }
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const Failure failure = FileFailure(path, "replace");
+    ::unlink(temporary.c_str());
+    return failure;
+  }
+  // The rename itself lasts only once the folder's entry is on the disk.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory) {
+    ::fsync(directory.get());
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
+    }
+    return FileFailure(path, "read");
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    return FileFailure(path, "read");
+  }
+  return std::optional<std::string>(text.str());
+}
+
+} // namespace platform

@@ -1,0 +1,20 @@
+// files.h - writing a file so that a crash or a full disk never leaves half of it behind.
+#pragma once
+
+#include "result.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Writes `text` to a temporary file beside `path`, flushes it to the disk, then renames it over
+// `path` (and flushes the folder), so that `path` holds either the old text or the new.
+Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view text);
+
+// The whole file, or nothing when it does not exist; fails when it exists but cannot be read.
+Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path);
+
+} // namespace platform
