@@ -21,7 +21,8 @@ int HoldingLevel(int levelItem) {
   return levelItem >= 0 && levelItem <= 2 ? levelItem : 1;
 }
 
-// Before a move in clock/direction output: all clock lines low (a falling clock is no step).
+} // namespace
+
 void PrepareOutput(platform::OutputMode mode) {
   if (mode == platform::OutputMode::clockDirection) {
     lpt::SetDataBits(
@@ -29,12 +30,13 @@ void PrepareOutput(platform::OutputMode mode) {
   }
 }
 
-// After a move: the holding patterns, for the phase latches only.
 void HoldAfterMove(platform::OutputMode mode) {
   if (mode == platform::OutputMode::phaseLatches) {
     lpt::OutputRuhestrom(1);
   }
 }
+
+namespace {
 
 // E1 first when asked, then the request read, the motion on a worker, and the holding patterns;
 // a stop request pending after the wait skips the motion. False when no worker could be started.
@@ -116,6 +118,17 @@ std::optional<PortChoice> ParsePortChoice(std::string_view text) {
   return PortChoice{2, std::string(text)};
 }
 
+std::uint16_t PortAddressOf(const PortChoice &choice) {
+  switch (choice.item) {
+  case 0:
+    return 0x378;
+  case 1:
+    return 0x278;
+  default:
+    return platform::ParseAddress(choice.freeAddress).value_or(0);
+  }
+}
+
 void ApplySchrittbetrieb(int stepMode, int levelItem) {
   lpt::SetSchrittbetrieb(stepMode, HoldingLevel(levelItem));
   lpt::OutputRuhestrom(1);
@@ -146,6 +159,9 @@ bool StartUp(const StartUpSettings &settings) {
 
 void ConfigureBoard(const StartUpSettings &settings) {
   SelectPort(settings.portItem, settings.freeAddress);
+  if (settings.phaseIndex) {
+    std::copy(settings.phaseIndex->begin(), settings.phaseIndex->end(), lpt::LptState.phaseIndex);
+  }
   if (settings.outputMode == platform::OutputMode::phaseLatches) {
     ApplySchrittbetrieb(settings.stepMode, settings.levelItem);
   } else {

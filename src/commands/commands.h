@@ -5,6 +5,7 @@
 
 #include "lptt/lptt.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,8 @@ struct PortChoice {
   std::string freeAddress = "0xdf88";
 };
 std::optional<PortChoice> ParsePortChoice(std::string_view text);
+// The base address a choice selects (0x378, 0x278, or the free address).
+std::uint16_t PortAddressOf(const PortChoice &choice);
 
 // Step mode (0 half, 1 full) and holding current (0 " 0%", 1 " 20%", 2 " 60%", anything else
 // counts as 1), then the holding patterns to the board.
@@ -55,6 +58,10 @@ struct StartUpSettings {
   // A board driven by clock and direction lines gets no holding patterns: latch bytes on its
   // data lines would be clock edges.
   platform::OutputMode outputMode = platform::OutputMode::phaseLatches;
+  // Where each axis's phase stands on the board when that is known (kept from an earlier
+  // command): the holding patterns then latch what the board already holds, and nothing moves.
+  // Unset, every axis starts at phase 0 as in the window.
+  std::optional<std::array<std::uint8_t, 3>> phaseIndex;
 };
 
 // Opens port access and the counter (false, each reported, when either fails), then
@@ -64,6 +71,13 @@ bool StartUp(const StartUpSettings &settings);
 // Configures the board as the window's start-up does: port, step mode and holding patterns,
 // pin 14, and the reference input (the window's is always the single line).
 void ConfigureBoard(const StartUpSettings &settings);
+
+// Before motion in clock/direction output: all clock lines low, so that the first step's clock
+// rises (a falling clock is no step).
+void PrepareOutput(platform::OutputMode mode);
+// After motion: the holding patterns, for the phase latches only (on a clock/direction board
+// latch bytes would be clock edges).
+void HoldAfterMove(platform::OutputMode mode);
 
 // The vector move: E1 first when asked, then the request read (from the window's fields, say),
 // the move on a worker, and the holding patterns. With clock/direction output the clock lines

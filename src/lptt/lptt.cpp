@@ -79,14 +79,9 @@ void RunReferenzfahrt(std::uint8_t outputMode, char axis, std::int32_t refOffset
   StartReferenzfahrt(outputMode, axis, refOffset, startFreq, refFreq, rampenLaenge);
 }
 
-namespace {
-
-// The driver's output mode: 0 latches phase patterns, any other value drives clock and direction.
 std::uint8_t OutputModeByte(platform::OutputMode mode) {
   return mode == platform::OutputMode::phaseLatches ? 0 : 1;
 }
-
-} // namespace
 
 bool Run(const VektorfahrtRequest &request) {
   return RunVektorfahrt(OutputModeByte(request.outputMode), request.xStep, request.yStep,

@@ -52,6 +52,9 @@ struct ReferenzfahrtRequest {
   std::int32_t rampenLaenge = 0;
 };
 
+// The driver's output mode byte: 0 latches phase patterns, 1 drives clock and direction.
+std::uint8_t OutputModeByte(platform::OutputMode mode);
+
 // The dispatch of a request: unpacked here, once, into the worker's entry points below. False
 // only when no worker thread could be started (reported in the error box).
 bool Run(const VektorfahrtRequest &request);
