@@ -16,8 +16,7 @@ void CheckRanges(const cli::Invocation &invocation) {
   if (const auto *move = std::get_if<cli::MoveArgs>(&invocation.command)) {
     const lptt::VektorfahrtRequest &request = move->request;
     if (request.startFreq < 1 || request.startFreq > 64000 || request.arbeitsFreq < 1 ||
-        request.arbeitsFreq > 64000 || request.rampenLaenge < 0 || request.rampenLaenge > 60000 ||
-        request.outputMode != invocation.global.outputMode) {
+        request.arbeitsFreq > 64000 || request.rampenLaenge < 0 || request.rampenLaenge > 60000) {
       std::abort();
     }
   }
@@ -26,8 +25,9 @@ void CheckRanges(const cli::Invocation &invocation) {
       std::abort();
     }
   }
-  if (invocation.global.port.item < 0 || invocation.global.port.item > 2 ||
-      invocation.global.holdLevelItem < 0 || invocation.global.holdLevelItem > 2) {
+  const cli::BoardOptions &board = invocation.global.board;
+  if ((board.port && (board.port->item < 0 || board.port->item > 2)) ||
+      (board.holdLevelItem && (*board.holdLevelItem < 0 || *board.holdLevelItem > 2))) {
     std::abort();
   }
 }

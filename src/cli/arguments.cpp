@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <sstream>
 
 namespace cli {
@@ -85,14 +86,14 @@ CLI::Validator PlotFile() {
           "FILE.png|FILE.svg"};
 }
 
-// Numbers arrive as text, checked by their validator, and are converted once parsing is over.
+// Numbers arrive as text, checked by their validator, and are converted once parsing is over;
+// a target is set only when its option was given.
 class Numbers {
 public:
   CLI::Option *add(CLI::App &app, const std::string &name, std::int32_t &target, std::int64_t min,
                    std::int64_t max, const std::string &help) {
-    auto &binding = bindings_.emplace_back(Binding{{}, &target});
-    CLI::Option *option =
-        app.add_option(name, binding.text, help)->check(DecimalIn(min, max))->type_name("INT");
+    CLI::Option *option = bind(
+        app, name, [&target](std::int32_t value) { target = value; }, min, max, help);
     if (name.rfind('-', 0) == 0) {
       option->default_str(std::to_string(target));
     } else {
@@ -100,10 +101,15 @@ public:
     }
     return option;
   }
+  CLI::Option *add(CLI::App &app, const std::string &name, std::optional<std::int32_t> &target,
+                   std::int64_t min, std::int64_t max, const std::string &help) {
+    return bind(
+        app, name, [&target](std::int32_t value) { target = value; }, min, max, help);
+  }
   void convert() {
     for (const auto &binding : bindings_) {
       if (const auto value = platform::ParseDecimal(binding.text)) {
-        *binding.target = static_cast<std::int32_t>(*value);
+        binding.set(static_cast<std::int32_t>(*value));
       }
     }
   }
@@ -111,9 +117,38 @@ public:
 private:
   struct Binding {
     std::string text;
-    std::int32_t *target;
+    std::function<void(std::int32_t)> set;
   };
+  CLI::Option *bind(CLI::App &app, const std::string &name, std::function<void(std::int32_t)> set,
+                    std::int64_t min, std::int64_t max, const std::string &help) {
+    auto &binding = bindings_.emplace_back(Binding{{}, std::move(set)});
+    return app.add_option(name, binding.text, help)->check(DecimalIn(min, max))->type_name("INT");
+  }
   std::deque<Binding> bindings_;
+};
+
+// Millimetres as three numbers, finite and within a machine's reach.
+void AddMillimetres(CLI::App &command, Millimetres &target, const std::string &what) {
+  const auto check = FiniteIn(-1e6, 1e6);
+  command.add_option("X", target.x, "x " + what + ", mm")->required()->check(check);
+  command.add_option("Y", target.y, "y " + what + ", mm")->required()->check(check);
+  command.add_option("Z", target.z, "z " + what + ", mm")->required()->check(check);
+}
+
+// A flag and its opposite (--full / --half), for a setting the machine file may also give.
+struct FlagPair {
+  CLI::Option *on = nullptr;
+  CLI::Option *off = nullptr;
+  // true for the first flag, false for the second, nothing when neither was given.
+  std::optional<bool> value() const {
+    if (on->count() > 0) {
+      return true;
+    }
+    if (off->count() > 0) {
+      return false;
+    }
+    return std::nullopt;
+  }
 };
 
 struct Targets {
@@ -123,14 +158,18 @@ struct Targets {
   OutputArgs output;
   ProfileArgs profile;
   LatencyArgs latency;
+  GotoArgs gotoArgs;
+  StatusArgs status;
+  JobArgs job;
   ScriptArgs script;
-  std::string port = "0xdf88";
-  bool halfStep = false;
-  bool clockDir = false;
-  std::string hold = "20";
+  std::string port;
+  std::string hold;
+  FlagPair fullStep, lowActive, threeLines, clockDir;
   std::string homeAxis;
   std::string outputLevel;
   std::string newPort;
+  std::optional<double> feed;
+  std::vector<double> here;
   Numbers numbers;
 };
 
@@ -144,6 +183,15 @@ void AddMoveNumbers(CLI::App &command, Targets &to, lptt::VektorfahrtRequest &mo
   to.numbers.add(command, "--ramp", move.rampenLaenge, 0, lpt::kMaxRampMs, "ramp length, ms");
 }
 
+// Two flags that exclude each other: the first sets the setting, the second clears it.
+FlagPair AddFlagPair(CLI::App &app, const std::string &on, const std::string &onHelp,
+                     const std::string &off, const std::string &offHelp) {
+  FlagPair pair;
+  pair.on = app.add_flag(on, onHelp);
+  pair.off = app.add_flag(off, offHelp)->excludes(pair.on);
+  return pair;
+}
+
 void AddGlobalOptions(CLI::App &app, Targets &to) {
   std::vector<std::string> backends;
   for (const auto name : platform::portBackendNames()) {
@@ -151,21 +199,30 @@ void AddGlobalOptions(CLI::App &app, Targets &to) {
   }
   app.add_option("--io", to.global.io, "port backend (default sim, or KDX620_IO)")
       ->check(CLI::IsMember(backends));
+  app.add_option("--machine", to.global.machineFile,
+                 "the machine file (TOML; default KDX620_MACHINE, or the user's "
+                 "kdx620/machine.toml); the options below win over it");
   app.add_option("--port", to.port, "lpt1 (0x378), lpt2 (0x278) or a hexadecimal address")
       ->check(PortChoice())
       ->default_str("0xdf88");
-  auto *half = app.add_flag("--half", to.halfStep, "half step (default)");
-  app.add_flag("--full", to.global.fullStep, "full step")->excludes(half);
+  to.fullStep = AddFlagPair(app, "--full", "full step", "--half", "half step (default)");
   app.add_option("--hold", to.hold, "holding current in % of the running current")
       ->check(CLI::IsMember({"0", "20", "60"}))
       ->default_str("20");
-  app.add_flag("--low-active", to.global.lowActive, "the reference input is low-active");
-  app.add_flag("--three-lines", to.global.threeLines,
-               "the reference input on status lines 5, 6 and 7 (pins 12, 10, 11), not 7 alone");
+  to.lowActive = AddFlagPair(app, "--low-active", "the reference input is low-active",
+                             "--high-active", "the reference input is high-active (default)");
+  to.threeLines =
+      AddFlagPair(app, "--three-lines",
+                  "the reference input on status lines 5, 6 and 7 (pins 12, 10, 11), not 7 alone",
+                  "--single-line", "the reference input on status line 7 (pin 11) alone (default)");
+  to.clockDir =
+      AddFlagPair(app, "--clock-dir",
+                  "the board takes clock and direction lines, not phase latches (every command)",
+                  "--phase", "the board takes phase latches (default)");
+  app.add_flag("--fresh", to.global.fresh,
+               "start as the window does, from phase 0, ignoring what was kept of the board");
   app.add_flag("--e1", to.global.waitForE1, "wait for input E1 before each command");
-  app.add_flag("--clock-dir", to.clockDir,
-               "the board takes clock and direction lines, not phase latches (every command)");
-  app.add_flag("--quiet", to.global.quiet, "no progress bar");
+  app.add_flag("--quiet", to.global.quiet, "no progress display");
 }
 
 void AddCommands(CLI::App &app, Targets &to) {
@@ -179,13 +236,14 @@ void AddCommands(CLI::App &app, Targets &to) {
   home->add_option("AXIS", to.homeAxis, "x, y, z or all")
       ->required()
       ->check(CLI::IsMember({"x", "y", "z", "all"}));
-  lptt::ReferenzfahrtRequest &run = to.home.request;
-  to.numbers.add(*home, "--start", run.startFreq, 1, lpt::kMaxFreq, "start frequency, steps/s");
-  to.numbers.add(*home, "--ref-freq", run.refFreq, 1, lpt::kMaxFreq,
-                 "reference frequency, steps/s");
-  to.numbers.add(*home, "--ref-offset", run.refOffset, INT32_MIN, INT32_MAX,
-                 "steps beyond the switch's release point");
-  to.numbers.add(*home, "--ramp", run.rampenLaenge, 0, lpt::kMaxRampMs, "ramp length, ms");
+  to.numbers.add(*home, "--start", to.home.startFreq, 1, lpt::kMaxFreq,
+                 "start frequency, steps/s (default 200, or the axis's start_freq)");
+  to.numbers.add(*home, "--ref-freq", to.home.refFreq, 1, lpt::kMaxFreq,
+                 "reference frequency, steps/s (default 500, or ref_freq)");
+  to.numbers.add(*home, "--ref-offset", to.home.refOffset, INT32_MIN, INT32_MAX,
+                 "steps beyond the switch's release point (default 25, or ref_offset)");
+  to.numbers.add(*home, "--ramp", to.home.rampenLaenge, 0, lpt::kMaxRampMs,
+                 "ramp length, ms (default 100, or ramp_ms)");
 
   auto *output = app.add_subcommand("output", "sets (high) or resets (low) pin 14");
   output->add_option("LEVEL", to.outputLevel, "set or reset")
@@ -211,23 +269,45 @@ void AddCommands(CLI::App &app, Targets &to) {
       ->check(FiniteIn(0.1, 3600.0))
       ->default_str("10");
 
+  auto *go = app.add_subcommand("goto", "a vector move to a machine position in mm");
+  AddMillimetres(*go, to.gotoArgs.target, "machine coordinate");
+  go->add_option("--feed", to.feed, "speed along the path, mm/min (default rapid_mm_min)")
+      ->check(FiniteIn(0.001, 1e6));
+
+  auto *status = app.add_subcommand("status", "what is kept of the board: positions, phases");
+  status->add_flag("--json", to.status.json, "as one JSON object");
+
+  auto *job = app.add_subcommand("job", "runs a G-code program on the board");
+  job->add_option("FILE", to.job.file, "the program (.ngc), or - for standard input")->required();
+  job->add_flag("--dry-run", to.job.dryRun, "everything but the motion: checks, time, extent");
+  job->add_option("--plot", to.job.plotFile, "the tool path, XY and XZ views")->check(PlotFile());
+  job->add_option("--here", to.here, "declares the machine position, mm")
+      ->expected(3)
+      ->check(FiniteIn(-1e6, 1e6));
+  job->add_flag("--exact-stop", to.job.exactStop,
+                "one vector move per segment, stopping at each, as G61 does");
+
   auto *script = app.add_subcommand("script", "runs commands from a file, one per line");
   script->add_option("FILE", to.script.file, "the file, or - for standard input")->required();
 }
 
-// The board's output mode, which is global, in the command's requests.
-void ApplyOutputMode(Invocation &invocation) {
-  const platform::OutputMode mode = invocation.global.outputMode;
-  std::visit(
-      [mode](auto &args) {
-        using Args = std::decay_t<decltype(args)>;
-        if constexpr (std::is_same_v<Args, MoveArgs> || std::is_same_v<Args, HomeArgs>) {
-          args.request.outputMode = mode;
-        } else if constexpr (std::is_same_v<Args, ProfileArgs>) {
-          args.move.request.outputMode = mode;
-        }
-      },
-      invocation.command);
+// The board settings that were given.
+BoardOptions BoardOptionsOf(const CLI::App &app, const Targets &to) {
+  BoardOptions board;
+  if (app.get_option("--port")->count() > 0) {
+    board.port = commands::ParsePortChoice(to.port);
+  }
+  board.fullStep = to.fullStep.value();
+  if (app.get_option("--hold")->count() > 0) {
+    board.holdLevelItem = to.hold == "0" ? 0 : to.hold == "60" ? 2 : 1;
+  }
+  board.lowActive = to.lowActive.value();
+  board.threeLines = to.threeLines.value();
+  if (const auto clockDir = to.clockDir.value()) {
+    board.outputMode =
+        *clockDir ? platform::OutputMode::clockDirection : platform::OutputMode::phaseLatches;
+  }
+  return board;
 }
 
 // The invocation that the parsed `app` names.
@@ -235,10 +315,9 @@ Invocation Collect(CLI::App &app, Targets &to) {
   to.numbers.convert();
   Invocation invocation;
   invocation.global = to.global;
-  invocation.global.port = commands::ParsePortChoice(to.port).value_or(commands::PortChoice{});
-  invocation.global.holdLevelItem = to.hold == "0" ? 0 : to.hold == "60" ? 2 : 1;
-  invocation.global.outputMode =
-      to.clockDir ? platform::OutputMode::clockDirection : platform::OutputMode::phaseLatches;
+  if (app.get_option_no_throw("--port") != nullptr) {
+    invocation.global.board = BoardOptionsOf(app, to);
+  }
 
   const std::string name = app.get_subcommands().front()->get_name();
   if (name == "move") {
@@ -257,10 +336,19 @@ Invocation Collect(CLI::App &app, Targets &to) {
     invocation.command = to.profile;
   } else if (name == "latency") {
     invocation.command = to.latency;
+  } else if (name == "goto") {
+    to.gotoArgs.feed = to.feed;
+    invocation.command = to.gotoArgs;
+  } else if (name == "status") {
+    invocation.command = to.status;
+  } else if (name == "job") {
+    if (to.here.size() == 3) {
+      to.job.here = Millimetres{to.here[0], to.here[1], to.here[2]};
+    }
+    invocation.command = to.job;
   } else {
     invocation.command = to.script;
   }
-  ApplyOutputMode(invocation);
   return invocation;
 }
 
@@ -328,14 +416,15 @@ Parsed ParseScriptLine(const std::string &line, const GlobalOptions &global) {
   Parsed parsed = ParseWith(app, to, arguments);
   if (parsed.invocation) {
     parsed.invocation->global = global;
-    ApplyOutputMode(*parsed.invocation);
   }
   return parsed;
 }
 
 bool UsesTheBoard(const CommandArgs &command) {
+  const auto *job = std::get_if<JobArgs>(&command);
   return !std::holds_alternative<ProfileArgs>(command) &&
-         !std::holds_alternative<LatencyArgs>(command);
+         !std::holds_alternative<LatencyArgs>(command) &&
+         !std::holds_alternative<StatusArgs>(command) && !(job && job->dryRun);
 }
 
 } // namespace cli

@@ -13,29 +13,40 @@
 
 namespace cli {
 
+// Board settings given on the command line. Each one left unset comes from the machine file,
+// else from the window's defaults.
+struct BoardOptions {
+  std::optional<commands::PortChoice> port;
+  std::optional<bool> fullStep;
+  std::optional<int> holdLevelItem; // 0 " 0%", 1 " 20%", 2 " 60%"
+  std::optional<bool> lowActive;
+  std::optional<bool> threeLines; // reference input on status lines 5, 6, 7
+  // What the board's data lines carry, for every command: latch bytes, or clock and direction.
+  std::optional<platform::OutputMode> outputMode;
+};
+
 struct GlobalOptions {
   std::optional<std::string> io; // backend; unset: KDX620_IO or sim
-  commands::PortChoice port;     // default: the free address 0xdf88
-  bool fullStep = false;
-  int holdLevelItem = 1; // 0 " 0%", 1 " 20%", 2 " 60%"
-  bool lowActive = false;
-  bool threeLines = false; // reference input on status lines 5, 6, 7
+  BoardOptions board;
+  std::optional<std::string> machineFile; // unset: KDX620_MACHINE, or the user's machine.toml
+  bool fresh = false;                     // start as the window does, whatever was kept
   bool waitForE1 = false;
-  // What the board's data lines carry, for every command: latch bytes, or clock and direction.
-  platform::OutputMode outputMode = platform::OutputMode::phaseLatches;
   bool quiet = false;
 };
 
-// The command line builds the driver's requests directly; the board's output mode is the
-// global one.
+// The command line builds the driver's request directly; its output mode is the board's, set
+// when it runs.
 struct MoveArgs {
   lptt::VektorfahrtRequest request{platform::OutputMode::phaseLatches, 0, 0, 0, 200, 600, 100};
 };
 
+// A reference run's numbers; each left unset comes from the machine file, else the window's.
 struct HomeArgs {
   char axis = 'x'; // 'x', 'y', 'z', or 'a' for all (z, x, y)
-  // The run of each axis; its axis is set per run.
-  lptt::ReferenzfahrtRequest request{platform::OutputMode::phaseLatches, 'x', 25, 200, 500, 100};
+  std::optional<std::int32_t> startFreq;
+  std::optional<std::int32_t> refFreq;
+  std::optional<std::int32_t> refOffset;
+  std::optional<std::int32_t> rampenLaenge;
 };
 
 struct OutputArgs {
@@ -59,12 +70,37 @@ struct LatencyArgs {
   double seconds = 10;
 };
 
+// The machine position of each axis, in millimetres: goto's target, job's --here.
+struct Millimetres {
+  double x = 0, y = 0, z = 0;
+};
+
+// A vector move to a machine position, at the rapid speed (or --feed, mm/min).
+struct GotoArgs {
+  Millimetres target;
+  std::optional<double> feed;
+};
+
+// What kdx620ctl keeps of the board: positions, phases, pin 14, settings.
+struct StatusArgs {
+  bool json = false;
+};
+
+// A G-code program on the board.
+struct JobArgs {
+  std::string file; // "-" reads standard input
+  bool dryRun = false;
+  std::string plotFile;            // empty: no plot
+  std::optional<Millimetres> here; // the machine position declared, in mm
+  bool exactStop = false;          // one vector move per segment, stopping at each
+};
+
 struct ScriptArgs {
   std::string file; // "-" reads standard input
 };
 
 using CommandArgs = std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs,
-                                 LatencyArgs, ScriptArgs>;
+                                 LatencyArgs, GotoArgs, StatusArgs, JobArgs, ScriptArgs>;
 
 struct Invocation {
   GlobalOptions global;
@@ -85,7 +121,8 @@ Parsed ParseArguments(const std::vector<std::string> &arguments);
 // Parses one command of a script, words split at blanks, with the script's global options.
 Parsed ParseScriptLine(const std::string &line, const GlobalOptions &global);
 
-// Whether a command drives the board (and so needs the start-up and shut-down).
+// Whether a command drives the board (and so needs the start-up and shut-down); the others
+// read what is kept of it at most.
 bool UsesTheBoard(const CommandArgs &command);
 
 } // namespace cli

@@ -40,11 +40,9 @@ double PlannedSecondsUpTo(const lpt::VektorPlan &plan, double limit) {
   return seconds;
 }
 
-void PrintSteps(const char *what) {
-  const lpt::MoveReport &report = lpt::LastMoveReport();
-  std::printf(
-      "%s; steps made: x=%lld y=%lld z=%lld\n", what, static_cast<long long>(report.axisSteps[0]),
-      static_cast<long long>(report.axisSteps[1]), static_cast<long long>(report.axisSteps[2]));
+void PrintSteps(const char *what, const std::int64_t (&axisSteps)[3]) {
+  std::printf("%s; steps made: x=%lld y=%lld z=%lld\n", what, static_cast<long long>(axisSteps[0]),
+              static_cast<long long>(axisSteps[1]), static_cast<long long>(axisSteps[2]));
 }
 
 void PrintTiming() {
@@ -60,12 +58,12 @@ void PrintTiming() {
 }
 
 // What the command did, and its exit code: 130 once the operator stopped it.
-int Finish(const char *done) {
+int Finish(const char *done, const std::int64_t (&axisSteps)[3]) {
   if (StopSignalled()) {
-    PrintSteps("stopped by the operator");
+    PrintSteps("stopped by the operator", axisSteps);
     return kExitStopped;
   }
-  PrintSteps(done);
+  PrintSteps(done, axisSteps);
   return kExitOk;
 }
 
@@ -156,15 +154,30 @@ void WarnIfReferenceActive(char axis) {
   }
 }
 
+// The run of `axis` that `home` asks for; what it leaves unset comes from the machine file,
+// else the window's defaults.
+lptt::ReferenzfahrtRequest ReferenceRunOf(const Session &session, const HomeArgs &home, char axis) {
+  lptt::ReferenzfahrtRequest run{session.outputMode(), axis, 25, 200, 500, 100};
+  if (const auto &machine = session.machine()) {
+    run.startFreq = machine->axes[static_cast<std::size_t>(axis - 'x')].startFreq;
+    run.refFreq = machine->motion.refFreq;
+    run.refOffset = machine->motion.refOffset;
+    run.rampenLaenge = machine->motion.rampMs;
+  }
+  run.startFreq = home.startFreq.value_or(run.startFreq);
+  run.refFreq = home.refFreq.value_or(run.refFreq);
+  run.refOffset = home.refOffset.value_or(run.refOffset);
+  run.rampenLaenge = home.rampenLaenge.value_or(run.rampenLaenge);
+  return run;
+}
+
 // The reference run of one axis, started again after a feed hold; false when no worker could run
-// it.
-bool HomeAxis(const GlobalOptions &global, const HomeArgs &home, char axis) {
-  const auto request = [&home](char named) {
-    lptt::ReferenzfahrtRequest run = home.request;
-    run.axis = named;
-    return run;
-  };
+// it. A run that ends without a stop leaves the axis at its home position.
+bool HomeAxis(Session &session, const HomeArgs &home, char axis) {
+  const GlobalOptions &global = session.global();
+  const auto request = [&](char named) { return ReferenceRunOf(session, home, named); };
   bool ran = true;
+  lpt::ResetMoveReport();
   do {
     SayWhenWaitingForE1(global.waitForE1);
     WarnIfReferenceActive(axis);
@@ -173,67 +186,82 @@ bool HomeAxis(const GlobalOptions &global, const HomeArgs &home, char axis) {
     ran = commands::RefFahrtAxis(global.waitForE1, axis, request);
   } while (ran && commands::HoldRequested() &&
            HoldUntilContinued("reference run; it starts again"));
+  session.countSteps(lpt::LastMoveReport());
+  if (ran && !StopSignalled()) {
+    session.homed(axis - 'x');
+  }
   return ran;
 }
 
+// Steps made by all the reference runs of a command, added up as they end.
+struct StepTotals {
+  std::int64_t axisSteps[3] = {0, 0, 0};
+  void add(const lpt::MoveReport &report) {
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      axisSteps[axis] += report.axisSteps[axis];
+    }
+  }
+};
+
 } // namespace
 
-commands::StartUpSettings StartUpSettingsOf(const GlobalOptions &global) {
-  commands::StartUpSettings settings;
-  settings.portItem = global.port.item;
-  settings.freeAddress = global.port.freeAddress;
-  settings.stepMode = global.fullStep ? 1 : 0;
-  settings.levelItem = global.holdLevelItem;
-  settings.lowActive = global.lowActive;
-  settings.threeReferenceLines = global.threeLines;
-  settings.outputMode = global.outputMode;
-  return settings;
-}
-
-int RunMove(const GlobalOptions &global, const MoveArgs &move) {
+int RunVectorMove(Session &session, lptt::VektorfahrtRequest request) {
+  const GlobalOptions &global = session.global();
+  request.outputMode = session.outputMode();
   lpt::ResetMoveReport();
   platform::probeRealTime(); // its notice comes before any progress bar
   SayWhenWaitingForE1(global.waitForE1);
-  bool ran = MoveOnce(global, move.request, global.waitForE1);
+  bool ran = MoveOnce(global, request, global.waitForE1);
   while (ran && commands::HoldRequested() && !lpt::LastMoveReport().stoppedByInput &&
          HoldUntilContinued("move")) {
-    ran = MoveOnce(global, RestOf(move.request), false);
+    ran = MoveOnce(global, RestOf(request), false);
   }
+  session.countSteps(lpt::LastMoveReport());
   if (!ran) {
     return kExitFailure; // told in the error box
   }
   const lpt::MoveReport &report = lpt::LastMoveReport();
   if (report.stoppedByInput && !StopSignalled()) {
-    PrintSteps("move ended early by the active reference input");
+    PrintSteps("move ended early by the active reference input", report.axisSteps);
     return kExitInputStop;
   }
-  const int code = Finish("move done");
-  if (PlanOf(move.request).leadCount > 1) {
+  const int code = Finish("move done", report.axisSteps);
+  if (PlanOf(request).leadCount > 1) {
     PrintTiming();
   }
   return code;
 }
 
-int RunHome(const GlobalOptions &global, const HomeArgs &home) {
-  lpt::ResetMoveReport();
+int RunMove(Session &session, const MoveArgs &move) {
+  return RunVectorMove(session, move.request);
+}
+
+int RunHome(Session &session, const HomeArgs &home) {
   platform::probeRealTime();
+  StepTotals made;
   for (const char axis : commands::kReferenceOrder) {
     if (StopSignalled()) {
       break;
     }
-    if ((home.axis == 'a' || home.axis == axis) && !HomeAxis(global, home, axis)) {
-      return kExitFailure; // told in the error box
+    if (home.axis == 'a' || home.axis == axis) {
+      const bool ran = HomeAxis(session, home, axis);
+      made.add(lpt::LastMoveReport());
+      if (!ran) {
+        return kExitFailure; // told in the error box
+      }
     }
   }
-  return Finish("reference run done");
+  return Finish("reference run done", made.axisSteps);
 }
 
-int RunOutput(const GlobalOptions &global, const OutputArgs &output) {
+int RunOutput(Session &session, const OutputArgs &output) {
+  const GlobalOptions &global = session.global();
   SayWhenWaitingForE1(global.waitForE1);
   commands::SetOutputPin(global.waitForE1, output.set ? 1 : 0);
   if (StopSignalled()) {
     return kExitStopped;
   }
+  session.setPin14(output.set ? 1 : 0);
   std::printf("pin 14 %s\n", output.set ? "set (high)" : "reset (low)");
   return kExitOk;
 }
@@ -252,13 +280,11 @@ int RunInputs() {
 }
 
 // Another port, whose board is configured as the start-up configures the first: its motors
-// get their holding patterns (or a first step would only align a rotor never held) and the
-// reference input is the options' again, which the port choice alone resets.
-int RunPort(const GlobalOptions &global, const PortArgs &port) {
-  commands::StartUpSettings settings = StartUpSettingsOf(global);
-  settings.portItem = port.port.item;
-  settings.freeAddress = port.port.freeAddress;
-  commands::ConfigureBoard(settings);
+// get their holding patterns (or a first step would only align a rotor never held), at the
+// phases kept of that port, and the reference input is the options' again, which the port
+// choice alone resets.
+int RunPort(Session &session, const PortArgs &port) {
+  session.changePort(port.port);
   if (!platform::portInForce()) {
     return kExitFailure; // told in the driver's error box
   }

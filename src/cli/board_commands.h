@@ -2,17 +2,17 @@
 #pragma once
 
 #include "arguments.h"
+#include "session.h"
 
 namespace cli {
 
-// The start-up the options ask for.
-commands::StartUpSettings StartUpSettingsOf(const GlobalOptions &global);
-
 // Each returns the exit code; they run between the start-up and the shut-down.
-int RunMove(const GlobalOptions &global, const MoveArgs &move);
-int RunHome(const GlobalOptions &global, const HomeArgs &home);
-int RunOutput(const GlobalOptions &global, const OutputArgs &output);
+int RunMove(Session &session, const MoveArgs &move);
+// A vector move with the feed hold, the board's output mode and the timing report.
+int RunVectorMove(Session &session, lptt::VektorfahrtRequest request);
+int RunHome(Session &session, const HomeArgs &home);
+int RunOutput(Session &session, const OutputArgs &output);
 int RunInputs();
-int RunPort(const GlobalOptions &global, const PortArgs &port);
+int RunPort(Session &session, const PortArgs &port);
 
 } // namespace cli

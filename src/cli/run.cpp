@@ -1,16 +1,17 @@
 // run.cpp - kdx620ctl's commands on the driver: the window's start-up and shut-down around
-// each, the stop signals, scripts, and the board's state at the end.
+// each, with the board's state kept between commands; the stop signals, scripts, and the
+// board's state at the end.
 #include "run.h"
 
 #include "board_commands.h"
+#include "job_command.h"
 #include "latency.h"
+#include "machine_commands.h"
 #include "profile.h"
 #include "script.h"
+#include "session.h"
 
-#include "commands/commands.h"
 #include "commands/stop_signals.h"
-#include "lpt/lpt.h"
-#include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
 
@@ -19,16 +20,6 @@
 
 namespace cli {
 namespace {
-
-// The backend asked for, told what the board's data lines carry.
-bool SelectBackend(const GlobalOptions &global) {
-  const auto selected =
-      platform::selectPortBackend(platform::chosenPortBackendName(global.io), global.outputMode);
-  if (!selected) {
-    std::fprintf(stderr, "kdx620ctl: %s\n", selected.why().c_str());
-  }
-  return static_cast<bool>(selected);
-}
 
 void PrintSimLine() {
   if (const platform::SimBoard *board = platform::activeSimBoard()) {
@@ -39,25 +30,31 @@ void PrintSimLine() {
   std::fflush(stdout);
 }
 
-// One command on a started board; profile and latency need none.
-int RunBody(const GlobalOptions &global, const CommandArgs &command) {
+// One command; profile, latency, status and a job's dry run need no start-up.
+int RunBody(Session &session, const CommandArgs &command) {
   return std::visit(
       [&](const auto &args) -> int {
         using Args = std::decay_t<decltype(args)>;
         if constexpr (std::is_same_v<Args, MoveArgs>) {
-          return RunMove(global, args);
+          return RunMove(session, args);
         } else if constexpr (std::is_same_v<Args, HomeArgs>) {
-          return RunHome(global, args);
+          return RunHome(session, args);
         } else if constexpr (std::is_same_v<Args, OutputArgs>) {
-          return RunOutput(global, args);
+          return RunOutput(session, args);
         } else if constexpr (std::is_same_v<Args, InputsArgs>) {
           return RunInputs();
         } else if constexpr (std::is_same_v<Args, PortArgs>) {
-          return RunPort(global, args);
+          return RunPort(session, args);
         } else if constexpr (std::is_same_v<Args, ProfileArgs>) {
           return RunProfile(args);
         } else if constexpr (std::is_same_v<Args, LatencyArgs>) {
           return RunLatency(args.seconds);
+        } else if constexpr (std::is_same_v<Args, GotoArgs>) {
+          return RunGoto(session, args);
+        } else if constexpr (std::is_same_v<Args, StatusArgs>) {
+          return RunStatus(session, args);
+        } else if constexpr (std::is_same_v<Args, JobArgs>) {
+          return RunJob(session, args);
         } else {
           std::fprintf(stderr, "kdx620ctl: a script cannot run another script\n");
           return kExitUsage;
@@ -66,32 +63,29 @@ int RunBody(const GlobalOptions &global, const CommandArgs &command) {
       command);
 }
 
-// The start-up, the body when the start-up reached the board, and the shut-down. A command
-// that went on as the window's would (no port at the address, say: the driver told it in its
-// error box) or whose board's log could not be written did not do all it said: its exit status
-// must not say that it worked.
-int RunOnBoard(const GlobalOptions &global, const std::function<int()> &body) {
-  if (!SelectBackend(global)) {
-    return kExitUsage;
-  }
-  if (!commands::StartUp(StartUpSettingsOf(global))) {
+// The start-up, the body when the start-up reached the board, and the shut-down, which keeps
+// the board's state. A command that went on as the window's would (no port at the address, say:
+// the driver told it in its error box), or whose state or board's log could not be written, did
+// not do all it said: its exit status must not say that it worked.
+int RunOnBoard(Session &session, const std::function<int()> &body) {
+  if (!session.startUp()) {
     return kExitFailure;
   }
   const int code = platform::portInForce() ? body() : kExitFailure;
-  lpt::LptClose();
+  const int kept = session.shutDown(code);
   PrintSimLine();
-  return code == kExitOk && !platform::lastPortShutdown() ? kExitFailure : code;
+  return kept;
 }
 
-int RunScript(const GlobalOptions &global, const ScriptArgs &script) {
-  const auto lines = ReadScript(global, script);
+int RunScript(Session &session, const ScriptArgs &script) {
+  const auto lines = ReadScript(session.global(), script);
   if (!lines) {
     return kExitUsage;
   }
-  return RunOnBoard(global, [&] {
+  return RunOnBoard(session, [&] {
     for (std::size_t at = 0; at < lines->size(); ++at) {
       const ScriptLine &line = (*lines)[at];
-      if (const int code = RunBody(global, line.command); code != kExitOk) {
+      if (const int code = RunBody(session, line.command); code != kExitOk) {
         std::fprintf(stderr, "kdx620ctl: %s stopped at line %d: %s\n", script.file.c_str(),
                      line.number, Printable(line.text).c_str());
         return code;
@@ -107,20 +101,25 @@ int RunScript(const GlobalOptions &global, const ScriptArgs &script) {
 } // namespace
 
 int Run(const Invocation &invocation) {
-  const GlobalOptions &global = invocation.global;
   commands::InstallStopSignals({.feedHold = true});
+  auto machine = LoadMachine(invocation.global);
+  if (!machine) {
+    std::fprintf(stderr, "kdx620ctl: %s\n", machine.why().c_str());
+    return kExitUsage;
+  }
+  Session session(invocation.global, std::move(machine.value()));
+  if (!session.selectBackend()) {
+    return kExitUsage;
+  }
   if (const auto *script = std::get_if<ScriptArgs>(&invocation.command)) {
-    return RunScript(global, *script);
+    return RunScript(session, *script);
   }
   if (!UsesTheBoard(invocation.command)) {
-    if (!SelectBackend(global)) {
-      return kExitUsage;
-    }
-    const int code = RunBody(global, invocation.command);
+    const int code = RunBody(session, invocation.command);
     PrintSimLine();
     return code;
   }
-  return RunOnBoard(global, [&] { return RunBody(global, invocation.command); });
+  return RunOnBoard(session, [&] { return RunBody(session, invocation.command); });
 }
 
 } // namespace cli

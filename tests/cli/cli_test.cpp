@@ -220,18 +220,19 @@ TEST(CommandLine, TakesTheSettingsAsGiven) {
   const cli::Parsed parsed =
       cli::ParseArguments(Words("--port LPT1 --full --hold 0 move -7 0 9 --start 300 --clock-dir"));
   ASSERT_TRUE(parsed.invocation);
-  const auto &global = parsed.invocation->global;
-  EXPECT_EQ(global.port.item, 0);
-  EXPECT_TRUE(global.fullStep);
-  EXPECT_EQ(global.holdLevelItem, 0);
+  const auto &board = parsed.invocation->global.board;
+  ASSERT_TRUE(board.port);
+  EXPECT_EQ(board.port->item, 0);
+  EXPECT_EQ(board.fullStep, true);
+  EXPECT_EQ(board.holdLevelItem, 0);
+  EXPECT_FALSE(board.lowActive) << "not given: the machine file's, or the window's";
   const auto &move = std::get<cli::MoveArgs>(parsed.invocation->command);
   EXPECT_EQ(move.request.xStep, -7);
   EXPECT_EQ(move.request.zStep, 9);
   EXPECT_EQ(move.request.startFreq, 300);
   EXPECT_EQ(move.request.arbeitsFreq, 600);
-  // --clock-dir after the command still names the board, and so the move's output.
-  EXPECT_EQ(global.outputMode, platform::OutputMode::clockDirection);
-  EXPECT_EQ(move.request.outputMode, platform::OutputMode::clockDirection);
+  // --clock-dir after the command still names the board.
+  EXPECT_EQ(board.outputMode, platform::OutputMode::clockDirection);
 }
 
 TEST(Kdx620ctl, MovesTheSimulatedMotorsAndEndsWithTheBoardsState) {

@@ -1,0 +1,143 @@
+// machine_commands.cpp - goto and status: the machine's coordinates, soft limits and state.
+#include "machine_commands.h"
+
+#include "board_commands.h"
+#include "run.h"
+
+#include "job/segments.h"
+#include "platform/port_address.h"
+#include "platform/port_io.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+namespace cli {
+namespace {
+
+constexpr const char *kAxisNames[] = {"x", "y", "z"};
+
+int Refuse(const std::string &message) {
+  std::fprintf(stderr, "kdx620ctl: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+const char *HoldingText(int item) {
+  return item == 0 ? "0 %" : item == 2 ? "60 %" : "20 %";
+}
+
+void PrintStatus(const Session &session, const job::BoardState &state) {
+  std::printf("port: %s %s, %s step, holding %s, %s, pin 14 %s\n",
+              std::string(platform::portBackend()->name()).c_str(),
+              platform::hexAddress(session.address()).c_str(),
+              state.stepMode == 0 ? "half" : "full", HoldingText(state.holdingItem),
+              state.outputMode == platform::OutputMode::phaseLatches ? "phase latches"
+                                                                     : "clock/direction",
+              state.pin14Level != 0 ? "high (set)" : "low (reset)");
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const job::AxisPosition &position = state.axes[axis];
+    std::string mm;
+    if (session.machine()) {
+      char text[48];
+      std::snprintf(text, sizeof text, " (%.4f mm)",
+                    static_cast<double>(position.steps) /
+                        session.stepsPerMm(static_cast<int>(axis)));
+      mm = text;
+    }
+    std::printf("%s: %lld steps%s, %s, phase %s\n", kAxisNames[axis],
+                static_cast<long long>(position.steps), mm.c_str(),
+                position.known ? "known" : "not known",
+                state.phasesKnown ? std::to_string(state.phaseIndex[axis]).c_str() : "unknown");
+  }
+}
+
+nlohmann::json StatusJson(const Session &session, const std::optional<job::BoardState> &state) {
+  nlohmann::json json = {{"backend", std::string(platform::portBackend()->name())},
+                         {"port", platform::hexAddress(session.address())},
+                         {"kept", state.has_value()}};
+  if (!state) {
+    return json;
+  }
+  json["step_mode"] = state->stepMode == 0 ? "half" : "full";
+  json["holding_percent"] = state->holdingItem == 0 ? 0 : state->holdingItem == 2 ? 60 : 20;
+  json["output"] = state->outputMode == platform::OutputMode::phaseLatches ? "phase" : "clockdir";
+  json["pin14"] = state->pin14Level != 0 ? "high" : "low";
+  json["phases_known"] = state->phasesKnown;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    nlohmann::json one = {{"steps", state->axes[axis].steps},
+                          {"known", state->axes[axis].known},
+                          {"phase", state->phaseIndex[axis]}};
+    if (session.machine()) {
+      one["mm"] =
+          static_cast<double>(state->axes[axis].steps) / session.stepsPerMm(static_cast<int>(axis));
+    }
+    json[kAxisNames[axis]] = one;
+  }
+  return json;
+}
+
+} // namespace
+
+const job::MachineConfig *MachineFor(const Session &session, const char *command) {
+  if (!session.machine()) {
+    std::fprintf(stderr,
+                 "kdx620ctl: %s works in millimetres and needs a machine file: --machine FILE, "
+                 "KDX620_MACHINE, or ~/.config/kdx620/machine.toml\n",
+                 command);
+    return nullptr;
+  }
+  return &*session.machine();
+}
+
+std::optional<job::StepPoint> KnownPosition(const Session &session) {
+  job::StepPoint position{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!session.state().axes[axis].known) {
+      return std::nullopt;
+    }
+    position[axis] = session.state().axes[axis].steps;
+  }
+  return position;
+}
+
+int RunGoto(Session &session, const GotoArgs &args) {
+  const job::MachineConfig *machine = MachineFor(session, "goto");
+  if (machine == nullptr) {
+    return kExitUsage;
+  }
+  const auto from = KnownPosition(session);
+  if (!from) {
+    return Refuse("the machine position is not known: home the machine first (kdx620ctl home "
+                  "all)");
+  }
+  const job::Vec3 target{args.target.x, args.target.y, args.target.z};
+  if (const auto outside = job::OutsideSoftLimits(*machine, target)) {
+    return Refuse("goto: " + *outside + "; nothing moved");
+  }
+  const job::StepPoint to = job::StepsOf(*machine, target);
+  const job::StepPoint delta = {to[0] - (*from)[0], to[1] - (*from)[1], to[2] - (*from)[2]};
+  return RunVectorMove(
+      session,
+      job::VectorMoveFor(*machine, delta, args.feed.value_or(machine->motion.rapidMmPerMin)));
+}
+
+int RunStatus(Session &session, const StatusArgs &args) {
+  const auto kept = session.keptState();
+  if (!kept) {
+    return Refuse(kept.why());
+  }
+  if (args.json) {
+    std::printf("%s\n", StatusJson(session, kept.value()).dump().c_str());
+    return kExitOk;
+  }
+  if (!kept.value()) {
+    std::printf("nothing is kept of %s port %s yet\n",
+                std::string(platform::portBackend()->name()).c_str(),
+                platform::hexAddress(session.address()).c_str());
+    return kExitOk;
+  }
+  PrintStatus(session, *kept.value());
+  return kExitOk;
+}
+
+} // namespace cli
