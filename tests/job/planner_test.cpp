@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,7 +328,7 @@ testing::AssertionResult FollowsTheLimits(const std::vector<PlannedSegment> &pla
   return testing::AssertionSuccess();
 }
 
-TEST(Planning, TheSpeedChangesNoFasterThanTheLimitsAllowAlongCircleZigZagAndRaster) {
+TEST(Planning, TheSpeedChangesNoFasterThanTheLimitsAllowAlongCirclesZigZagAndRaster) {
   const PathLimits limits = BenchLimits();
   const struct {
     std::string what;
@@ -336,6 +337,10 @@ TEST(Planning, TheSpeedChangesNoFasterThanTheLimitsAllowAlongCircleZigZagAndRast
   } cases[] = {
       // 125.7 mm at 50 mm/s, 0.1 s more for the ramps at both ends.
       {"circle of 360 chords", Circle(20, 360), 2.62},
+      // Sides of 6.95 mm between corners of 20 degrees at about 15 to 20 mm/s, where the
+      // start-frequency jump or the junction deviation holds them: up to 50 mm/s and down
+      // take some 0.14 s and 4.6 mm of each side, the rest cruises.
+      {"18-gon", Circle(20, 18), 18 * 0.195},
       // Teeth of 3.16 mm from and to 2.64 mm/s, where y reverses: triangles of 0.145 s.
       {"zig-zag", ZigZag(200), 200 * 0.146},
       // Passes of 0.281 s and steps over of 0.046 s between corners at 5 mm/s.
@@ -561,3 +566,31 @@ TEST(FeedHold, BrakesAcrossSegmentsNeverFasterThanThePlan) {
 }
 
 } // namespace
+
+TEST(FeedHold, StandsWithinTheQueueFromAnyStepOfTheLastSegmentCommitted) {
+  const PathLimits limits = BenchLimits();
+  const std::vector<Segment> circle = PathOf(Circle(20, 360), limits);
+  // Braking from 50 mm/s takes 2.475 mm, more than the 7 chords of 0.349 mm queued behind a
+  // committed one: the queue of 8 holds the speed below 50 so that it can stop.
+  job::Planner planner(limits, 8);
+  std::optional<PlannedSegment> last;
+  for (std::size_t index = 0; index < 100; ++index) {
+    if (auto committed = planner.Push(circle[index])) {
+      last = committed;
+    }
+  }
+  ASSERT_TRUE(last);
+  ASSERT_EQ(planner.Queued(), 8U);
+  EXPECT_LT(last->exitSpeed, kNominal);
+  EXPECT_GT(last->exitSpeed, 45);
+  const job::StepProfile profile = job::ProfileOf(*last);
+  for (std::uint64_t step = 0; step <= profile.Steps(); ++step) {
+    job::FeedHold hold(profile, step);
+    job::HoldStretch stretch = hold.Through(last->segment);
+    // The segment pushed after the commit is the eighth queued; the first seven suffice.
+    for (std::size_t queued = 0; !stretch.stands && queued + 1 < planner.Queued(); ++queued) {
+      stretch = hold.Through(planner.QueuedSegment(queued));
+    }
+    EXPECT_TRUE(stretch.stands) << "held at step " << step;
+  }
+}
