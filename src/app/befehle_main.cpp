@@ -13,7 +13,9 @@
 #pragma GCC diagnostic pop
 
 #include "commands/commands.h"
+#include "job/state.h"
 #include "lpt/lpt.h"
+#include "platform/port_io.h"
 #include "tools/tools.h"
 
 #include <QCloseEvent>
@@ -22,6 +24,7 @@
 #include <QLabel>
 #include <QScreen>
 
+#include <cstdio>
 #include <optional>
 
 TMainForm *MainForm = nullptr;
@@ -79,6 +82,16 @@ commands::ReferenzfahrtReader ReferenzfahrtReaderOf(const TMainForm &form) {
     request.refOffset = Field(form.RefOffsetEdit);
     return request;
   };
+}
+
+// The window drives this port from now on: kdx620ctl must not restore phases or positions it
+// kept of it before.
+void ForgetKeptState() {
+  if (const platform::PortBackend *backend = platform::portBackend()) {
+    if (const auto forgotten = job::ForgetBoardState(backend->name(), lpt::portData); !forgotten) {
+      std::fprintf(stderr, "kdx620: %s\n", forgotten.why().c_str());
+    }
+  }
 }
 
 } // namespace
@@ -248,6 +261,7 @@ void TMainForm::closeEvent(QCloseEvent *event) {
 
 void TMainForm::SchnittstelleRadioGroupOnClick(QObject *) {
   commands::SelectPort(SchnittstelleRadioGroup->itemIndex(), LPTAdrEdit->text().toStdString());
+  ForgetKeptState();
   ShowStatus(*this);
 }
 

@@ -9,6 +9,7 @@
 #include "app/window_guards.h"
 
 #include "commands/stop_signals.h"
+#include "job/state.h"
 #include "lpt/lpt.h"
 #include "platform/thread.h"
 
@@ -615,6 +616,28 @@ private slots:
     QCOMPARE(board().position(0), std::int64_t{24});
   }
 
+  // kdx620ctl keeps the phases of a port between its commands; once the window drives the port,
+  // they are no longer what the board holds.
+  void theWindowMarksThePortsItDrivesAsUnknownToKdx620ctl() {
+    const auto folder = job::StateFolder();
+    QVERIFY(folder.has_value());
+    job::BoardState kept;
+    kept.phasesKnown = true;
+    kept.phaseIndex = {3, 5, 1};
+    kept.axes[0] = {1200, true};
+    for (const std::uint16_t port : {std::uint16_t{0xdf88}, std::uint16_t{0x378}}) {
+      QVERIFY(job::SaveBoardState(job::StateFile(*folder, "sim", port), kept));
+    }
+    open();
+    click(Item(form->SchnittstelleRadioGroup, 0)); // LPT1
+    for (const std::uint16_t port : {std::uint16_t{0xdf88}, std::uint16_t{0x378}}) {
+      const auto state = job::LoadBoardState(job::StateFile(*folder, "sim", port));
+      QVERIFY(state && state.value());
+      QVERIFY(!state.value()->phasesKnown);
+      QVERIFY(!state.value()->axes[0].known);
+    }
+  }
+
   void activationCentresTheWindow() {
     QCOMPARE(CentredOrigin({800, 600}, {478, 603}), QPoint(161, -1));
     QCOMPARE(CentredOrigin({800, 600}, {478, 604}), QPoint(161, -2));
@@ -627,6 +650,9 @@ private slots:
 };
 
 int main(int argc, char **argv) {
+  // What kdx620ctl keeps of the boards goes to a folder of the test's own.
+  const QTemporaryDir stateFolder;
+  setenv("KDX620_STATE_DIR", stateFolder.path().toLocal8Bit().constData(), 1);
   // The window reads its parameters from the application, so give it one it can change.
   int applicationArgc = 2;
   char *applicationArgv[] = {argv[0], extraParameter, nullptr};
