@@ -131,6 +131,14 @@ template <typename Visit> void ForEachPlannedStep(const VektorPlan &plan, Visit 
   }
 }
 
+// The pieces of a step, for step loops beside the vector move (a job's continuous path):
+// one step of one axis as the output mode makes it (phase pattern latched, or direction and
+// clock raised); all clock lines low again; and whether the stop flags end motion after a step
+// that read the reference input as `inputActive`.
+void StepAxis(std::uint8_t outputMode, Axis axis, bool forward);
+void LowerClockLines();
+bool StopConditionHolds(bool inputActive);
+
 // An operator's request to end a running move early, for tools that offer one (the window
 // offers none; unused, it changes nothing). Async-signal-safe.
 enum class StopRequest : int { none = 0, rampDown = 1, now = 2 };

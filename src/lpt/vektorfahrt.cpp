@@ -128,11 +128,6 @@ template <bool kPhaseOutput> void AxisStep(const AxisMotion &motion) {
   }
 }
 
-bool StopConditionHolds(bool inputActive) {
-  return (LptState.stopOnInput && inputActive) || (LptState.stopWhenActive && inputActive) ||
-         (LptState.stopWhenInactive && !inputActive);
-}
-
 // Steps made by an axis that started its accumulator at its count, from where it ended after
 // `leadSteps` lead steps: the accumulator gained count * (leadSteps + 1) and lost N per step.
 std::int64_t FollowerSteps(const AxisMotion &motion, std::uint64_t akku, std::uint32_t leadSteps,
@@ -156,9 +151,7 @@ void StepIfDue(const AxisMotion &motion, std::uint64_t &akku, std::uint64_t lapO
 // Clock/direction output: every clock line falls half a period into the step.
 void LowerClocks(std::int32_t period) {
   WaitTicks(period / 2);
-  SetDataBits(clockBit[xAxis], 0);
-  SetDataBits(clockBit[yAxis], 0);
-  SetDataBits(clockBit[zAxis], 0);
+  LowerClockLines();
 }
 
 // The rest of the step's period after its work, counted from the step's start.
@@ -331,6 +324,26 @@ std::uint8_t Vektorfahrt(std::uint8_t outputMode, std::int32_t xStep, std::int32
   }
   const bool stopped = outputMode == 0 ? RunSteps<true>(plan) : RunSteps<false>(plan);
   return stopped ? 1 : 0;
+}
+
+bool StopConditionHolds(bool inputActive) {
+  return (LptState.stopOnInput && inputActive) || (LptState.stopWhenActive && inputActive) ||
+         (LptState.stopWhenInactive && !inputActive);
+}
+
+void StepAxis(std::uint8_t outputMode, Axis axis, bool forward) {
+  const AxisMotion motion{axis, forward, 1};
+  if (outputMode == 0) {
+    PhaseStep(motion);
+  } else {
+    ClockStep(motion);
+  }
+}
+
+void LowerClockLines() {
+  SetDataBits(clockBit[xAxis], 0);
+  SetDataBits(clockBit[yAxis], 0);
+  SetDataBits(clockBit[zAxis], 0);
 }
 
 void RequestStop(StopRequest request) {
