@@ -175,11 +175,23 @@ template <typename Take> Failure ForEachWord(std::string_view line, Take take) {
 
 // ---- Codes and their modal groups.
 
-enum class Group { Motion, Plane, Distance, Units, NonModal, Stop, Spindle, Coolant, Count };
+enum class Group {
+  Motion,
+  Plane,
+  Distance,
+  Units,
+  PathControl,
+  NonModal,
+  Stop,
+  Spindle,
+  Coolant,
+  Count
+};
 
 // Ten times the code's number, so that G92.1 is 921.
 constexpr int kG0 = 0, kG1 = 10, kG2 = 20, kG3 = 30, kG4 = 40, kG17 = 170, kG18 = 180, kG19 = 190,
-              kG20 = 200, kG21 = 210, kG28 = 280, kG90 = 900, kG91 = 910, kG92 = 920, kG92_1 = 921;
+              kG20 = 200, kG21 = 210, kG28 = 280, kG61 = 610, kG64 = 640, kG90 = 900, kG91 = 910,
+              kG92 = 920, kG92_1 = 921;
 constexpr int kM0 = 0, kM1 = 10, kM2 = 20, kM3 = 30, kM4 = 40, kM5 = 50, kM7 = 70, kM8 = 80,
               kM9 = 90, kM30 = 300;
 
@@ -189,16 +201,20 @@ struct Code {
   Group group;
 };
 
-constexpr Code kCodes[] = {
-    {'G', kG0, Group::Motion},    {'G', kG1, Group::Motion},    {'G', kG2, Group::Motion},
-    {'G', kG3, Group::Motion},    {'G', kG4, Group::NonModal},  {'G', kG17, Group::Plane},
-    {'G', kG18, Group::Plane},    {'G', kG19, Group::Plane},    {'G', kG20, Group::Units},
-    {'G', kG21, Group::Units},    {'G', kG28, Group::NonModal}, {'G', kG90, Group::Distance},
-    {'G', kG91, Group::Distance}, {'G', kG92, Group::NonModal}, {'G', kG92_1, Group::NonModal},
-    {'M', kM0, Group::Stop},      {'M', kM1, Group::Stop},      {'M', kM2, Group::Stop},
-    {'M', kM30, Group::Stop},     {'M', kM3, Group::Spindle},   {'M', kM4, Group::Spindle},
-    {'M', kM5, Group::Spindle},   {'M', kM7, Group::Coolant},   {'M', kM8, Group::Coolant},
-    {'M', kM9, Group::Coolant}};
+constexpr Code kCodes[] = {{'G', kG0, Group::Motion},       {'G', kG1, Group::Motion},
+                           {'G', kG2, Group::Motion},       {'G', kG3, Group::Motion},
+                           {'G', kG4, Group::NonModal},     {'G', kG17, Group::Plane},
+                           {'G', kG18, Group::Plane},       {'G', kG19, Group::Plane},
+                           {'G', kG20, Group::Units},       {'G', kG21, Group::Units},
+                           {'G', kG28, Group::NonModal},    {'G', kG61, Group::PathControl},
+                           {'G', kG64, Group::PathControl}, {'G', kG90, Group::Distance},
+                           {'G', kG91, Group::Distance},    {'G', kG92, Group::NonModal},
+                           {'G', kG92_1, Group::NonModal},  {'M', kM0, Group::Stop},
+                           {'M', kM1, Group::Stop},         {'M', kM2, Group::Stop},
+                           {'M', kM30, Group::Stop},        {'M', kM3, Group::Spindle},
+                           {'M', kM4, Group::Spindle},      {'M', kM5, Group::Spindle},
+                           {'M', kM7, Group::Coolant},      {'M', kM8, Group::Coolant},
+                           {'M', kM9, Group::Coolant}};
 
 // What two codes of one group on a line are told.
 constexpr std::array<std::string_view, static_cast<std::size_t>(Group::Count)> kGroupRules = {
@@ -206,6 +222,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Group::Count)> k
     "both select a plane; keep one",
     "both set the distance mode; keep one",
     "both set the units; keep one",
+    "G61 (exact stop) and G64 (continuous path) exclude each other; keep one",
     "a line takes only one of G4, G28, G92 and G92.1",
     "a line takes only one of M0, M1, M2 and M30",
     "both switch the spindle; keep one",
@@ -233,7 +250,7 @@ std::variant<Code, LineError> FindCode(const Word &word) {
   const std::string name =
       inTenths ? CodeName(word.letter, number) : word.letter + Decimal(word.value);
   const char *supported = word.letter == 'G'
-                              ? "G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 G28 G90 G91 G92 G92.1"
+                              ? "G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 G28 G61 G64 G90 G91 G92 G92.1"
                               : "M0 M1 M2 M30 M3 M4 M5 M7 M8 M9";
   return LineError{word.column, name + " is not supported (supported: " + supported + ")"};
 }
@@ -516,6 +533,9 @@ private:
     if (block.In(Group::Distance).Used()) {
       incremental_ = block.In(Group::Distance).code == kG91;
     }
+    if (block.In(Group::PathControl).Used()) {
+      exactStop_ = block.In(Group::PathControl).code == kG61;
+    }
   }
 
   // G28 (by the intermediate point to the home position), G92 and G92.1.
@@ -587,7 +607,8 @@ private:
       return std::nullopt;
     }
     position_ = end;
-    return Add(Motion{{end[kX], end[kY], end[kZ]}, feedMmPerMin, rapid, program_.lines}, column);
+    return Add(Motion{{end[kX], end[kY], end[kZ]}, feedMmPerMin, rapid, program_.lines, exactStop_},
+               column);
   }
 
   Failure Add(const Op &op, std::uint32_t column) {
@@ -760,6 +781,7 @@ private:
   std::size_t plane_ = 0; // index into kPlanes
   bool inches_ = false;
   bool incremental_ = false;
+  bool exactStop_ = false;     // G61: the path stops at the end of every move; G64 (default) blends
   std::optional<double> feed_; // F as written: program units per minute
   bool ended_ = false;
 };

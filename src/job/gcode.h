@@ -21,11 +21,13 @@ struct Vec3 {
 };
 
 // A straight move to `end` (machine mm). A rapid (G0, G28) carries the settings' rapid feed.
+// Under G61 the path stops at its end; under G64 (the default) it may blend into the next.
 struct Motion {
   Vec3 end;
   double feedMmPerMin;
   bool rapid;
   std::uint32_t line;
+  bool exactStop = false;
 };
 
 struct Dwell {

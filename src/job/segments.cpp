@@ -39,11 +39,7 @@ Vec3 MillimetresOf(const MachineConfig &machine, const StepPoint &point) {
 }
 
 StepPoint StepsOf(const MachineConfig &machine, const Vec3 &millimetres) {
-  StepPoint point{};
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    point[axis] = std::llround(Coordinate(millimetres, axis) * machine.axes[axis].stepsPerMm);
-  }
-  return point;
+  return StepPointOf(millimetres, PathLimitsOf(machine));
 }
 
 std::optional<std::string> OutsideSoftLimits(const MachineConfig &machine, const Vec3 &position) {
@@ -118,7 +114,8 @@ std::variant<JobPlan, PlanError> PlanJob(const Program &program, const MachineCo
         }
       }
       seconds = PlannedSeconds(VectorMoveFor(machine, delta, motion->feedMmPerMin));
-      plan.steps.emplace_back(MoveStep{target, motion->feedMmPerMin, motion->rapid, motion->line});
+      plan.steps.emplace_back(
+          MoveStep{target, motion->feedMmPerMin, motion->rapid, motion->line, motion->exactStop});
       Widen(plan, motion->end);
       ++plan.moves;
       at = target;

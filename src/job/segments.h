@@ -5,6 +5,7 @@
 
 #include "job/gcode.h"
 #include "job/machine.h"
+#include "job/planner.h"
 
 #include "lptt/lptt.h"
 
@@ -16,14 +17,12 @@
 
 namespace job {
 
-// A machine position in table steps, x, y, z.
-using StepPoint = std::array<std::int64_t, 3>;
-
 struct MoveStep {
   StepPoint target;
   double feedMmPerMin;
   bool rapid;
   std::uint32_t line;
+  bool exactStop = false; // the path stops here (G61)
 };
 
 using JobStep = std::variant<MoveStep, Dwell, OperatorPause, Pin14>;

@@ -71,8 +71,8 @@ void ExpectNear(const Vec3 &actual, const Vec3 &expected, const std::string &wha
 }
 
 TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
-  const std::string supportedG =
-      " is not supported (supported: G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 G28 G90 G91 G92 G92.1)";
+  const std::string supportedG = " is not supported (supported: G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 "
+                                 "G28 G61 G64 G90 G91 G92 G92.1)";
   const std::string supportedM = " is not supported (supported: M0 M1 M2 M30 M3 M4 M5 M7 M8 M9)";
   const struct {
     std::string program;
@@ -117,6 +117,8 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G17 G18", "1:5: G17 and G18 on one line: both select a plane; keep one"},
       {"G90 G91", "1:5: G90 and G91 on one line: both set the distance mode; keep one"},
       {"G21 G20", "1:5: G21 and G20 on one line: both set the units; keep one"},
+      {"G61 G64", "1:5: G61 and G64 on one line: G61 (exact stop) and G64 (continuous path) "
+                  "exclude each other; keep one"},
       {"G4 P1 G92 X0", "1:7: G4 and G92 on one line: a line takes only one of G4, G28, G92 and "
                        "G92.1"},
       {"G28 G92.1", "1:5: G28 and G92.1 on one line: a line takes only one of G4, G28, G92 and "
@@ -261,6 +263,15 @@ TEST(GcodeEnds, MovesThatGoNowhereAreLeftOut) {
   ASSERT_EQ(motions.size(), 1U)
       << "G28 from home, and a move to where the machine is, move nothing";
   EXPECT_EQ(motions[0].line, 4U);
+}
+
+TEST(GcodeEnds, G61StopsTheMovesThatFollowItAndG64LetsThemBlendAgain) {
+  const std::vector<Motion> motions = Motions(Accepted("G0 X1\nG61 G0 X2\nG0 X3\nG64 X4\nX5"));
+  ASSERT_EQ(motions.size(), 5U);
+  const bool stops[] = {false, true, true, false, false};
+  for (std::size_t at = 0; at < motions.size(); ++at) {
+    EXPECT_EQ(motions[at].exactStop, stops[at]) << "move " << at + 1;
+  }
 }
 
 // An arc program: the centre it circles, where it ends, and a point half way round.
