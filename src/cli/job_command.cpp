@@ -17,6 +17,7 @@
 #include "commands/commands.h"
 #include "commands/stop_signals.h"
 #include "job/gcode.h"
+#include "job/path_runner.h"
 #include "job/runner.h"
 #include "job/segments.h"
 #include "platform/thread.h"
@@ -186,8 +187,24 @@ struct Finished {
   int code = kExitOk;
 };
 
+// How the job moves: one continuous path (the default), or a vector move per segment.
+struct Motion {
+  const job::MachineConfig &machine;
+  job::PathLimits limits;
+  bool segmentBySegment;
+};
+
+job::RunOutcome RunFrom(const Motion &motion, Session &session, const job::JobPlan &plan,
+                        std::size_t from, const job::StepPoint &position,
+                        job::RunProgress &progress) {
+  if (motion.segmentBySegment) {
+    return job::RunJobSteps(plan, motion.machine, session.outputMode(), from, position, progress);
+  }
+  return job::RunPathSteps(plan, motion.limits, session.outputMode(), from, position, progress).run;
+}
+
 // Runs the plan from its start, through pauses and holds, to its end or a stop.
-Finished Execute(Session &session, const job::JobPlan &plan, const job::MachineConfig &machine,
+Finished Execute(Session &session, const job::JobPlan &plan, const Motion &motion,
                  const job::StepPoint &start) {
   std::vector<double> before(plan.plannedSeconds.size());
   std::exclusive_scan(plan.plannedSeconds.begin(), plan.plannedSeconds.end(), before.begin(), 0.0);
@@ -202,8 +219,7 @@ Finished Execute(Session &session, const job::JobPlan &plan, const job::MachineC
       const ProgressLine line(ProgressWanted(session.global().quiet) && !plan.steps.empty(),
                               [&] { return JobProgressText(plan, before, progress); });
       const commands::MotionScope moving;
-      finished.outcome = job::RunJobSteps(plan, machine, session.outputMode(), from,
-                                          finished.outcome.position, progress);
+      finished.outcome = RunFrom(motion, session, plan, from, finished.outcome.position, progress);
     }
     finished.seconds += std::chrono::duration<double>(Clock::now() - began).count();
     commands::HoldAfterMove(session.outputMode());
@@ -274,7 +290,11 @@ int RunJob(Session &session, const JobArgs &args) {
                  error->message.c_str());
     return kExitUsage;
   }
-  const job::JobPlan &plan = std::get<job::JobPlan>(planned);
+  job::JobPlan &plan = std::get<job::JobPlan>(planned);
+  const Motion motion{*machine, job::PathLimitsOf(*machine), args.exactStop};
+  if (!motion.segmentBySegment) {
+    job::TimeAsPath(plan, motion.limits, *start);
+  }
   if (!args.plotFile.empty() && !WriteJobPlot(args, plan, *machine, *start)) {
     return kExitFailure;
   }
@@ -282,7 +302,7 @@ int RunJob(Session &session, const JobArgs &args) {
     PrintDryRun(plan);
     return kExitOk;
   }
-  const Finished finished = Execute(session, plan, *machine, *start);
+  const Finished finished = Execute(session, plan, motion, *start);
   session.setPosition(finished.outcome.position);
   if (const auto pin =
           Pin14Before(plan, finished.outcome.end == job::RunEnd::done ? plan.steps.size()
