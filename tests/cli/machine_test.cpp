@@ -1,0 +1,295 @@
+// machine_test.cpp - kdx620ctl as a machine controller, in whole runs on a simulated board that
+// lasts between them: the state kept per port, the machine file, goto, status, and G-code jobs
+// whose end positions are known.
+#include "kdx620ctl_run.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kdx620::test::LastLine;
+using kdx620::test::Latches;
+using kdx620::test::Outcome;
+using kdx620::test::Program;
+using kdx620::test::RunProgram;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// The machine of these tests: 80 steps/mm, a travel of 0 to 200 mm on x and y and 0 to 50 on
+// z, home at 0, switches far below the travel unless a test moves them.
+std::string MachineText(const std::string &extraMotion = "", int maxFreq = 20000) {
+  std::string text = "[board]\nport = \"0xdf88\"\nstep_mode = \"half\"\nholding = 20\n"
+                     "output = \"phase\"\nreference = \"high\"\nreference_lines = \"single\"\n"
+                     "pin14 = \"spindle\"\n";
+  for (const char *axis : {"x", "y", "z"}) {
+    text += std::string("\n[axis.") + axis + "]\nsteps_per_mm = 80\nmin_mm = 0\nmax_mm = " +
+            (std::string(axis) == "z" ? "50" : "200") +
+            "\nhome_mm = 0\nstart_freq = 4000\nmax_freq = " + std::to_string(maxFreq) + "\n";
+  }
+  return text +
+         "\n[motion]\nrapid_mm_min = 6000\nramp_ms = 20\nref_freq = 8000\n"
+         "ref_offset = 25\n" +
+         extraMotion;
+}
+
+// A folder of a test's own: the machine file, what kdx620ctl keeps, the simulated board's state.
+class Machine {
+public:
+  explicit Machine(const std::string &name, const std::string &text = MachineText(),
+                   const std::string &switches = "-1000000")
+      : folder_(fs::path(::testing::TempDir()) / ("kdx620-machine-" + name)), switches_(switches) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    std::ofstream(file()) << text;
+  }
+  fs::path file() const { return folder_ / "machine.toml"; }
+  fs::path path(const std::string &name) const { return folder_ / name; }
+  std::string write(const std::string &name, const std::string &text) const {
+    std::ofstream(path(name)) << text;
+    return path(name).string();
+  }
+  std::vector<std::string> environment(const std::string &extraSim = "") const {
+    return {"KDX620_STATE_DIR=" + path("state").string(),
+            "KDX620_SIM=state=" + path("board.json").string() + ",switch.x=" + switches_ +
+                ",switch.y=" + switches_ + ",switch.z=" + switches_ + extraSim};
+  }
+  Outcome run(std::vector<std::string> arguments, const std::string &extraSim = "") const {
+    arguments.insert(arguments.begin(), {"--machine", file().string()});
+    return RunProgram(arguments, environment(extraSim));
+  }
+  nlohmann::json status() const {
+    const Outcome outcome = run({"status", "--json"});
+    return nlohmann::json::parse(outcome.out.substr(0, outcome.out.find('\n')));
+  }
+
+private:
+  fs::path folder_;
+  std::string switches_;
+};
+
+TEST(KeptState, TwoMovesInARowAreOneBoardAndNothingJumpsBetweenThem) {
+  const Machine machine("two-moves");
+  const auto environment = machine.environment(",log=" + machine.path("second.log").string());
+  EXPECT_EQ(LastLine(RunProgram({"move", "3", "0", "0"}, machine.environment()).out),
+            "sim: x=3 y=0 z=0 lost=0");
+  const Outcome second = RunProgram({"move", "3", "0", "0"}, environment);
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(LastLine(second.out), "sim: x=6 y=0 z=0 lost=0");
+  // The start-up latched the holding pattern of phase 3, which the board already held.
+  const auto latches = Latches(machine.path("second.log").string());
+  ASSERT_FALSE(latches.empty());
+  EXPECT_EQ(latches.front().axis, 'x');
+  EXPECT_EQ(latches.front().pattern, 0x16U);
+
+  const nlohmann::json status = machine.status();
+  EXPECT_EQ(status["x"]["steps"], 6);
+  EXPECT_EQ(status["x"]["phase"], 6);
+  EXPECT_EQ(status["x"]["known"], false) << "never homed";
+  EXPECT_EQ(status["phases_known"], true);
+
+  // --fresh starts as the window does: from phase 0, whatever the board holds.
+  const Outcome fresh = RunProgram({"--fresh", "move", "3", "0", "0"}, machine.environment());
+  EXPECT_NE(LastLine(fresh.out), "sim: x=9 y=0 z=0 lost=0");
+}
+
+TEST(KeptState, AStateThatDoesNotFitIsToldAndStartsAsTheWindow) {
+  const Machine machine("misfit");
+  RunProgram({"move", "3", "0", "0"}, machine.environment());
+  const Outcome full = RunProgram({"--full", "move", "1", "0", "0"}, machine.environment());
+  EXPECT_EQ(full.exitCode, 0) << full.err;
+  EXPECT_THAT(full.err, HasSubstr("is not used: it was kept for another step mode"));
+
+  std::ofstream(machine.path("state") / "sim-0xdf88.json") << "{ damaged";
+  const Outcome damaged = RunProgram({"move", "1", "0", "0"}, machine.environment());
+  EXPECT_EQ(damaged.exitCode, 0) << damaged.err;
+  EXPECT_THAT(damaged.err, HasSubstr("sim-0xdf88.json is damaged"));
+}
+
+TEST(MachineFile, AnErrorNamesFileLineAndKeyAndNothingMoves) {
+  const Machine machine("bad-file", MachineText("", 70000));
+  const Outcome outcome = machine.run({"move", "3", "0", "0"});
+  EXPECT_EQ(outcome.exitCode, 2);
+  EXPECT_THAT(outcome.err, HasSubstr(machine.file().string() + ":16: axis.x.max_freq: 70000 is "
+                                                               "out of range 1 to 64000"));
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST(MachineFile, HomeSetsTheHomePositionsAndGotoKeepsInsideTheSoftLimits) {
+  const Machine machine("home-goto", MachineText(), "-40");
+  const Outcome home = machine.run({"home", "all"});
+  ASSERT_EQ(home.exitCode, 0) << home.err;
+  nlohmann::json status = machine.status();
+  for (const char *axis : {"x", "y", "z"}) {
+    EXPECT_EQ(status[axis]["known"], true) << axis;
+    EXPECT_EQ(status[axis]["mm"], 0.0) << axis;
+  }
+  const std::string homed = LastLine(home.out);
+
+  const Outcome outside = machine.run({"goto", "250", "10", "1"});
+  EXPECT_EQ(outside.exitCode, 2);
+  EXPECT_THAT(outside.err, HasSubstr("X 250 lies outside the soft limits of x (0 to 200 mm)"));
+  EXPECT_EQ(LastLine(outside.out), homed) << "nothing moved";
+
+  const Outcome inside = machine.run({"goto", "2", "1", "0.5"});
+  ASSERT_EQ(inside.exitCode, 0) << inside.err;
+  status = machine.status();
+  EXPECT_EQ(status["x"]["steps"], 160);
+  EXPECT_EQ(status["y"]["steps"], 80);
+  EXPECT_EQ(status["z"]["steps"], 40);
+}
+
+TEST(MachineFile, GotoAndJobsNeedAKnownPosition) {
+  const Machine machine("unknown");
+  const Outcome go = machine.run({"goto", "1", "1", "1"});
+  EXPECT_EQ(go.exitCode, 2);
+  EXPECT_THAT(go.err, HasSubstr("the machine position is not known"));
+  const Outcome job = machine.run({"job", machine.write("a.ngc", "G0 X1\n")});
+  EXPECT_EQ(job.exitCode, 2);
+  EXPECT_THAT(job.err, HasSubstr("--here X Y Z"));
+}
+
+// A program, where the machine stands at its start, and where its end must be (mm).
+struct JobCase {
+  const char *name;
+  const char *program;
+  double start[3];
+  double end[3];
+};
+
+const JobCase kJobs[] = {
+    {"lines",
+     "G21 G90\nG0 X20 Y10\nG1 X35.5 Y12.25 Z3 F9000\nG1 Y30\n",
+     {10, 10, 10},
+     {35.5, 30, 3}},
+    {"incremental", "G91 G1 X5 Y-2 F9000\nX5\nG90 X1\n", {10, 10, 0}, {1, 8, 0}},
+    {"G92 offset", "G92 X0 Y0\nG1 X10 Y5 F9000\nG92.1\nG0 X2\n", {20, 20, 0}, {2, 25, 0}},
+    {"inch", "G20 G90\nG1 X1 Y0.5 F300\n", {0, 0, 0}, {25.4, 12.7, 0}},
+    {"arc XY", "G17 G2 X30 Y20 I5 J0 F9000\n", {20, 20, 5}, {30, 20, 5}},
+    {"arc ZX", "G18 G3 X26 Z25 I3 K0 F9000\n", {20, 10, 25}, {26, 10, 25}},
+    {"arc YZ", "G19 G2 Y30 Z20 J5 K0 F9000\n", {10, 20, 20}, {10, 30, 20}},
+    {"G28 home", "G0 X30\nG28 Y5\n", {10, 10, 10}, {0, 0, 0}},
+};
+
+// Every program ends exactly where it says, as a continuous path and segment by segment; the
+// simulated board, which started at 0, stands that many steps away.
+TEST(Jobs, EndExactlyWhereTheirProgramsSay) {
+  for (const bool exactStop : {false, true}) {
+    for (const JobCase &c : kJobs) {
+      const Machine machine(std::string("job-") + (exactStop ? "exact" : "path"));
+      std::vector<std::string> arguments = {"--quiet",
+                                            "job",
+                                            machine.write("job.ngc", c.program),
+                                            "--here",
+                                            std::to_string(c.start[0]),
+                                            std::to_string(c.start[1]),
+                                            std::to_string(c.start[2])};
+      if (exactStop) {
+        arguments.push_back("--exact-stop");
+      }
+      const Outcome outcome = machine.run(arguments);
+      ASSERT_EQ(outcome.exitCode, 0) << c.name << ": " << outcome.err;
+      char at[96];
+      std::snprintf(at, sizeof at, "at %.3f %.3f %.3f mm", c.end[0], c.end[1], c.end[2]);
+      EXPECT_THAT(outcome.out, HasSubstr(at)) << c.name;
+      char sim[96];
+      std::snprintf(sim, sizeof sim, "sim: x=%lld y=%lld z=%lld lost=0",
+                    std::llround((c.end[0] - c.start[0]) * 80),
+                    std::llround((c.end[1] - c.start[1]) * 80),
+                    std::llround((c.end[2] - c.start[2]) * 80));
+      EXPECT_EQ(LastLine(outcome.out), sim) << c.name << (exactStop ? ", exact stop" : "");
+    }
+  }
+}
+
+TEST(Jobs, ACircleOfTenThousandChordsClosesOnTheStepItBeganOn) {
+  // A tolerance this fine cuts a 5 mm circle into some 10,000 chords.
+  const Machine machine("circle", MachineText("arc_tolerance_mm = 0.0000002\n"));
+  const Outcome outcome =
+      machine.run({"--quiet", "job", machine.write("circle.ngc", "G2 X10 Y10 I5 J0 F3000\n"),
+                   "--here", "10", "10", "0"});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  const auto moves = outcome.out.find(" moves");
+  ASSERT_NE(moves, std::string::npos);
+  EXPECT_GE(std::stoi(outcome.out.substr(outcome.out.rfind(' ', moves - 1) + 1)), 10000);
+  EXPECT_EQ(LastLine(outcome.out), "sim: x=0 y=0 z=0 lost=0");
+}
+
+TEST(Jobs, AreRefusedWholeBeforeAnythingMoves) {
+  const Machine machine("refused");
+  const std::string feedless = machine.write("feedless.ngc", "G0 X1\nG1 X10\n");
+  const Outcome malformed = machine.run({"job", feedless, "--here", "0", "0", "0"});
+  EXPECT_EQ(malformed.exitCode, 2);
+  EXPECT_THAT(malformed.err, HasSubstr(feedless + ":2:1: G1 needs a feed"));
+  EXPECT_EQ(LastLine(malformed.out), "sim: x=0 y=0 z=0 lost=0");
+
+  // The arc's far side reaches x = 200 plus a hair: one chord leaves the box, at line 3.
+  const std::string arc = machine.write("arc.ngc", "G0 X190 Y50\nG1 X195 F3000\nG2 X195 Y50 "
+                                                   "I5.001 J0\n");
+  const Outcome outside = machine.run({"job", arc, "--here", "0", "0", "0"});
+  EXPECT_EQ(outside.exitCode, 2);
+  EXPECT_THAT(outside.err, HasSubstr(arc + ":3: X 200"));
+  EXPECT_THAT(outside.err, HasSubstr("lies outside the soft limits of x (0 to 200 mm); nothing "
+                                     "moved"));
+  EXPECT_EQ(LastLine(outside.out), "sim: x=0 y=0 z=0 lost=0");
+}
+
+// A zig-zag of `teeth` teeth 1 mm wide at a slow feed, so that signals land in its middle.
+std::string ZigZag(int teeth, int height) {
+  std::string program = "G1 F600\n";
+  for (int tooth = 0; tooth < teeth; ++tooth) {
+    program +=
+        "Y" + std::to_string(tooth % 2 == 0 ? height : 0) + " X" + std::to_string(tooth + 1) + "\n";
+  }
+  return program;
+}
+
+TEST(Jobs, CtrlCStopsAJobAndTheKeptPositionIsTheBoards) {
+  const Machine machine("ctrl-c");
+  Program job({"--machine", machine.file().string(), "--quiet", "job",
+               machine.write("zigzag.ngc", ZigZag(40, 20)), "--here", "0", "0", "0"},
+              machine.environment());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  job.interrupt(SIGINT);
+  const Outcome outcome = job.finish();
+  EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("job stopped at line "));
+  const std::string sim = LastLine(outcome.out);
+  const nlohmann::json status = machine.status();
+  char kept[96];
+  std::snprintf(kept, sizeof kept, "sim: x=%lld y=%lld z=%lld lost=0",
+                status["x"]["steps"].get<long long>(), status["y"]["steps"].get<long long>(),
+                status["z"]["steps"].get<long long>());
+  EXPECT_EQ(sim, kept);
+  EXPECT_EQ(status["x"]["known"], true);
+}
+
+TEST(Jobs, CtrlZHoldsAJobAndFgFinishesItExactly) {
+  const Machine machine("ctrl-z");
+  Program job({"--machine", machine.file().string(), "--quiet", "job",
+               machine.write("zigzag.ngc", ZigZag(10, 2)), "--here", "0", "0", "0"},
+              machine.environment());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  job.interrupt(SIGTSTP);
+  ASSERT_TRUE(job.waitUntilStopped());
+  job.interrupt(SIGCONT);
+  const Outcome outcome = job.finish();
+  EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+  EXPECT_THAT(outcome.err, HasSubstr("job held"));
+  EXPECT_THAT(outcome.out, HasSubstr("job done: "));
+  EXPECT_EQ(LastLine(outcome.out), "sim: x=800 y=0 z=0 lost=0");
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+// kdx620ctl_run.h - runs the kdx620ctl program as an operator or a script would, with the
+// environment, streams and signals a test gives it, and reads what it and its board wrote.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace kdx620::test {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+// Where a run's streams go, and what it may use.
+struct Streams {
+  std::string stdoutPath;      // a file (such as /dev/full) in place of the pipe
+  bool stderrTerminal = false; // stderr on a pseudo-terminal, as an operator's
+  long addressSpaceKb = 0;     // a limit on the program's memory (ulimit -v), 0 for none
+};
+
+// Runs kdx620ctl (the program KDX620CTL names) with `arguments` and the environment given
+// (NAME=value); a test may signal it, watch it stop and continue it; collects what it wrote.
+class Program {
+public:
+  Program(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
+          const Streams &streams = {}) {
+    std::vector<std::string> words = {KDX620CTL};
+    if (streams.addressSpaceKb > 0) {
+      words = {"/bin/sh", "-c",
+               "ulimit -v " + std::to_string(streams.addressSpaceKb) + " && exec \"$0\" \"$@\"",
+               KDX620CTL};
+    }
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = {"KDX620_PRIORITY=normal", "KDX620_IO=sim"};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<char *> envp;
+    for (auto &variable : variables) {
+      envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    ::pipe(out_);
+    OpenErrorStream(streams.stderrTerminal);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (streams.stdoutPath.empty()) {
+      posix_spawn_file_actions_adddup2(&actions, out_[1], STDOUT_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.stdoutPath.c_str(),
+                                       O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, err_[1], STDERR_FILENO);
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_[1]);
+    ::close(err_[1]);
+  }
+
+  void interrupt(int signal = SIGINT) const { ::kill(pid_, signal); }
+
+  // Waits until the program has stopped itself (as after Ctrl-Z); false if it ended instead.
+  bool waitUntilStopped() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)) {
+      ended_ = status;
+      return false;
+    }
+    return true;
+  }
+
+  Outcome finish() {
+    Outcome outcome;
+    std::thread errReader([&] { outcome.err = Drain(err_[0]); });
+    outcome.out = Drain(out_[0]);
+    errReader.join();
+    int status = ended_.value_or(0);
+    if (!ended_) {
+      ::waitpid(pid_, &status, 0);
+    }
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+  }
+
+private:
+  // A pipe, or a pseudo-terminal whose other end the program gets.
+  void OpenErrorStream(bool terminal) {
+    if (!terminal) {
+      ::pipe(err_);
+      return;
+    }
+    err_[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(err_[0]);
+    ::unlockpt(err_[0]);
+    err_[1] = ::open(::ptsname(err_[0]), O_RDWR | O_NOCTTY);
+  }
+
+  // Reads until the writer is gone (a pseudo-terminal then fails with EIO).
+  static std::string Drain(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int out_[2] = {-1, -1};
+  int err_[2] = {-1, -1};
+  std::optional<int> ended_;
+};
+
+inline Outcome RunProgram(const std::vector<std::string> &arguments,
+                          const std::vector<std::string> &environment = {},
+                          const Streams &streams = {}) {
+  return Program(arguments, environment, streams).finish();
+}
+
+inline std::string LastLine(const std::string &text) {
+  const auto end = text.find_last_not_of('\n');
+  const auto start = text.rfind('\n', end);
+  return text.substr(start == std::string::npos ? 0 : start + 1,
+                     end - (start == std::string::npos ? 0 : start + 1) + 1);
+}
+
+struct Latch {
+  double microseconds;
+  char axis;
+  unsigned pattern;
+};
+
+// The latched patterns in a board's log file, in order: "12.5 latch x 2d".
+inline std::vector<Latch> Latches(const std::string &logFile) {
+  std::ifstream log(logFile);
+  std::vector<Latch> latches;
+  for (std::string line; std::getline(log, line);) {
+    std::istringstream words(line);
+    double microseconds = 0;
+    std::string kind, axis, pattern;
+    if (words >> microseconds >> kind >> axis >> pattern && kind == "latch") {
+      latches.push_back(
+          {microseconds, axis[0], static_cast<unsigned>(std::stoul(pattern, nullptr, 16))});
+    }
+  }
+  return latches;
+}
+
+// A pattern that holds: every winding that carries current has a reduced level (not 00).
+inline bool Holds(unsigned pattern) {
+  return (pattern & 0x03U) != 0 && ((pattern >> 3) & 0x03U) != 0;
+}
+
+} // namespace kdx620::test
