@@ -1,9 +1,10 @@
 // path_runner.cpp - the continuous path: a feeder on the job's thread, a step loop on the worker.
 //
-// The step loop. Each segment's lead steps fall at the times its planned profile gives, counted
-// from the time of the segment before it ended, so the path runs on one absolute schedule:
+// The step loop. Each segment's lead steps fall at the times its planned profile gives (made
+// discrete by StepTimes), counted from the time of the segment before it ended, so the path runs
+// on one absolute schedule:
 //
-//   deadline(k) = start of the segment + TimeOfStep(k)      (ticks, 64-bit)
+//   deadline(k) = start of the segment + time of step k      (ticks, 64-bit)
 //
 // The worker busy-waits for each deadline, makes the lead step and the minor axes' steps by
 // Bresenham (the driver's accumulators), samples the reference input as the vector move does,
@@ -172,8 +173,9 @@ private:
   // operator's request; a request to stop at once ends even a braking.
   RunEnd stepRange(Stepping &stepping, std::uint64_t from, std::uint64_t to,
                    const StepProfile &profile, std::int64_t start, bool braking) {
+    StepTimes times(profile);
     for (std::uint64_t step = from + 1; step <= to; ++step) {
-      const std::int64_t planned = start + ticks(profile.TimeOfStep(step - from));
+      const std::int64_t planned = start + ticks(times.Next());
       const std::int64_t deadline = waitFor(planned, start);
       makeStep(stepping, deadline);
       stepsDone_ = step;
@@ -405,7 +407,7 @@ void TimeAsPath(JobPlan &plan, const PathLimits &limits, const StepPoint &start)
   std::fill(plan.plannedSeconds.begin(), plan.plannedSeconds.end(), 0.0);
   while (const auto block = feeder.take()) {
     if (block->kind == PathBlock::Kind::segment) {
-      plan.plannedSeconds[block->jobStep] += block->profile.Duration();
+      plan.plannedSeconds[block->jobStep] += SteppedDuration(block->profile);
     } else if (block->kind == PathBlock::Kind::dwell) {
       plan.plannedSeconds[block->jobStep] = block->seconds;
     }

@@ -116,6 +116,14 @@ double DeviationLimit(const Segment &in, const Segment &out, const PathLimits &l
   return std::sqrt(acceleration * limits.junctionDeviationMm * sinHalf / (1 - sinHalf));
 }
 
+// A speed an axis may jump to, less what one step of `segment`'s acceleration adds: step
+// intervals are timed at their slower end (StepTimes), so the interval after a start or a corner
+// runs one step of acceleration faster than the speed planned there.
+double LessOneStep(double jump, const Segment &segment) {
+  const double stepMm = segment.lengthMm / static_cast<double>(segment.LeadSteps());
+  return std::sqrt(std::max(0.0, jump * jump - 2 * segment.acceleration * stepMm));
+}
+
 } // namespace
 
 PathLimits PathLimitsOf(const MachineConfig &machine) {
@@ -164,9 +172,10 @@ std::optional<Segment> MakeSegment(const StepPoint &from, const StepPoint &to, d
   segment.nominalSpeed = std::min(feedMmPerMin / kSecondsPerMinute,
                                   HeldUnderAxes(limits, &AxisLimits::maxSpeed, shares));
   segment.acceleration = HeldUnderAxes(limits, &AxisLimits::acceleration, shares);
-  segment.startSpeed =
-      std::min(segment.nominalSpeed, HeldUnderAxes(limits, &AxisLimits::jumpSpeed, shares));
   segment.leadAxis = LeadAxisOf(segment.steps);
+  const double jump = HeldUnderAxes(limits, &AxisLimits::jumpSpeed, shares);
+  segment.startSpeed =
+      segment.nominalSpeed <= jump ? segment.nominalSpeed : LessOneStep(jump, segment);
   segment.line = line;
   return segment;
 }
@@ -213,8 +222,9 @@ double JunctionSpeed(const Segment &in, const Segment &out, const PathLimits &li
     change[axis] = std::abs(out.direction[axis] - in.direction[axis]);
     restart[axis] = std::abs(out.direction[axis]) + std::abs(in.direction[axis]);
   }
-  const double jump = HeldUnderAxes(limits, &AxisLimits::jumpSpeed, change);
-  const double restartFloor = HeldUnderAxes(limits, &AxisLimits::jumpSpeed, restart);
+  const double jump = LessOneStep(HeldUnderAxes(limits, &AxisLimits::jumpSpeed, change), out);
+  const double restartFloor =
+      LessOneStep(HeldUnderAxes(limits, &AxisLimits::jumpSpeed, restart), out);
   const double deviation = std::max(DeviationLimit(in, out, limits), restartFloor);
   return std::min({in.nominalSpeed, out.nominalSpeed, jump, deviation});
 }

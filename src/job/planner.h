@@ -44,10 +44,12 @@ struct Segment {
   StepPoint steps{};                 // end minus start, per axis
   std::array<double, 3> direction{}; // unit vector along the move in mm
   double lengthMm = 0;
-  double feedMmPerMin = 0;  // as the program asks
-  double nominalSpeed = 0;  // mm/s: the feed, held so that no axis exceeds its max frequency
-  double acceleration = 0;  // mm/s^2 along the move, held so that no axis exceeds its own
-  double startSpeed = 0;    // mm/s the move may start at from rest or stop from at once
+  double feedMmPerMin = 0; // as the program asks
+  double nominalSpeed = 0; // mm/s: the feed, held so that no axis exceeds its max frequency
+  double acceleration = 0; // mm/s^2 along the move, held so that no axis exceeds its own
+  // mm/s the move may start at from rest or stop from at once: the jump its axes allow, less
+  // what one step of acceleration adds, since a step's interval is timed at its slower end
+  double startSpeed = 0;
   std::size_t leadAxis = 0; // the axis with the most steps (ties: x, then y), as the driver's
   std::uint32_t line = 0;   // the program's line
 

@@ -77,4 +77,25 @@ double StepProfile::SpeedAtStep(std::uint64_t step) const {
   return ReachableSpeed(from, acceleration_, place.mm);
 }
 
+double StepTimes::Next() {
+  ++step_;
+  const double speed = profile_->SpeedAtStep(step_);
+  // A profile that starts or ends standing still has a speed of 0 there; the step beyond it
+  // then takes the speed of its other end.
+  const double slower =
+      std::min(speed_, speed) > 0 ? std::min(speed_, speed) : std::max(speed_, speed);
+  seconds_ += profile_->StepLength() / slower;
+  speed_ = speed;
+  return seconds_;
+}
+
+double SteppedDuration(const StepProfile &profile) {
+  StepTimes times(profile);
+  double seconds = 0;
+  while (times.Step() < profile.Steps()) {
+    seconds = times.Next();
+  }
+  return seconds;
+}
+
 } // namespace job

@@ -47,6 +47,7 @@ public:
   double Duration() const { return duration_; }
   std::uint64_t Steps() const { return steps_; }
   double PeakSpeed() const { return peakSpeed_; }
+  double StepLength() const { return stepLength_; }
 
 private:
   enum class Phase { accelerating, cruising, braking };
@@ -69,5 +70,30 @@ private:
   double duration_ = 0;
   std::uint64_t steps_ = 0;
 };
+
+// The lead steps' times as the step loop keeps them. Each interval between two steps is taken
+// at the lower of the profile's speeds at its two ends, so that the first interval from rest, the
+// last into rest and those on either side of a junction run at no more than the speed planned
+// there (for an axis, what it can take up or give up at once), and the rate changes from step
+// to step by no more than the acceleration allows. It is the profile's trapezoid made discrete,
+// slower than the continuous one by a fraction of a step in each speed change.
+class StepTimes {
+public:
+  explicit StepTimes(const StepProfile &profile)
+      : profile_(&profile), speed_(profile.SpeedAtStep(0)) {}
+
+  // Seconds from the profile's start to its next step.
+  double Next();
+  std::uint64_t Step() const { return step_; }
+
+private:
+  const StepProfile *profile_;
+  double speed_;
+  double seconds_ = 0;
+  std::uint64_t step_ = 0;
+};
+
+// Seconds from a profile's start to its last step, as StepTimes takes them.
+double SteppedDuration(const StepProfile &profile);
 
 } // namespace job

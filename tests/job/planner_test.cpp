@@ -2,6 +2,8 @@
 // speeds, the look-ahead queue, the step times of a planned segment and a feed hold's braking.
 // The bench machine throughout: 80 steps/mm, start 400 and max 8000 steps/s on every axis,
 // 500 mm/s^2, junction deviation 0.01 mm; so an axis may jump by 5 mm/s and run at 100 mm/s.
+#include "bench_machine.h"
+
 #include "job/planner.h"
 
 #include <gtest/gtest.h>
@@ -22,27 +24,15 @@ using job::Segment;
 using job::StepPoint;
 using job::Vec3;
 
+using kdx620::test::BenchMachine;
+using kdx620::test::kAcceleration;
+
 constexpr double kFeed = 3000;  // mm/min: 50 mm/s
 constexpr double kNominal = 50; // mm/s
 constexpr double kJump = 5;     // mm/s: 400 steps/s at 80 steps/mm
-constexpr double kAcceleration = 500;
 constexpr double kStepMm = 1.0 / 80;
-
-job::MachineConfig BenchMachine() {
-  job::MachineConfig machine;
-  for (job::AxisConfig &axis : machine.axes) {
-    axis.stepsPerMm = 80;
-    axis.minMm = -1000;
-    axis.maxMm = 1000;
-    axis.startFreq = 400;
-    axis.maxFreq = 8000;
-  }
-  machine.motion.rapidMmPerMin = 6000;
-  machine.motion.rampMs = 20;
-  machine.motion.accelerationMmS2 = kAcceleration;
-  machine.motion.junctionDeviationMm = 0.01;
-  return machine;
-}
+// From rest, a step of acceleration below the jump: the first interval then runs at the jump.
+const double kRestSpeed = std::sqrt(kJump * kJump - 2 * kAcceleration * kStepMm);
 
 PathLimits BenchLimits() {
   return job::PathLimitsOf(BenchMachine());
@@ -173,8 +163,9 @@ TEST(Segments, HoldTheFeedStartAndAccelerationUnderEveryAxisAlongTheirDirection)
   // 150 mm/s asked: x alone is held at its 100 mm/s; on the diagonal each axis covers 1/sqrt 2.
   EXPECT_DOUBLE_EQ(x->nominalSpeed, 100);
   EXPECT_DOUBLE_EQ(diagonal->nominalSpeed, 100 * std::numbers::sqrt2);
-  EXPECT_DOUBLE_EQ(x->startSpeed, kJump);
-  EXPECT_DOUBLE_EQ(diagonal->startSpeed, kJump * std::numbers::sqrt2);
+  EXPECT_DOUBLE_EQ(x->startSpeed, kRestSpeed);
+  // The diagonal's jump is 5 sqrt 2 mm/s, less a step of 500 sqrt 2 mm/s^2 over sqrt 2 / 80 mm.
+  EXPECT_DOUBLE_EQ(diagonal->startSpeed, std::sqrt(50.0 - 25.0));
   EXPECT_DOUBLE_EQ(diagonal->acceleration, kAcceleration * std::numbers::sqrt2);
   EXPECT_DOUBLE_EQ(diagonal->lengthMm, 10 * std::numbers::sqrt2);
   // A feed below the start speed: the move starts and stops at its feed.
@@ -245,10 +236,11 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
     Vec3 out; // the second segment's direction
     double junction;
   } cases[] = {
-      // Deviation sqrt(500 * 0.1 * sin 45 / (1 - sin 45)) = 10.99 > the 5 mm/s jump.
-      {"90 degrees, the start-frequency jump", 400, 0.1, {0, 1, 0}, kJump},
-      // Deviation 3.47 < 5: the corner asks no more of x and y than stopping and starting.
-      {"90 degrees, the deviation below a stop's jump", 400, 0.01, {0, 1, 0}, kJump},
+      // Deviation sqrt(500 * 0.1 * sin 45 / (1 - sin 45)) = 10.99 > the 5 mm/s jump, which
+      // y takes up a step after the corner: the corner itself is a step of acceleration below.
+      {"90 degrees, the start-frequency jump", 400, 0.1, {0, 1, 0}, kRestSpeed},
+      // Deviation 3.47 < 3.54: the corner asks no more of x and y than stopping and starting.
+      {"90 degrees, the deviation below a stop's jump", 400, 0.01, {0, 1, 0}, kRestSpeed},
       // A jump of 25 mm/s: the jump 25 / sin 20 = 73.1, the stop floor 25 / (1 + cos 20) =
       // 12.9, the deviation 18.1 with sin(theta / 2) = sin 80 and the acceleration along
       // u_out - u_in, at 100 degrees, 500 / sin 80.
@@ -257,8 +249,9 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
        0.01,
        {std::cos(turn20), std::sin(turn20), 0},
        std::sqrt(kAcceleration / sin80 * 0.01 * sin80 / (1 - sin80))},
-      // x reverses: its velocity changes by twice the speed.
-      {"a reversal, half the start-frequency jump", 400, 0.1, {-1, 0, 0}, kJump / 2},
+      // x reverses: its velocity changes by twice the speed, and half the jump (2.5 mm/s) is
+      // less than a step of acceleration adds: x stops there and starts again.
+      {"a reversal, a stop", 400, 0.1, {-1, 0, 0}, 0},
       {"straight on, the nominal speed", 400, 0.01, {1, 0, 0}, kNominal},
   };
   for (const auto &row : cases) {
@@ -273,7 +266,7 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
     const std::vector<PlannedSegment> planned =
         job::PlanPath(PathOf({{0, 0, 0}, corner, end}, limits), limits);
     ASSERT_EQ(planned.size(), 2U) << row.what;
-    EXPECT_NEAR(planned[0].exitSpeed, row.junction, row.junction * 1e-3) << row.what;
+    EXPECT_NEAR(planned[0].exitSpeed, row.junction, row.junction * 1e-3 + 1e-12) << row.what;
     EXPECT_EQ(planned[1].entrySpeed, planned[0].exitSpeed) << row.what;
   }
 }
@@ -341,10 +334,10 @@ TEST(Planning, TheSpeedChangesNoFasterThanTheLimitsAllowAlongCirclesZigZagAndRas
       // start-frequency jump or the junction deviation holds them: up to 50 mm/s and down
       // take some 0.14 s and 4.6 mm of each side, the rest cruises.
       {"18-gon", Circle(20, 18), 18 * 0.195},
-      // Teeth of 3.16 mm from and to 2.64 mm/s, where y reverses: triangles of 0.145 s.
-      {"zig-zag", ZigZag(200), 200 * 0.146},
-      // Passes of 0.281 s and steps over of 0.046 s between corners at 5 mm/s.
-      {"raster", Raster(100), 100 * 0.328},
+      // Teeth of 3.16 mm from and to a stop, where y reverses: triangles of 0.155 s.
+      {"zig-zag", ZigZag(200), 200 * 0.156},
+      // Passes of about 0.29 s and steps over of 0.047 s between corners at 3.54 mm/s.
+      {"raster", Raster(100), 100 * 0.338},
   };
   for (const auto &row : cases) {
     const std::vector<PlannedSegment> planned = job::PlanPath(PathOf(row.points, limits), limits);
@@ -382,8 +375,8 @@ TEST(Planning, EndingThePathStopsItThereAndTheNextSegmentStartsFromRest) {
     planned.push_back(*segment);
   }
   ASSERT_EQ(planned.size(), 4U);
-  EXPECT_EQ(planned[1].exitSpeed, kJump);
-  EXPECT_EQ(planned[2].entrySpeed, kJump * std::numbers::sqrt2);
+  EXPECT_EQ(planned[1].exitSpeed, first.back().startSpeed);
+  EXPECT_EQ(planned[2].entrySpeed, second.front().startSpeed);
   EXPECT_TRUE(FollowsTheLimits(planned, limits));
 }
 
@@ -500,25 +493,26 @@ TEST(FeedHold, BrakesAtTheAccelerationLimitToTheStartSpeedAndStands) {
   const PathLimits limits = BenchLimits();
   const std::vector<PlannedSegment> line =
       job::PlanPath(PathOf({{0, 0, 0}, {100, 0, 0}, {200, 0, 0}}, limits, 2520), limits);
-  // At 50 mm in, cruising at 42 mm/s: braking to 5 mm/s takes 1.739 mm, 139.12 steps; the
-  // stretch cruises the rest of a step first and stands after 140.
+  // At 50 mm in, cruising at 42 mm/s: braking to the rest speed (3.54 mm/s) takes 1.7515 mm,
+  // 140.12 steps; the stretch cruises the rest of a step first and stands after 141.
   const std::vector<job::HoldStretch> stretches = HoldOver(line, 4000);
   ASSERT_EQ(stretches.size(), 1U);
   const job::HoldStretch &stretch = stretches.front();
   EXPECT_TRUE(stretch.stands);
   EXPECT_EQ(stretch.fromStep, 4000U);
-  EXPECT_EQ(stretch.toStep, 4140U);
+  EXPECT_EQ(stretch.toStep, 4141U);
   EXPECT_DOUBLE_EQ(stretch.profile.SpeedAtStep(0), 42);
-  EXPECT_DOUBLE_EQ(stretch.profile.SpeedAtStep(140), kJump);
-  EXPECT_NEAR(stretch.profile.Duration(), (42 - 5) / kAcceleration + 0.88 * kStepMm / 42, 1e-9);
+  EXPECT_DOUBLE_EQ(stretch.profile.SpeedAtStep(141), kRestSpeed);
+  EXPECT_NEAR(stretch.profile.Duration(), (42 - kRestSpeed) / kAcceleration + 0.88 * kStepMm / 42,
+              1e-9);
 
   // Resumed, the rest of the segment starts from rest.
   const auto rest = job::RestOf(line.front().segment, stretch.toStep, limits);
   ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->steps, (StepPoint{8000 - 4140, 0, 0}));
+  EXPECT_EQ(rest->steps, (StepPoint{8000 - 4141, 0, 0}));
   const std::vector<PlannedSegment> resumed =
       job::PlanPath(std::vector<Segment>{*rest, line.back().segment}, limits);
-  EXPECT_EQ(resumed.front().entrySpeed, kJump);
+  EXPECT_EQ(resumed.front().entrySpeed, kRestSpeed);
 
   // Slow enough already: the axes stand at once.
   const std::vector<job::HoldStretch> atStart = HoldOver(line, 0);
