@@ -6,6 +6,8 @@
 // step, absolute: median, p99, p99.9, max) and the count of steps that came more than one
 // whole period late. Step times are the board's own time stamps of each lead-axis latch or
 // clock edge, on CLOCK_MONOTONIC.
+#include "bench_board.h"
+
 #include "lpt/lpt.h"
 #include "lpt/lpt_testing.h"
 #include "lptt/lptt.h"
@@ -18,10 +20,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
-#include <sys/utsname.h>
 #include <thread>
 #include <vector>
 
@@ -55,28 +55,12 @@ struct Figures {
   std::uint32_t lateByAPeriod = 0;
 };
 
-// A fresh driver on a fresh simulated board, configured as the window does at start-up.
+// A fresh board that keeps every step of the scenario's move.
 std::shared_ptr<platform::SimBoard> FreshBoard(const Scenario &scenario) {
-  lpt::testing::ResetDriverState();
-  platform::SimConfig config;
-  config.drive =
-      scenario.outputMode == 0 ? platform::SimDrive::phase : platform::SimDrive::clockdir;
-  config.switchPosition = {INT32_MIN, INT32_MIN, INT32_MIN}; // never in the way
-  auto board = std::make_shared<platform::SimBoard>(config);
-  platform::installPortBackend(std::make_unique<platform::SimPortBackend>(board));
-  lpt::LptOpen();
-  lpt::TimerOpen();
-  lpt::SetPortAddress("0xdf88");
-  lpt::SetSchrittbetrieb(0, 1);
-  lpt::OutputRuhestrom(1);
-  lpt::SetRefInput(1, 1);
-  if (scenario.outputMode != 0) {
-    lpt::SetDataBits(0xFF, 0); // the holding bytes left clock lines high: no edge on step 1
-  }
   const auto events = static_cast<std::size_t>(scenario.x) + static_cast<std::size_t>(scenario.y) +
                       static_cast<std::size_t>(scenario.z);
-  board->enableLog(events + 16);
-  return board;
+  return bench::FreshBoard(
+      scenario.outputMode == 0 ? platform::SimDrive::phase : platform::SimDrive::clockdir, events);
 }
 
 std::vector<std::int64_t> PlannedPeriods(const lpt::VektorPlan &plan) {
@@ -97,14 +81,6 @@ std::vector<std::int64_t> LeadStepTimes(const platform::SimBoard &board, lpt::Ax
   return times;
 }
 
-double Percentile(std::vector<double> sorted, double fraction) {
-  if (sorted.empty()) {
-    return 0;
-  }
-  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1));
-  return sorted[at];
-}
-
 Figures Evaluate(const std::vector<std::int64_t> &planned, const std::vector<std::int64_t> &times,
                  std::int64_t measuredNs) {
   Figures figures;
@@ -120,9 +96,9 @@ Figures Evaluate(const std::vector<std::int64_t> &planned, const std::vector<std
     figures.lateByAPeriod += error > static_cast<double>(planned[k]) ? 1U : 0U;
   }
   std::sort(errors.begin(), errors.end());
-  figures.medianUs = Percentile(errors, 0.5);
-  figures.p99Us = Percentile(errors, 0.99);
-  figures.p999Us = Percentile(errors, 0.999);
+  figures.medianUs = bench::Percentile(errors, 0.5);
+  figures.p99Us = bench::Percentile(errors, 0.99);
+  figures.p999Us = bench::Percentile(errors, 0.999);
   figures.maxUs = errors.empty() ? 0 : errors.back();
   return figures;
 }
@@ -223,16 +199,6 @@ void PrintRow(const char *name, const char *how, const Figures &f) {
               f.lateByAPeriod);
 }
 
-std::string CpuModel() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("model name", 0) == 0) {
-      return line.substr(line.find(':') + 2);
-    }
-  }
-  return "unknown CPU";
-}
-
 // 10 s of steady steps at 20000 steps/s, long enough for real-time throttling to show.
 constexpr Scenario kLongMove = {"10 s steady, phase", 0, 200000, 0, 0, 20000, 20000, 0, false};
 
@@ -253,10 +219,7 @@ bool RunAtPriority(bool realTime) {
 } // namespace
 
 int main() {
-  utsname system{};
-  uname(&system);
-  std::printf("machine: %s, %u CPUs, Linux %s\n\n", CpuModel().c_str(),
-              std::thread::hardware_concurrency(), system.release);
+  std::printf("machine: %s\n\n", bench::MachineDescription().c_str());
   std::printf(
       "| scenario | stepping | steps | planned ms | measured ms | ratio | steps/s | median us | "
       "p99 us | p99.9 us | max us | late > 1 period |\n");

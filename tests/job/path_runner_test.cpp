@@ -23,7 +23,7 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10'000'000; // 0.1 us: rates read to a fraction of 1 %
 constexpr double kStepsPerMm = 80;
 constexpr double kJumpSteps = 400;                                 // start_freq
-constexpr double kAccelerationSteps = kAcceleration * kStepsPerMm; // steps/s^2
+constexpr double kAccelerationSteps = bench::kAcceleration * kStepsPerMm; // steps/s^2
 
 class PathRun : public DriverFixture {
 protected:
@@ -35,7 +35,7 @@ protected:
 
   // Plans and runs `program` as one path from `start` (mm).
   job::PathOutcome run(const std::string &program, const job::Vec3 &start = {}) {
-    const job::MachineConfig machine = BenchMachine();
+    const job::MachineConfig machine = bench::BenchMachine();
     const auto parsed = job::ParseGcode(program, job::GcodeSettingsFor(machine, start));
     const auto &instructions = std::get<job::Program>(parsed);
     const job::StepPoint from = job::StepsOf(machine, start);
@@ -107,7 +107,7 @@ TEST_F(PathRun, ACornerIsTakenAtNoMoreThanItsJunctionSpeed) {
   const auto outcome = run("G1 F3000 X10\nY10\n");
   EXPECT_EQ(outcome.run.end, job::RunEnd::done);
   EXPECT_EQ(outcome.run.position, (job::StepPoint{800, 800, 0}));
-  const job::PathLimits limits = job::PathLimitsOf(BenchMachine());
+  const job::PathLimits limits = job::PathLimitsOf(bench::BenchMachine());
   const auto path = job::PathThrough(
       {0, 0, 0},
       std::vector<job::Motion>{{{10, 0, 0}, 3000, false, 1}, {{10, 10, 0}, 3000, false, 2}},

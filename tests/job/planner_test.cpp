@@ -24,8 +24,8 @@ using job::Segment;
 using job::StepPoint;
 using job::Vec3;
 
-using kdx620::test::BenchMachine;
-using kdx620::test::kAcceleration;
+using bench::BenchMachine;
+using bench::kAcceleration;
 
 constexpr double kFeed = 3000;  // mm/min: 50 mm/s
 constexpr double kNominal = 50; // mm/s

@@ -5,7 +5,7 @@
 
 #include "job/machine.h"
 
-namespace kdx620::test {
+namespace bench {
 
 inline constexpr double kAcceleration = 500; // mm/s^2
 
@@ -25,4 +25,4 @@ inline job::MachineConfig BenchMachine() {
   return machine;
 }
 
-} // namespace kdx620::test
+} // namespace bench

@@ -1,0 +1,162 @@
+// bench_jobs.cpp - the bench jobs' shapes.
+#include "bench_jobs.h"
+
+#include "bench_machine.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <numbers>
+
+namespace bench {
+namespace {
+
+constexpr double kPlungeFeed = 600; // mm/min
+constexpr double kTravelHeight = 1; // mm above the work
+constexpr double kCutDepth = -0.2;  // mm
+constexpr double kLetterPitch = 10; // mm from one letter's left edge to the next
+constexpr int kBowlChords = 96;     // an O
+constexpr int kHalfBowlChords = 32; // the R's bowl
+
+struct Point {
+  double x;
+  double y;
+};
+using Stroke = std::vector<Point>;
+
+class Moves {
+public:
+  explicit Moves(std::vector<job::Motion> &moves) : moves_(moves) {}
+
+  void feed(double x, double y, double z, double feed = kBenchFeed) { add(x, y, z, feed, false); }
+  void rapid(double x, double y, double z) {
+    add(x, y, z, BenchMachine().motion.rapidMmPerMin, true);
+  }
+
+  // A stroke cut at `left` along x: down at its first point, along it, up at its last.
+  void cut(const Stroke &stroke, double left) {
+    rapid(left + stroke.front().x, stroke.front().y, kTravelHeight);
+    feed(left + stroke.front().x, stroke.front().y, kCutDepth, kPlungeFeed);
+    for (std::size_t at = 1; at < stroke.size(); ++at) {
+      feed(left + stroke[at].x, stroke[at].y, kCutDepth);
+    }
+    rapid(left + stroke.back().x, stroke.back().y, kTravelHeight);
+  }
+
+private:
+  void add(double x, double y, double z, double feed, bool rapid) {
+    moves_.push_back({{x, y, z}, feed, rapid, static_cast<std::uint32_t>(moves_.size() + 1)});
+  }
+  std::vector<job::Motion> &moves_;
+};
+
+// Points on an ellipse around (cx, cy) from `from` to `to` radians, `chords` chords, the first
+// point left out.
+void AddArc(Stroke &stroke, Point centre, Point radii, double from, double to, int chords) {
+  for (int chord = 1; chord <= chords; ++chord) {
+    const double angle = from + (to - from) * chord / chords;
+    stroke.push_back({centre.x + radii.x * std::cos(angle), centre.y + radii.y * std::sin(angle)});
+  }
+}
+
+// The letters in a cell 8 mm wide and 10 mm high, as strokes.
+std::vector<Stroke> LetterM() {
+  return {{{0, 0}, {0, 10}, {4, 4}, {8, 10}, {8, 0}}};
+}
+
+std::vector<Stroke> LetterO() {
+  Stroke bowl{{8, 5}};
+  AddArc(bowl, {4, 5}, {4, 5}, 0, 2 * std::numbers::pi, kBowlChords);
+  return {bowl};
+}
+
+std::vector<Stroke> LetterT() {
+  return {{{0, 10}, {8, 10}}, {{4, 10}, {4, 0}}};
+}
+
+std::vector<Stroke> LetterR() {
+  Stroke stem{{0, 0}, {0, 10}, {5, 10}};
+  AddArc(stem, {5, 7.5}, {2.5, 2.5}, std::numbers::pi / 2, -std::numbers::pi / 2, kHalfBowlChords);
+  stem.push_back({0, 5});
+  return {stem, {{4, 5}, {8, 0}}};
+}
+
+} // namespace
+
+std::vector<job::Motion> Circle(double radius, int chords) {
+  std::vector<job::Motion> moves;
+  Moves add(moves);
+  for (int chord = 1; chord <= chords; ++chord) {
+    const double angle = 2 * std::numbers::pi * chord / chords;
+    add.feed(radius * (std::cos(angle) - 1), radius * std::sin(angle), 0);
+  }
+  return moves;
+}
+
+std::vector<job::Motion> ZigZagPocket(int passes) {
+  constexpr double kWidth = 5;
+  constexpr double kStepOver = 0.5;
+  std::vector<job::Motion> moves;
+  Moves add(moves);
+  for (int pass = 0; pass < passes; ++pass) {
+    const double x = pass % 2 == 0 ? kWidth : 0;
+    add.feed(x, pass * kStepOver, 0);
+    add.feed(x, (pass + 1) * kStepOver, 0);
+  }
+  return moves;
+}
+
+std::vector<job::Motion> Engraving() {
+  std::vector<job::Motion> moves;
+  Moves add(moves);
+  const std::vector<Stroke> letters[] = {LetterM(), LetterO(), LetterT(), LetterO(), LetterR()};
+  double left = 0;
+  for (const auto &letter : letters) {
+    for (const Stroke &stroke : letter) {
+      add.cut(stroke, left);
+    }
+    left += kLetterPitch;
+  }
+  add.rapid(0, 0, kTravelHeight);
+  add.rapid(0, 0, 0);
+  return moves;
+}
+
+std::vector<BenchJob> BenchJobs() {
+  return {{"circle, 360 chords, r 20 mm", Circle(20, 360)},
+          {"polygon, 720 chords, r 10 mm", Circle(10, 720)},
+          {"zig-zag pocket, 200 segments", ZigZagPocket(100)},
+          {"engraving \"MOTOR\"", Engraving()}};
+}
+
+std::vector<job::Motion> RepeatedJobs(std::size_t count) {
+  std::vector<job::Motion> moves;
+  const std::vector<BenchJob> jobs = BenchJobs();
+  while (moves.size() < count) {
+    for (const BenchJob &benchJob : jobs) {
+      moves.insert(moves.end(), benchJob.moves.begin(), benchJob.moves.end());
+      moves.push_back({{0, 0, 0}, kBenchFeed, false, 0});
+    }
+  }
+  moves.resize(count);
+  for (std::size_t at = 0; at < count; ++at) {
+    moves[at].line = static_cast<std::uint32_t>(at + 1);
+  }
+  return moves;
+}
+
+std::string GcodeOf(std::span<const job::Motion> moves) {
+  std::string text;
+  char line[96];
+  for (const job::Motion &move : moves) {
+    const int length = move.rapid
+                           ? std::snprintf(line, sizeof line, "G0 X%.4f Y%.4f Z%.4f\n", move.end.x,
+                                           move.end.y, move.end.z)
+                           : std::snprintf(line, sizeof line, "G1 X%.4f Y%.4f Z%.4f F%.0f\n",
+                                           move.end.x, move.end.y, move.end.z, move.feedMmPerMin);
+    text.append(line, static_cast<std::size_t>(length));
+  }
+  return text;
+}
+
+} // namespace bench
