@@ -20,13 +20,14 @@
 namespace kdx620::test {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000; // 0.1 us: rates read to a fraction of 1 %
 constexpr double kStepsPerMm = 80;
-constexpr double kJumpSteps = 400;                                 // start_freq
+constexpr double kJumpSteps = 400;                                        // start_freq
 constexpr double kAccelerationSteps = bench::kAcceleration * kStepsPerMm; // steps/s^2
 
 class PathRun : public DriverFixture {
 protected:
+  static constexpr std::int64_t kTicksPerSecond = 10'000'000; // 0.1 us: rates to a fraction of 1 %
+
   void SetUp() override {
     platform::installCounter(&fineCounter);
     startUp();

@@ -36,6 +36,12 @@ struct Streams {
   long addressSpaceKb = 0;     // a limit on the program's memory (ulimit -v), 0 for none
 };
 
+#ifdef KDX620_SANITIZED
+inline constexpr bool kAddressSpaceCappable = false; // the sanitizers' shadow memory needs it all
+#else
+inline constexpr bool kAddressSpaceCappable = true;
+#endif
+
 // Runs kdx620ctl (the program KDX620CTL names) with `arguments` and the environment given
 // (NAME=value); a test may signal it, watch it stop and continue it; collects what it wrote.
 class Program {
@@ -43,7 +49,7 @@ public:
   Program(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
           const Streams &streams = {}) {
     std::vector<std::string> words = {KDX620CTL};
-    if (streams.addressSpaceKb > 0) {
+    if (kAddressSpaceCappable && streams.addressSpaceKb > 0) {
       words = {"/bin/sh", "-c",
                "ulimit -v " + std::to_string(streams.addressSpaceKb) + " && exec \"$0\" \"$@\"",
                KDX620CTL};
