@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # compare_trace.sh EXPECTED PROGRAM [ARGS...] - runs PROGRAM in an empty folder, at normal
-# priority, and compares the ausgabe.txt it leaves with EXPECTED, character for character.
+# priority and with nothing kept of the board, and compares the ausgabe.txt it leaves with
+# EXPECTED, character for character.
 # KDX620_SIM and KDX620_IO pass through from the caller.
 set -euo pipefail
 expected=$(realpath "$1")
@@ -10,5 +11,5 @@ shift
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 cd "$folder"
-KDX620_PRIORITY=normal "$program" "$@" >/dev/null
+KDX620_PRIORITY=normal KDX620_STATE_DIR="$folder/state" "$program" "$@" >/dev/null
 diff -u "$expected" ausgabe.txt
