@@ -20,14 +20,17 @@
 #include "job/path_runner.h"
 #include "job/runner.h"
 #include "job/segments.h"
+#include "lpt/lpt.h"
 #include "platform/thread.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <numeric>
@@ -45,6 +48,11 @@ int Refuse(const std::string &message) {
   return kExitUsage;
 }
 
+// "1 move", "2 moves".
+std::string Counted(std::uint32_t count, const char *noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 std::uint32_t LineOf(const job::JobStep &step) {
   return std::visit([](const auto &one) { return one.line; }, step);
 }
@@ -56,7 +64,8 @@ std::optional<job::Program> ReadProgram(const JobArgs &args, const job::GcodeSet
   if (args.file != "-") {
     file.open(args.file);
     if (!file) {
-      std::fprintf(stderr, "kdx620ctl: cannot read %s\n", args.file.c_str());
+      std::fprintf(stderr, "kdx620ctl: cannot read %s: %s\n", args.file.c_str(),
+                   std::strerror(errno));
       return std::nullopt;
     }
     input = &file;
@@ -98,8 +107,8 @@ PathPlot PathOf(const job::JobPlan &plan, const job::MachineConfig &machine,
   }
   char title[256];
   std::snprintf(
-      title, sizeof title, "%s: %u moves%s; feeds solid, rapids dashed, soft limits grey",
-      file.c_str(), plan.moves,
+      title, sizeof title, "%s: %s%s; feeds solid, rapids dashed, soft limits grey", file.c_str(),
+      Counted(plan.moves, "move").c_str(),
       every > 1 ? (", drawn as " + std::to_string(plot.points.size() - 1) + " lines").c_str() : "");
   plot.title = title;
   return plot;
@@ -124,8 +133,8 @@ bool WriteJobPlot(const JobArgs &args, const job::JobPlan &plan, const job::Mach
 }
 
 void PrintDryRun(const job::JobPlan &plan) {
-  std::printf("job checked: %u lines, %u moves, planned %.2f s\n", plan.lines, plan.moves,
-              plan.plannedTotal);
+  std::printf("job checked: %s, %s, planned %.2f s\n", Counted(plan.lines, "line").c_str(),
+              Counted(plan.moves, "move").c_str(), plan.plannedTotal);
   std::printf("extent: x %.3f to %.3f, y %.3f to %.3f, z %.3f to %.3f mm\n", plan.lowest.x,
               plan.highest.x, plan.lowest.y, plan.highest.y, plan.lowest.z, plan.highest.z);
 }
@@ -230,9 +239,11 @@ Finished Execute(Session &session, const job::JobPlan &plan, const Motion &motio
                HeldAndContinued()) {
       from = outcome.at; // the rest of the segment, from where the axes stand
     } else {
+      // A stop signal at a pause ends the job as the operator's stop, as during motion.
+      const bool stopped = outcome.end == job::RunEnd::stopped || commands::StopSignal() != 0;
       finished.code = outcome.end == job::RunEnd::done           ? kExitOk
                       : outcome.end == job::RunEnd::inputStopped ? kExitInputStop
-                      : outcome.end == job::RunEnd::stopped      ? kExitStopped
+                      : stopped                                  ? kExitStopped
                                                                  : kExitFailure;
       return finished;
     }
@@ -249,6 +260,18 @@ std::optional<int> Pin14Before(const job::JobPlan &plan, std::size_t end) {
   return std::nullopt;
 }
 
+// A job that did not end as its program does leaves no spindle or coolant running: the operator
+// switches it on again, if wanted, with `output set`.
+void SwitchOffAfterStop(Session &session, const job::MachineConfig &machine) {
+  if (machine.board.pin14 == job::Pin14Use::None || session.state().pin14Level == 0) {
+    return;
+  }
+  lpt::SetControlBit(lpt::kPin14, 0);
+  session.setPin14(0);
+  std::printf("pin 14 reset (low): the %s is off, since the job did not end\n",
+              machine.board.pin14 == job::Pin14Use::Spindle ? "spindle" : "coolant");
+}
+
 void PrintEnd(const job::JobPlan &plan, const job::MachineConfig &machine,
               const Finished &finished) {
   const job::Vec3 at = job::MillimetresOf(machine, finished.outcome.position);
@@ -256,9 +279,9 @@ void PrintEnd(const job::JobPlan &plan, const job::MachineConfig &machine,
   if (finished.code != kExitOk) {
     how = "job stopped at line " + std::to_string(LineOf(plan.steps[finished.outcome.at]));
   }
-  std::printf("%s: %u lines, %u moves, planned %.2f s, took %.2f s, at %.3f %.3f %.3f mm\n",
-              how.c_str(), plan.lines, plan.moves, plan.plannedTotal, finished.seconds, at.x, at.y,
-              at.z);
+  std::printf("%s: %s, %s, planned %.2f s, took %.2f s, at %.3f %.3f %.3f mm\n", how.c_str(),
+              Counted(plan.lines, "line").c_str(), Counted(plan.moves, "move").c_str(),
+              plan.plannedTotal, finished.seconds, at.x, at.y, at.z);
 }
 
 } // namespace
@@ -308,6 +331,9 @@ int RunJob(Session &session, const JobArgs &args) {
           Pin14Before(plan, finished.outcome.end == job::RunEnd::done ? plan.steps.size()
                                                                       : finished.outcome.at)) {
     session.setPin14(*pin);
+  }
+  if (finished.code != kExitOk) {
+    SwitchOffAfterStop(session, *machine);
   }
   PrintEnd(plan, *machine, finished);
   return finished.code;

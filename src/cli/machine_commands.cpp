@@ -7,6 +7,7 @@
 #include "job/segments.h"
 #include "platform/port_address.h"
 #include "platform/port_io.h"
+#include "platform/sim_backend.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,9 @@ void PrintStatus(const Session &session, const job::BoardState &state) {
               state.stepMode == 0 ? "half" : "full", HoldingText(state.holdingItem),
               state.outputMode == platform::OutputMode::phaseLatches ? "phase latches"
                                                                      : "clock/direction",
-              state.pin14Level != 0 ? "high (set)" : "low (reset)");
+              !state.phasesKnown      ? "not known"
+              : state.pin14Level != 0 ? "high (set)"
+                                      : "low (reset)");
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const job::AxisPosition &position = state.axes[axis];
     std::string mm;
@@ -55,13 +58,20 @@ nlohmann::json StatusJson(const Session &session, const std::optional<job::Board
   nlohmann::json json = {{"backend", std::string(platform::portBackend()->name())},
                          {"port", platform::hexAddress(session.address())},
                          {"kept", state.has_value()}};
+  // On the simulated board, its motors, which the other commands print as the line "sim: ...".
+  if (const platform::SimBoard *board = platform::activeSimBoard()) {
+    json["sim"] = {{"x", board->position(0)},
+                   {"y", board->position(1)},
+                   {"z", board->position(2)},
+                   {"lost", board->lostSteps()}};
+  }
   if (!state) {
     return json;
   }
   json["step_mode"] = state->stepMode == 0 ? "half" : "full";
   json["holding_percent"] = state->holdingItem == 0 ? 0 : state->holdingItem == 2 ? 60 : 20;
   json["output"] = state->outputMode == platform::OutputMode::phaseLatches ? "phase" : "clockdir";
-  json["pin14"] = state->pin14Level != 0 ? "high" : "low";
+  json["pin14"] = !state->phasesKnown ? "unknown" : state->pin14Level != 0 ? "high" : "low";
   json["phases_known"] = state->phasesKnown;
   for (std::size_t axis = 0; axis < 3; ++axis) {
     nlohmann::json one = {{"steps", state->axes[axis].steps},
@@ -124,7 +134,8 @@ int RunGoto(Session &session, const GotoArgs &args) {
 int RunStatus(Session &session, const StatusArgs &args) {
   const auto kept = session.keptState();
   if (!kept) {
-    return Refuse(kept.why());
+    std::fprintf(stderr, "kdx620ctl: %s\n", kept.why().c_str());
+    return kExitFailure;
   }
   if (args.json) {
     std::printf("%s\n", StatusJson(session, kept.value()).dump().c_str());

@@ -30,6 +30,13 @@ void PrintSimLine() {
   std::fflush(stdout);
 }
 
+// Whether the board's state follows the command's output as a line of its own; JSON carries it
+// inside, so that the output stays one JSON object.
+bool EndsWithSimLine(const CommandArgs &command) {
+  const auto *status = std::get_if<StatusArgs>(&command);
+  return status == nullptr || !status->json;
+}
+
 // One command; profile, latency, status and a job's dry run need no start-up.
 int RunBody(Session &session, const CommandArgs &command) {
   return std::visit(
@@ -116,7 +123,9 @@ int Run(const Invocation &invocation) {
   }
   if (!UsesTheBoard(invocation.command)) {
     const int code = RunBody(session, invocation.command);
-    PrintSimLine();
+    if (EndsWithSimLine(invocation.command)) {
+      PrintSimLine();
+    }
     return code;
   }
   return RunOnBoard(session, [&] { return RunBody(session, invocation.command); });

@@ -155,10 +155,15 @@ void Session::restore(std::uint16_t address) {
 }
 
 void Session::readKeptState() {
-  restore(address_);
+  if (!started_) {
+    restore(address_);
+  }
 }
 
 platform::Result<std::optional<job::BoardState>> Session::keptState() const {
+  if (started_) {
+    return std::optional<job::BoardState>{current()};
+  }
   const auto file = stateFile(address_);
   if (!file) {
     return std::optional<job::BoardState>{};
@@ -171,6 +176,7 @@ bool Session::startUp() {
   if (!commands::StartUp(settings_)) {
     return false;
   }
+  started_ = true;
   // Until this run ends and keeps its state, a crash leaves phases and positions unknown.
   if (const auto file = stateFile(address_)) {
     if (auto marked = job::SaveBoardState(*file, job::BoardState{}); !marked) {
@@ -195,14 +201,19 @@ platform::Result<> Session::save() const {
   if (!file) {
     return {};
   }
+  return job::SaveBoardState(*file, current());
+}
+
+job::BoardState Session::current() const {
   job::BoardState now = state_;
   std::copy(std::begin(lpt::LptState.phaseIndex), std::end(lpt::LptState.phaseIndex),
             now.phaseIndex.begin());
   now.phasesKnown = true; // what this run latched last is what the board holds
-  return job::SaveBoardState(*file, now);
+  return now;
 }
 
 int Session::shutDown(int code) {
+  started_ = false;
   const auto saved = save();
   if (!saved) {
     Tell("the board's state was not kept: " + saved.why());

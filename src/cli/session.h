@@ -45,9 +45,11 @@ public:
   // configured as at the start-up.
   void changePort(const commands::PortChoice &port);
   // Takes what is kept of the port, as the start-up does, without starting the board up: for
-  // commands that only plan.
+  // commands that only plan. Between the start-up and the shut-down (in a script) what the run
+  // knows is newer, and stays.
   void readKeptState();
-  // The state file of the port in force, as it stands; nothing when nothing is kept.
+  // The state of the port in force: between the start-up and the shut-down, what the run knows;
+  // else its state file as it stands, nothing when nothing is kept.
   platform::Result<std::optional<job::BoardState>> keptState() const;
   std::uint16_t address() const { return address_; }
   // Saves the state of the port in force and ends port access; the exit code it leaves, which
@@ -72,6 +74,8 @@ private:
   // Takes the kept state of the port `address` when it fits the settings, else says why not.
   void restore(std::uint16_t address);
   platform::Result<> save() const;
+  // What the board holds now, as the shut-down keeps it.
+  job::BoardState current() const;
   std::optional<std::filesystem::path> stateFile(std::uint16_t address) const;
 
   GlobalOptions global_;
@@ -79,6 +83,7 @@ private:
   commands::StartUpSettings settings_;
   job::BoardState state_;
   std::uint16_t address_;
+  bool started_ = false; // between the start-up and the shut-down
 };
 
 } // namespace cli

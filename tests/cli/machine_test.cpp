@@ -113,9 +113,28 @@ TEST(KeptState, AStateThatDoesNotFitIsToldAndStartsAsTheWindow) {
   EXPECT_THAT(full.err, HasSubstr("is not used: it was kept for another step mode"));
 
   std::ofstream(machine.path("state") / "sim-0xdf88.json") << "{ damaged";
+  const Outcome status = RunProgram({"status"}, machine.environment());
+  EXPECT_EQ(status.exitCode, 1) << "a damaged file is no bad input";
+  EXPECT_THAT(status.err, HasSubstr("sim-0xdf88.json is damaged"));
   const Outcome damaged = RunProgram({"move", "1", "0", "0"}, machine.environment());
   EXPECT_EQ(damaged.exitCode, 0) << damaged.err;
   EXPECT_THAT(damaged.err, HasSubstr("sim-0xdf88.json is damaged"));
+}
+
+// Within a script the run knows more than the state file, which says "not known" until the
+// run ends: status and a job's dry run take what the run knows.
+TEST(KeptState, AScriptsStatusAndDryRunSeeWhatTheScriptDid) {
+  const Machine machine("script-status", MachineText(), "-40");
+  const std::string script = machine.write("home.txt", "home all\nstatus --json\njob " +
+                                                           machine.write("a.ngc", "G0 X2 Y1\n") +
+                                                           " --dry-run\ngoto 1 1 1\n");
+  const Outcome outcome = machine.run({"script", script});
+  ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
+  const std::string json = outcome.out.substr(outcome.out.find('{'));
+  const nlohmann::json status = nlohmann::json::parse(json.substr(0, json.find('\n')));
+  EXPECT_EQ(status["x"]["known"], true);
+  EXPECT_EQ(status["phases_known"], true);
+  EXPECT_EQ(machine.status()["x"]["steps"], 80) << "the goto after the dry run went";
 }
 
 TEST(MachineFile, AnErrorNamesFileLineAndKeyAndNothingMoves) {
@@ -256,16 +275,18 @@ std::string ZigZag(int teeth, int height) {
   return program;
 }
 
+// The stop keeps the board's position, and switches off the spindle the program switched on.
 TEST(Jobs, CtrlCStopsAJobAndTheKeptPositionIsTheBoards) {
   const Machine machine("ctrl-c");
   Program job({"--machine", machine.file().string(), "--quiet", "job",
-               machine.write("zigzag.ngc", ZigZag(40, 20)), "--here", "0", "0", "0"},
+               machine.write("zigzag.ngc", "M3\n" + ZigZag(40, 20)), "--here", "0", "0", "0"},
               machine.environment());
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   job.interrupt(SIGINT);
   const Outcome outcome = job.finish();
   EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("job stopped at line "));
+  EXPECT_THAT(outcome.out, HasSubstr("pin 14 reset (low): the spindle is off"));
   const std::string sim = LastLine(outcome.out);
   const nlohmann::json status = machine.status();
   char kept[96];
@@ -273,7 +294,9 @@ TEST(Jobs, CtrlCStopsAJobAndTheKeptPositionIsTheBoards) {
                 status["x"]["steps"].get<long long>(), status["y"]["steps"].get<long long>(),
                 status["z"]["steps"].get<long long>());
   EXPECT_EQ(sim, kept);
+  EXPECT_EQ(status["sim"]["x"], status["x"]["steps"]) << "the board stands where it is kept";
   EXPECT_EQ(status["x"]["known"], true);
+  EXPECT_EQ(status["pin14"], "low");
 }
 
 TEST(Jobs, CtrlZHoldsAJobAndFgFinishesItExactly) {
