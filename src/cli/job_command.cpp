@@ -295,6 +295,10 @@ int RunJob(Session &session, const JobArgs &args) {
     session.readKeptState();
   }
   if (args.here) {
+    const job::Vec3 here{args.here->x, args.here->y, args.here->z};
+    if (const auto outside = job::OutsideSoftLimits(*machine, here)) {
+      return Refuse("--here: " + *outside + "; nothing moved");
+    }
     session.declarePosition(*args.here);
   }
   const auto start = KnownPosition(session);

@@ -178,6 +178,10 @@ TEST(MachineFile, GotoAndJobsNeedAKnownPosition) {
   const Outcome job = machine.run({"job", machine.write("a.ngc", "G0 X1\n")});
   EXPECT_EQ(job.exitCode, 2);
   EXPECT_THAT(job.err, HasSubstr("--here X Y Z"));
+  const Outcome outside =
+      machine.run({"job", machine.path("a.ngc").string(), "--here", "0", "-5", "0"});
+  EXPECT_EQ(outside.exitCode, 2);
+  EXPECT_THAT(outside.err, HasSubstr("--here: Y -5 lies outside the soft limits of y"));
 }
 
 // A program, where the machine stands at its start, and where its end must be (mm).
