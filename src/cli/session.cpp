@@ -62,7 +62,18 @@ platform::Result<std::optional<job::MachineConfig>> LoadMachine(const GlobalOpti
   if (const auto *error = std::get_if<job::ConfigError>(&loaded)) {
     return platform::Failure{job::FormatConfigError(*error)};
   }
-  return std::optional<job::MachineConfig>(std::get<job::MachineConfig>(std::move(loaded)));
+  auto machine = std::get<job::MachineConfig>(std::move(loaded));
+  // The file's steps_per_mm count steps of its own step mode: another would scale every
+  // millimetre by two.
+  const bool fileFullStep = machine.board.stepMode == job::StepMode::Full;
+  if (global.board.fullStep && *global.board.fullStep != fileFullStep) {
+    return platform::Failure{std::string(fileFullStep ? "--half" : "--full") +
+                             " contradicts step_mode = \"" + (fileFullStep ? "full" : "half") +
+                             "\" in " + file->string() +
+                             ", whose steps_per_mm count those steps; change the file or leave "
+                             "the option out"};
+  }
+  return std::optional<job::MachineConfig>(std::move(machine));
 }
 
 commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,

@@ -144,6 +144,13 @@ TEST(MachineFile, AnErrorNamesFileLineAndKeyAndNothingMoves) {
   EXPECT_THAT(outcome.err, HasSubstr(machine.file().string() + ":16: axis.x.max_freq: 70000 is "
                                                                "out of range 1 to 64000"));
   EXPECT_EQ(outcome.out, "");
+
+  // The file counts half steps a millimetre: full steps would make every distance double.
+  const Machine halfStep("half-step");
+  const Outcome full = halfStep.run({"--full", "move", "3", "0", "0"});
+  EXPECT_EQ(full.exitCode, 2);
+  EXPECT_THAT(full.err, HasSubstr("--full contradicts step_mode = \"half\""));
+  EXPECT_EQ(full.out, "");
 }
 
 TEST(MachineFile, HomeSetsTheHomePositionsAndGotoKeepsInsideTheSoftLimits) {
