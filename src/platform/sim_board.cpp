@@ -278,7 +278,7 @@ void SimBoard::writeControl(std::uint8_t value) {
   const auto pattern = static_cast<std::uint8_t>(data_ & 0x3F);
   latches_[index(axis)] = pattern;
   motors_[index(axis)].apply(pattern);
-  ++latchCount_;
+  latchCount_.fetch_add(1, std::memory_order_relaxed);
   record(SimEvent::Kind::latch, axis, pattern);
 }
 

@@ -129,7 +129,8 @@ public:
   // Connector pins 1, 14, 16, 17 (outputs), 10-13, 15 (inputs); the port's pull-ups hold an
   // input that nothing drives high.
   bool pinHigh(int pin) const;
-  std::uint64_t latchCount() const { return latchCount_; }
+  // Safe to read from another thread while the driver runs (a watcher that acts after so many).
+  std::uint64_t latchCount() const { return latchCount_.load(std::memory_order_relaxed); }
 
   // Inputs; safe to change from another thread while the driver runs.
   void setSwitchPosition(int axis, std::int32_t position);
@@ -176,7 +177,7 @@ private:
   std::array<std::uint8_t, kAxes> latches_{};
   std::array<SimMotor, kAxes> motors_{};
   std::array<std::int64_t, kAxes> clockSteps_{};
-  std::uint64_t latchCount_ = 0;
+  std::atomic<std::uint64_t> latchCount_{0};
 
   std::array<std::atomic<std::int32_t>, kAxes> switchPosition_{};
   std::atomic<bool> e1_{true};
