@@ -317,7 +317,7 @@ int RunJob(Session &session, const JobArgs &args) {
                  error->message.c_str());
     return kExitUsage;
   }
-  job::JobPlan &plan = std::get<job::JobPlan>(planned);
+  auto &plan = std::get<job::JobPlan>(planned);
   const Motion motion{*machine, job::PathLimitsOf(*machine), args.exactStop};
   if (!motion.segmentBySegment) {
     job::TimeAsPath(plan, motion.limits, *start);

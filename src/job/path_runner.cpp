@@ -46,7 +46,8 @@ struct PathBlock {
 };
 
 // One producer, one consumer, no lock: the feeder pushes when there is room, the worker takes.
-class BlockRing {
+// Each index has a cache line of its own, so that the two threads do not share one.
+class BlockRing { // NOLINT(clang-analyzer-optin.performance.Padding): the padding is the point
 public:
   explicit BlockRing(std::size_t capacity) : blocks_(capacity) {}
 

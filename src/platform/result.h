@@ -16,14 +16,21 @@ struct Failure {
   std::string why;
 };
 
+template <typename T = std::monostate> class Result;
+
+// What a Result<T> may be made from: anything T can be made from, but a Failure or a Result
+// (copies and moves stay the class's own).
+template <typename U, typename T>
+concept ResultValue =
+    std::constructible_from<T, U &&> && !std::same_as<std::remove_cvref_t<U>, Failure> &&
+    !std::same_as<std::remove_cvref_t<U>, Result<T>>;
+
 // The value of an operation that worked, or why it did not. Result<> carries no value.
-template <typename T = std::monostate> class [[nodiscard]] Result {
+template <typename T> class [[nodiscard]] Result {
 public:
   Result() requires std::same_as<T, std::monostate> : value_(std::in_place) {}
-  template <typename U>
-  requires std::constructible_from<T, U &&> &&
-      (!std::same_as<std::remove_cvref_t<U>, Failure>)Result(U &&value)
-      : value_(std::forward<U>(value)) {}
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): ResultValue leaves copies and moves out
+  template <ResultValue<T> U> Result(U &&value) : value_(std::forward<U>(value)) {}
   Result(Failure failure) : why_(std::move(failure.why)) {}
 
   explicit operator bool() const { return value_.has_value(); }
