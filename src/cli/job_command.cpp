@@ -40,9 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lines of the tool path drawn at the most, so that a plot's size is bounded.
-constexpr std::size_t kDrawnMoves = 20000;
-
 int Refuse(const std::string &message) {
   std::fprintf(stderr, "kdx620ctl: %s\n", message.c_str());
   return kExitUsage;
@@ -79,6 +76,10 @@ std::optional<job::Program> ReadProgram(const JobArgs &args, const job::GcodeSet
   return std::get<job::Program>(std::move(parsed));
 }
 
+#ifdef KDX620_PLOTS
+// Lines of the tool path drawn at the most, so that a plot's size is bounded.
+constexpr std::size_t kDrawnMoves = 20000;
+
 // The tool path to draw: every end point, or every k-th of a long program (a thinned stretch
 // counts as a feed when any of its moves does).
 PathPlot PathOf(const job::JobPlan &plan, const job::MachineConfig &machine,
@@ -113,6 +114,7 @@ PathPlot PathOf(const job::JobPlan &plan, const job::MachineConfig &machine,
   plot.title = title;
   return plot;
 }
+#endif
 
 bool WriteJobPlot(const JobArgs &args, const job::JobPlan &plan, const job::MachineConfig &machine,
                   const job::StepPoint &start) {
