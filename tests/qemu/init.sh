@@ -15,6 +15,10 @@ dmesg -n 1 # kernel messages stay out of the runs' output; a run reads dmesg whe
 run() {
   name=$1
   shift
+  # A state folder of its own, writable once direct has given up root: every run starts as the
+  # window does, as the host's reference runs do.
+  export KDX620_STATE_DIR=/tmp/state-$name
+  mkdir -p -m 1777 "$KDX620_STATE_DIR"
   echo "=== begin $name"
   "$@" </dev/null 2>/tmp/stderr
   rc=$?
