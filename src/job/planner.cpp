@@ -120,8 +120,7 @@ double DeviationLimit(const Segment &in, const Segment &out, const PathLimits &l
 // intervals are timed at their slower end (StepTimes), so the interval after a start or a corner
 // runs one step of acceleration faster than the speed planned there.
 double LessOneStep(double jump, const Segment &segment) {
-  const double stepMm = segment.lengthMm / static_cast<double>(segment.LeadSteps());
-  return std::sqrt(std::max(0.0, jump * jump - 2 * segment.acceleration * stepMm));
+  return BrakedSpeed(jump, segment.acceleration, segment.StepLengthMm());
 }
 
 } // namespace
@@ -331,7 +330,7 @@ HoldStretch FeedHold::Through(const Segment &segment) {
   HoldStretch stretch;
   stretch.fromStep = fromStep_;
   fromStep_ = 0;
-  const double stepLength = segment.lengthMm / static_cast<double>(segment.LeadSteps());
+  const double stepLength = segment.StepLengthMm();
   const std::uint64_t stepsLeft = segment.LeadSteps() - stretch.fromStep;
   const double stopSpeed = segment.startSpeed;
   if (speed_ <= stopSpeed) {
@@ -352,7 +351,7 @@ HoldStretch FeedHold::Through(const Segment &segment) {
   stretch.toStep = segment.LeadSteps();
   if (stepsLeft > 0) {
     const double restMm = static_cast<double>(stepsLeft) * stepLength;
-    const double exitSpeed = std::sqrt(speed_ * speed_ - 2 * segment.acceleration * restMm);
+    const double exitSpeed = BrakedSpeed(speed_, segment.acceleration, restMm);
     stretch.profile =
         StepProfile(speed_, speed_, exitSpeed, segment.acceleration, restMm, stepsLeft);
     speed_ = exitSpeed;

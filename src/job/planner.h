@@ -54,6 +54,8 @@ struct Segment {
   std::uint32_t line = 0;   // the program's line
 
   std::uint64_t LeadSteps() const;
+  // mm along the path per lead step.
+  double StepLengthMm() const { return lengthMm / static_cast<double>(LeadSteps()); }
 };
 
 // The move from `from` to `to` at `feedMmPerMin`, or none when the two are the same step point.

@@ -22,6 +22,10 @@ double ReachableSpeed(double speed, double acceleration, double distanceMm) {
   return std::sqrt(speed * speed + 2 * acceleration * distanceMm);
 }
 
+double BrakedSpeed(double speed, double acceleration, double distanceMm) {
+  return std::sqrt(std::max(0.0, speed * speed - 2 * acceleration * distanceMm));
+}
+
 StepProfile::StepProfile(double entrySpeed, double nominalSpeed, double exitSpeed,
                          double acceleration, double lengthMm, std::uint64_t steps)
     : entrySpeed_(entrySpeed), exitSpeed_(exitSpeed), acceleration_(acceleration),

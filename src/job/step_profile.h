@@ -11,6 +11,9 @@ namespace job {
 // v^2 = v0^2 + 2 a d. Read backwards, the highest speed that can still brake to `speed` within
 // the distance.
 double ReachableSpeed(double speed, double acceleration, double distanceMm);
+// The speed left from `speed` after braking over `distanceMm` at `acceleration`: v^2 = v0^2 -
+// 2 a d; 0 where it stands before the distance ends.
+double BrakedSpeed(double speed, double acceleration, double distanceMm);
 
 // Speed over the segment's path s (0 to L), its N lead steps at s_k = k L / N:
 //
@@ -46,7 +49,6 @@ public:
   // Seconds from the start to the last step.
   double Duration() const { return duration_; }
   std::uint64_t Steps() const { return steps_; }
-  double PeakSpeed() const { return peakSpeed_; }
   double StepLength() const { return stepLength_; }
 
 private:
