@@ -13,6 +13,8 @@
 // on, so that no burst of steps follows a stall. Nothing in the loop allocates or locks.
 #include "job/path_runner.h"
 
+#include "job/worker.h"
+
 #include "lpt/lpt.h"
 #include "lptt/lptt.h"
 #include "platform/counter.h"
@@ -22,7 +24,6 @@
 #include <cmath>
 #include <deque>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 namespace job {
@@ -30,8 +31,6 @@ namespace {
 
 constexpr std::size_t kRingCapacity = 4096;
 constexpr auto kRoomPause = std::chrono::microseconds(200);
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
-constexpr auto kDwellSlice = std::chrono::milliseconds(10);
 constexpr std::int64_t kLateDivisor = 100000; // a step more than 10 us late is late
 
 // What the worker runs: a planned segment with its step profile, or a step that is no motion.
@@ -254,17 +253,11 @@ private:
     return block != nullptr && block->kind == PathBlock::Kind::segment;
   }
 
-  // A dwell: the motors stand; it sleeps in slices, so that a stop request ends it.
+  // A dwell; the path's schedule starts again after it.
   RunEnd dwell(double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (lpt::PendingStop() != lpt::StopRequest::none) {
-        return RunEnd::stopped;
-      }
-      std::this_thread::sleep_for(kDwellSlice);
-    }
+    const RunEnd end = WaitOutDwell(seconds);
     lastDeadline_ = platform::readCounter();
-    return RunEnd::done;
+    return end;
   }
 
   // Busy-waits for `deadline`, and returns the deadline the step keeps: its own, or, after a
@@ -423,21 +416,16 @@ PathOutcome RunPathSteps(const JobPlan &plan, const PathLimits &limits, platform
   std::optional<PathBlock> held;
   bool more = Fill(ring, feeder, held);
   PathWorker worker(ring, mode, plan.steps.size(), position, progress);
-  if (!worker.created()) {
-    platform::showErrorBox("job not started: no worker thread (" + worker.creationError() + ")");
-    return {{RunEnd::noWorker, from, position}, {}};
-  }
-  worker.setPriority(platform::ThreadPriority::timeCritical);
   lpt::ResetMoveReport();
-  worker.resume();
-  while (!worker.done()) {
+  const bool ran = RunToEnd(worker, [&]() -> std::chrono::microseconds {
     if (more && !ring.full()) {
       more = Fill(ring, feeder, held);
     }
-    std::this_thread::sleep_for(more ? kRoomPause : kPollInterval);
+    return more ? kRoomPause : kWorkerPollInterval;
+  });
+  if (!ran) {
+    return {{RunEnd::noWorker, from, position}, {}};
   }
-  worker.join();
-  worker.deferredErrorBoxes().show();
   return worker.outcome();
 }
 

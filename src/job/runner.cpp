@@ -1,6 +1,7 @@
 // runner.cpp - the worker that runs a job's steps without leaving its thread between them, so
 // that a segment's first step follows the last of the one before within microseconds.
 #include "job/runner.h"
+#include "job/worker.h"
 
 #include "lpt/lpt.h"
 #include "lptt/lptt.h"
@@ -12,7 +13,6 @@ namespace job {
 namespace {
 
 constexpr auto kDwellSlice = std::chrono::milliseconds(10);
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
 class JobWorker final : public platform::Thread {
 public:
@@ -52,7 +52,7 @@ private:
       return run(*move);
     }
     if (const auto *dwell = std::get_if<Dwell>(&step)) {
-      return wait(dwell->seconds);
+      return WaitOutDwell(dwell->seconds);
     }
     if (const auto *pin = std::get_if<Pin14>(&step)) {
       lpt::SetControlBit(lpt::kPin14, pin->on ? 1 : 0);
@@ -75,18 +75,6 @@ private:
     return lpt::LastMoveReport().stoppedByInput ? RunEnd::inputStopped : RunEnd::done;
   }
 
-  // A dwell sleeps (the motors stand), in slices, so that a stop request ends it.
-  static RunEnd wait(double seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (lpt::PendingStop() != lpt::StopRequest::none) {
-        return RunEnd::stopped;
-      }
-      std::this_thread::sleep_for(kDwellSlice);
-    }
-    return RunEnd::done;
-  }
-
   const JobPlan &plan_;
   const MachineConfig &machine_;
   std::uint8_t mode_;
@@ -99,20 +87,23 @@ private:
 
 } // namespace
 
+RunEnd WaitOutDwell(double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (lpt::PendingStop() != lpt::StopRequest::none) {
+      return RunEnd::stopped;
+    }
+    std::this_thread::sleep_for(kDwellSlice);
+  }
+  return RunEnd::done;
+}
+
 RunOutcome RunJobSteps(const JobPlan &plan, const MachineConfig &machine, platform::OutputMode mode,
                        std::size_t from, const StepPoint &position, RunProgress &progress) {
   JobWorker worker(plan, machine, mode, from, position, progress);
-  if (!worker.created()) {
-    platform::showErrorBox("job not started: no worker thread (" + worker.creationError() + ")");
+  if (!RunToEnd(worker, [] { return kWorkerPollInterval; })) {
     return {RunEnd::noWorker, from, position};
   }
-  worker.setPriority(platform::ThreadPriority::timeCritical);
-  worker.resume();
-  while (!worker.done()) {
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  worker.join();
-  worker.deferredErrorBoxes().show();
   return worker.outcome();
 }
 
