@@ -53,6 +53,18 @@ std::string Printable(const std::string &text) {
   return shown;
 }
 
+// Why `command` cannot run within a script's one start-up, or nothing: another script, or a
+// profile run on a simulated board of its own, which would take the port from the script.
+const char *RefusedInScript(const CommandArgs &command) {
+  if (std::holds_alternative<ScriptArgs>(command)) {
+    return "a script cannot run another script";
+  }
+  if (const auto *profile = std::get_if<ProfileArgs>(&command); profile && profile->run) {
+    return "profile --run takes a simulated board of its own: run it outside a script";
+  }
+  return nullptr;
+}
+
 std::optional<std::vector<ScriptLine>> ReadScript(const GlobalOptions &global,
                                                   const ScriptArgs &script) {
   std::ifstream file;
@@ -77,13 +89,12 @@ std::optional<std::vector<ScriptLine>> ReadScript(const GlobalOptions &global,
       continue;
     }
     const Parsed parsed = ParseScriptLine(command, global);
-    const bool nested =
-        parsed.invocation && std::holds_alternative<ScriptArgs>(parsed.invocation->command);
-    if (!parsed.invocation || nested) {
-      std::fprintf(stderr, "kdx620ctl: %s line %d: %s\n%s", script.file.c_str(), number,
+    const char *refused = parsed.invocation ? RefusedInScript(parsed.invocation->command) : nullptr;
+    if (!parsed.invocation || refused != nullptr) {
+      std::fprintf(stderr, "kdx620ctl: %s line %d: %s\n%s%s", script.file.c_str(), number,
                    Printable(line).c_str(),
-                   nested ? "a script cannot run another script\n"
-                          : Printable(parsed.text).c_str());
+                   refused != nullptr ? refused : Printable(parsed.text).c_str(),
+                   refused != nullptr ? "\n" : "");
       return std::nullopt;
     }
     lines.push_back({number, line, parsed.invocation->command});

@@ -384,6 +384,15 @@ TEST(Kdx620ctl, ScriptsEchoABadLineSafelyAndStopAtTheLineThatFailed) {
   EXPECT_EQ(stopped.exitCode, 3);
   EXPECT_THAT(stopped.err, HasSubstr("stopped at line 2: move -10 0 0"));
   EXPECT_EQ(LastLine(stopped.out), "sim: x=-5 y=0 z=0 lost=0") << "line 3 did not run";
+
+  // A profile run would take the port from the script for a simulated board of its own.
+  std::ofstream(script) << "move 100 0 0\nprofile 50 0 0 --plot "
+                        << ::testing::TempDir() + "kdx620ctl-script.svg --run\n";
+  const Outcome profile = RunProgram({"script", script});
+  EXPECT_EQ(profile.exitCode, 2);
+  EXPECT_THAT(profile.err, HasSubstr("line 2: profile 50 0 0"));
+  EXPECT_THAT(profile.err, HasSubstr("profile --run takes a simulated board of its own"));
+  EXPECT_EQ(profile.out, "") << "nothing ran";
 }
 
 // A script corrects the port mid-run, as an operator in the window would: the board on the new
