@@ -188,13 +188,18 @@ bool Session::startUp() {
     return false;
   }
   started_ = true;
-  // Until this run ends and keeps its state, a crash leaves phases and positions unknown.
-  if (const auto file = stateFile(address_)) {
-    if (auto marked = job::SaveBoardState(*file, job::BoardState{}); !marked) {
-      Tell("the board's state cannot be kept: " + marked.why());
-    }
-  }
+  markInUse();
   return true;
+}
+
+void Session::markInUse() const {
+  const platform::PortBackend *backend = platform::portBackend();
+  if (backend == nullptr) {
+    return;
+  }
+  if (auto marked = job::ForgetBoardState(backend->name(), address_); !marked) {
+    Tell("the board's state cannot be kept: " + marked.why());
+  }
 }
 
 void Session::changePort(const commands::PortChoice &port) {
@@ -204,6 +209,7 @@ void Session::changePort(const commands::PortChoice &port) {
   settings_.portItem = port.item;
   settings_.freeAddress = port.freeAddress;
   restore(commands::PortAddressOf(port));
+  markInUse();
   commands::ConfigureBoard(settings_);
 }
 

@@ -74,6 +74,9 @@ private:
   // Takes the kept state of the port `address` when it fits the settings, else says why not.
   void restore(std::uint16_t address);
   platform::Result<> save() const;
+  // Until this run ends and keeps its state, a crash leaves the port's phases and positions
+  // unknown: its state file says so meanwhile.
+  void markInUse() const;
   // What the board holds now, as the shut-down keeps it.
   job::BoardState current() const;
   std::optional<std::filesystem::path> stateFile(std::uint16_t address) const;

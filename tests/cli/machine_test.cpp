@@ -137,6 +137,21 @@ TEST(KeptState, AScriptsStatusAndDryRunSeeWhatTheScriptDid) {
   EXPECT_EQ(machine.status()["x"]["steps"], 80) << "the goto after the dry run went";
 }
 
+// A run killed after a port change leaves that port's state not known, as one killed without.
+TEST(KeptState, AKilledRunLeavesThePortItDroveNotKnown) {
+  const Machine machine("killed");
+  RunProgram({"move", "3", "0", "0"}, machine.environment());
+  ASSERT_EQ(machine.status()["phases_known"], true);
+  Program run({"--quiet", "script", machine.write("long.txt", "port 0xdf88\nmove 100000 0 0\n")},
+              machine.environment());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  run.interrupt(SIGKILL);
+  EXPECT_EQ(run.finish().exitCode, 128 + SIGKILL);
+  const nlohmann::json status = machine.status();
+  EXPECT_EQ(status["phases_known"], false);
+  EXPECT_EQ(status["x"]["known"], false);
+}
+
 TEST(MachineFile, AnErrorNamesFileLineAndKeyAndNothingMoves) {
   const Machine machine("bad-file", MachineText("", 70000));
   const Outcome outcome = machine.run({"move", "3", "0", "0"});
