@@ -14,6 +14,7 @@
 #include <QMessageBox>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -64,10 +65,16 @@ int ExitStatus() {
   return signal == 0 ? 0 : 128 + signal;
 }
 
+// Whether Qt has somewhere to show a window; without, QApplication would abort the program.
+bool DisplayAvailable() {
+  return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr ||
+         std::getenv("QT_QPA_PLATFORM") != nullptr;
+}
+
 // A program started from the desktop has no terminal: its failure to start goes in the box too.
 int RefuseToStart(int argc, char **argv, bool withWindow, const std::string &error) {
   std::fprintf(stderr, "kdx620: %s\n", error.c_str());
-  if (withWindow) {
+  if (withWindow && DisplayAvailable()) {
     QApplication application(argc, argv);
     ShowModalErrorBox(error);
   }
