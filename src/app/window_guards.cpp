@@ -47,9 +47,12 @@ ReturnClicksButtons::ReturnClicksButtons(QWidget &window) : QObject(&window) {
 
 bool ReturnClicksButtons::eventFilter(QObject *watched, QEvent *event) {
   if (event->type() == QEvent::KeyPress) {
-    const int key = static_cast<QKeyEvent *>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      static_cast<QPushButton *>(watched)->click();
+    const auto *press = static_cast<QKeyEvent *>(event);
+    if (press->key() == Qt::Key_Return || press->key() == Qt::Key_Enter) {
+      // A held key repeats while a move blocks the window: each repeat would queue another move.
+      if (!press->isAutoRepeat()) {
+        static_cast<QPushButton *>(watched)->click();
+      }
       return true;
     }
   }

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -613,6 +614,10 @@ private slots:
     QTest::keyClick(form->VektorfahrtFahrtButton, Qt::Key_Return);
     QCOMPARE(board().position(0), std::int64_t{12});
     QTest::keyClick(form->VektorfahrtFahrtButton, Qt::Key_Enter);
+    QCOMPARE(board().position(0), std::int64_t{24});
+    // A held key's repeats start no further moves.
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString(), true);
+    QApplication::sendEvent(form->VektorfahrtFahrtButton, &repeat);
     QCOMPARE(board().position(0), std::int64_t{24});
   }
 
