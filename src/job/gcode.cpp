@@ -16,6 +16,18 @@
 #include <utility>
 
 namespace job {
+
+std::string DecimalText(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.4f", value);
+  std::string result = text;
+  result.erase(result.find_last_not_of('0') + 1);
+  if (result.back() == '.') {
+    result.pop_back();
+  }
+  return result == "-0" ? "0" : result;
+}
+
 namespace {
 
 using Point = std::array<double, 3>; // x, y, z
@@ -31,18 +43,6 @@ struct LineError {
   std::string message;
 };
 using Failure = std::optional<LineError>;
-
-// `value` with at most four decimals, trailing zeros cut: what a message shows.
-std::string Decimal(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.4f", value);
-  std::string result = text;
-  result.erase(result.find_last_not_of('0') + 1);
-  if (result.back() == '.') {
-    result.pop_back();
-  }
-  return result == "-0" ? "0" : result;
-}
 
 std::uint32_t ColumnAt(std::size_t index) {
   return static_cast<std::uint32_t>(
@@ -248,7 +248,7 @@ std::variant<Code, LineError> FindCode(const Word &word) {
     }
   }
   const std::string name =
-      inTenths ? CodeName(word.letter, number) : word.letter + Decimal(word.value);
+      inTenths ? CodeName(word.letter, number) : word.letter + DecimalText(word.value);
   const char *supported = word.letter == 'G'
                               ? "G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 G28 G61 G64 G90 G91 G92 G92.1"
                               : "M0 M1 M2 M30 M3 M4 M5 M7 M8 M9";
@@ -518,7 +518,7 @@ private:
     }
     if (seconds.value < 0) {
       return LineError{seconds.column,
-                       "P" + Decimal(seconds.value) + ": a dwell cannot be negative"};
+                       "P" + DecimalText(seconds.value) + ": a dwell cannot be negative"};
     }
     return Add(job::Dwell{seconds.value, program_.lines}, block.In(Group::NonModal).column);
   }
@@ -677,12 +677,12 @@ private:
     const double allowed = std::min(largest, std::max(smallest, 0.001 * geometry.startRadius));
     const double difference = std::abs(geometry.endRadius - geometry.startRadius);
     if (difference > allowed) {
-      return LineError{column, "the end point is " + Decimal(difference / Scale()) +
+      return LineError{column, "the end point is " + DecimalText(difference / Scale()) +
                                    " off the arc: radius " +
-                                   Decimal(geometry.startRadius / Scale()) + " at the start, " +
-                                   Decimal(geometry.endRadius / Scale()) + " at the end, at most " +
-                                   Decimal(allowed / Scale()) + " apart; check the end point and " +
-                                   plane.centreWords};
+                                   DecimalText(geometry.startRadius / Scale()) + " at the start, " +
+                                   DecimalText(geometry.endRadius / Scale()) +
+                                   " at the end, at most " + DecimalText(allowed / Scale()) +
+                                   " apart; check the end point and " + plane.centreWords};
     }
     return std::nullopt;
   }
@@ -703,9 +703,10 @@ private:
     }
     const double half = chord / 2;
     if (half > radius * (1 + 1e-9)) {
-      return LineError{r.column, "R" + Decimal(r.value) + " is too small: start and end are " +
-                                     Decimal(chord / Scale()) + " apart, so R must be at least " +
-                                     Decimal(half / Scale())};
+      return LineError{r.column, "R" + DecimalText(r.value) + " is too small: start and end are " +
+                                     DecimalText(chord / Scale()) +
+                                     " apart, so R must be at least " +
+                                     DecimalText(half / Scale())};
     }
     const double toCentre = std::sqrt(std::max(0.0, radius * radius - half * half));
     const double side = clockwise != (r.value < 0) ? -1 : 1;

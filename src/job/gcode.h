@@ -76,6 +76,10 @@ struct GcodeSettings {
   std::size_t maxOps = kDefaultMaxOps;
 };
 
+// A number as a program would write it: at most four decimals, trailing zeros cut (200.04, 0.5,
+// 250).
+std::string DecimalText(double value);
+
 // The settings a machine gives a program that starts at `start`: each axis's home_mm,
 // arc_tolerance_mm, rapid_mm_min and pin14.
 GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start);

@@ -4,23 +4,19 @@
 #include "lpt/lpt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 
 namespace job {
 namespace {
 
 constexpr const char *kAxisNames = "xyz";
+// What a program's sums may lie beyond a limit by rounding alone, far below a step.
+constexpr double kLimitSlackMm = 1e-6;
 
 double Coordinate(const Vec3 &point, std::size_t axis) {
   return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
-}
-
-std::string Millimetres(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.4g", value);
-  return text;
 }
 
 void Widen(JobPlan &plan, const Vec3 &point) {
@@ -46,10 +42,10 @@ std::optional<std::string> OutsideSoftLimits(const MachineConfig &machine, const
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const double value = Coordinate(position, axis);
     const AxisConfig &limits = machine.axes[axis];
-    if (value < limits.minMm || value > limits.maxMm) {
+    if (value < limits.minMm - kLimitSlackMm || value > limits.maxMm + kLimitSlackMm) {
       return std::string(1, static_cast<char>(std::toupper(kAxisNames[axis]))) + " " +
-             Millimetres(value) + " lies outside the soft limits of " + kAxisNames[axis] + " (" +
-             Millimetres(limits.minMm) + " to " + Millimetres(limits.maxMm) + " mm)";
+             DecimalText(value) + " lies outside the soft limits of " + kAxisNames[axis] + " (" +
+             DecimalText(limits.minMm) + " to " + DecimalText(limits.maxMm) + " mm)";
     }
   }
   return std::nullopt;

@@ -289,6 +289,18 @@ TEST(Jobs, AreRefusedWholeBeforeAnythingMoves) {
   EXPECT_THAT(outside.err, HasSubstr("lies outside the soft limits of x (0 to 200 mm); nothing "
                                      "moved"));
   EXPECT_EQ(LastLine(outside.out), "sim: x=0 y=0 z=0 lost=0");
+
+  // Just outside is told as written; a sum that reaches the limit but for rounding is inside.
+  const Outcome beyond =
+      machine.run({"job", machine.write("beyond.ngc", "G0 X200.04\n"), "--here", "0", "0", "0"});
+  EXPECT_THAT(beyond.err, HasSubstr("X 200.04 lies outside the soft limits"));
+  std::string steps = "G91 G1 F6000\n";
+  for (int step = 0; step < 500; ++step) {
+    steps += "X0.4\n";
+  }
+  const Outcome summed = machine.run(
+      {"job", machine.write("summed.ngc", steps), "--here", "0", "0", "0", "--dry-run"});
+  EXPECT_EQ(summed.exitCode, 0) << summed.err;
 }
 
 // A zig-zag of `teeth` teeth 1 mm wide at a slow feed, so that signals land in its middle.
