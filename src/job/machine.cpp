@@ -3,6 +3,7 @@
 #include "job/machine.h"
 
 #include "commands/commands.h"
+#include "platform/files.h"
 
 #include <toml++/toml.h>
 
@@ -354,17 +355,12 @@ MachineConfigResult ParseMachineConfig(std::string_view text, std::string_view f
 MachineConfigResult LoadMachineConfig(const std::filesystem::path &path) {
   errno = 0;
   std::ifstream file(path, std::ios::binary);
-  std::string text;
-  std::array<char, 4096> chunk{};
-  // read() turns a failing read (a directory, an I/O error) into badbit.
-  while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
-    text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
-  }
-  if (!file.is_open() || file.bad()) {
+  const auto text = file.is_open() ? platform::ReadAll(file) : std::nullopt;
+  if (!text) {
     const std::error_code reason(errno == 0 ? EIO : errno, std::generic_category());
     return ConfigError{path.string(), 0, 0, "cannot read it: " + reason.message()};
   }
-  return ParseMachineConfig(text, path.string());
+  return ParseMachineConfig(*text, path.string());
 }
 
 } // namespace job

@@ -3,11 +3,11 @@
 
 #include "unique_fd.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 namespace platform {
@@ -61,6 +61,21 @@ Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view
   return {};
 }
 
+std::optional<std::string> ReadAll(std::istream &file) {
+  errno = 0;
+  std::string text;
+  std::array<char, 4096> chunk{};
+  // read() turns a failing read (a directory, an I/O error) into badbit; << rdbuf() would not.
+  while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+    text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+  }
+  if (file.bad()) {
+    errno = errno == 0 ? EIO : errno;
+    return std::nullopt;
+  }
+  return text;
+}
+
 Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
@@ -69,12 +84,11 @@ Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path
     }
     return FileFailure(path, "read");
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
+  auto text = ReadAll(file);
+  if (!text) {
     return FileFailure(path, "read");
   }
-  return std::optional<std::string>(text.str());
+  return std::optional<std::string>(std::move(*text));
 }
 
 } // namespace platform

@@ -4,6 +4,7 @@
 #include "result.h"
 
 #include <filesystem>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@ namespace platform {
 // Writes `text` to a temporary file beside `path`, flushes it to the disk, then renames it over
 // `path` (and flushes the folder), so that `path` holds either the old text or the new.
 Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view text);
+
+// The rest of an open file; nothing when reading it failed (a directory, an I/O error), with
+// errno saying why (EIO when the library left it unset).
+std::optional<std::string> ReadAll(std::istream &file);
 
 // The whole file, or nothing when it does not exist; fails when it exists but cannot be read.
 Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path);
