@@ -16,7 +16,6 @@
 // force are refused, never granted on the way.
 #include "direct_backend.h"
 
-#include "error_box.h"
 #include "port_address.h"
 
 #include <algorithm>

@@ -5,7 +5,6 @@
 #include "text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -278,7 +277,8 @@ void SimBoard::writeControl(std::uint8_t value) {
   const auto pattern = static_cast<std::uint8_t>(data_ & 0x3F);
   latches_[index(axis)] = pattern;
   motors_[index(axis)].apply(pattern);
-  latchCount_.fetch_add(1, std::memory_order_relaxed);
+  // The driving thread alone writes it: a plain store, no locked add in the step loop.
+  latchCount_.store(latchCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   record(SimEvent::Kind::latch, axis, pattern);
 }
 

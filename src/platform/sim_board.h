@@ -108,7 +108,6 @@ public:
   void write(std::uint16_t address, std::uint8_t value);
 
   const SimConfig &config() const { return config_; }
-  SimDrive drive() const { return drive_; }
   // Rewires the motors to follow the latches or the clock/direction lines, from now on.
   void setDrive(SimDrive drive) { drive_ = drive; }
 
