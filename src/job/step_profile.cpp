@@ -88,7 +88,10 @@ double StepTimes::Next() {
   // then takes the speed of its other end.
   const double slower =
       std::min(speed_, speed) > 0 ? std::min(speed_, speed) : std::max(speed_, speed);
-  seconds_ += profile_->StepLength() / slower;
+  // A step that starts and ends at rest (a one-step move) takes the profile's own time, which
+  // accelerates into it and brakes out of it.
+  seconds_ += slower > 0 ? profile_->StepLength() / slower
+                         : profile_->TimeOfStep(step_) - profile_->TimeOfStep(step_ - 1);
   speed_ = speed;
   return seconds_;
 }

@@ -474,6 +474,15 @@ TEST(StepProfile, StepTimesRiseAndMeetTheEndSpeedsAndTheTrapezoidsTime) {
   }
 }
 
+// A one-step move that may neither start nor stop with a jump (its start speed is 0) takes the
+// time to accelerate into the step and brake out of it, never an infinite one.
+TEST(StepProfile, AStepFromRestToRestTakesTheTimeOfItsTriangle) {
+  const job::StepProfile profile(0, 1000 / 60.0, 0, 500, 0.0125, 1);
+  const double triangle = 2 * std::sqrt(0.0125 / 500); // half the step each way
+  EXPECT_NEAR(profile.Duration(), triangle, 1e-12);
+  EXPECT_NEAR(job::SteppedDuration(profile), triangle, 1e-12);
+}
+
 // A hold's braking walked over `path` from `stepsDone` lead steps into its first segment:
 // the lead steps braked, and the stretches.
 std::vector<job::HoldStretch> HoldOver(const std::vector<PlannedSegment> &path,
