@@ -32,6 +32,14 @@ namespace {
 
 using Point = std::array<double, 3>; // x, y, z
 
+Point PointOf(const Vec3 &vector) {
+  return {vector.x, vector.y, vector.z};
+}
+
+Vec3 Vec3Of(const Point &point) {
+  return {point[0], point[1], point[2]};
+}
+
 constexpr double kMmPerInch = 25.4;
 // Closer than this (mm), two points are one: far below any step, far above rounding.
 constexpr double kSamePointMm = 1e-6;
@@ -71,6 +79,7 @@ struct Word {
   char letter; // upper case
   double value;
   std::uint32_t column;
+  std::uint32_t end = 0; // the column just after its number
 };
 
 // `text` for a message, shortened when long.
@@ -163,6 +172,11 @@ template <typename Take> Failure ForEachWord(std::string_view line, Take take) {
       if (Failure failure = ReadNumber(line, at, letterAt, word.value)) {
         return failure;
       }
+      std::size_t end = at; // the blanks a number may hold are not its end
+      while (IsBlank(line[end - 1])) {
+        --end;
+      }
+      word.end = ColumnAt(end);
       if (Failure failure = take(word)) {
         return failure;
       }
@@ -236,6 +250,17 @@ std::string CodeName(char letter, int number) {
   return name;
 }
 
+// The codes of one letter that the table holds, in its order: "G0 G1 G2 ...".
+std::string SupportedCodes(char letter) {
+  std::string names;
+  for (const Code &code : kCodes) {
+    if (code.letter == letter) {
+      names += (names.empty() ? "" : " ") + CodeName(letter, code.number);
+    }
+  }
+  return names;
+}
+
 // The code for a G or M word, or a message that it is not supported.
 std::variant<Code, LineError> FindCode(const Word &word) {
   const double tenths = word.value * 10;
@@ -249,9 +274,7 @@ std::variant<Code, LineError> FindCode(const Word &word) {
   }
   const std::string name =
       inTenths ? CodeName(word.letter, number) : word.letter + DecimalText(word.value);
-  const char *supported = word.letter == 'G'
-                              ? "G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 G28 G61 G64 G90 G91 G92 G92.1"
-                              : "M0 M1 M2 M30 M3 M4 M5 M7 M8 M9";
+  const std::string supported = SupportedCodes(word.letter);
   return LineError{word.column, name + " is not supported (supported: " + supported + ")"};
 }
 
@@ -264,6 +287,7 @@ struct Given {
   bool given = false;
   double value = 0;
   std::uint32_t column = 0;
+  std::uint32_t end = 0;
 };
 
 struct Slot {
@@ -324,9 +348,14 @@ struct Block {
     }
     Given &value = values.at(index);
     if (value.given) {
+      // "X0x10" reads as X0 X10 in G-code's grammar; what was meant is a hexadecimal number.
+      if (word.letter == 'X' && value.value == 0 && value.end == word.column) {
+        return LineError{value.column, "malformed number \"0x" + DecimalText(word.value) +
+                                           "\" after X: numbers are decimal"};
+      }
       return LineError{word.column, std::string(1, word.letter) + " twice on one line"};
     }
-    value = {true, word.value, word.column};
+    value = {true, word.value, word.column, word.end};
     return std::nullopt;
   }
 
@@ -396,36 +425,37 @@ struct ArcGeometry {
   double endRadius;
 };
 
-// ---- The interpreter: modal state, and each line's words acting in RS274's order.
+// ---- A block run against the modal state, its words acting in RS274's order.
 
-class Interpreter {
-public:
-  explicit Interpreter(const GcodeSettings &settings)
-      : settings_(settings), position_{settings.start.x, settings.start.y, settings.start.z} {}
-
-  bool Ended() const { return ended_; }
-
-  // Runs the next line of the program.
-  std::optional<GcodeError> Line(std::string_view text) {
-    if (program_.lines == std::numeric_limits<std::uint32_t>::max()) {
-      return GcodeError{program_.lines, 1, "the program has too many lines"};
-    }
-    ++program_.lines;
-    Block block;
-    Failure failure = ForEachWord(text, [&block](const Word &word) { return block.Add(word); });
-    if (!failure) {
-      failure = Run(block);
-    }
-    if (failure) {
-      return GcodeError{program_.lines, failure->column, std::move(failure->message)};
-    }
-    return std::nullopt;
+int MotionCode(MotionMode mode) {
+  switch (mode) {
+  case MotionMode::rapid:
+    return kG0;
+  case MotionMode::feed:
+    return kG1;
+  case MotionMode::clockwiseArc:
+    return kG2;
+  case MotionMode::counterClockwiseArc:
+    return kG3;
+  case MotionMode::none:
+    break;
   }
+  return -1;
+}
 
-  Program Finish() { return std::move(program_); }
+MotionMode MotionModeOf(int code) {
+  return code == kG0   ? MotionMode::rapid
+         : code == kG1 ? MotionMode::feed
+         : code == kG2 ? MotionMode::clockwiseArc
+                       : MotionMode::counterClockwiseArc;
+}
 
-private:
-  double Scale() const { return inches_ ? kMmPerInch : 1; }
+// One block's work: it runs on a copy of the modal state and collects its ops apart, so that
+// the caller keeps both only when the whole block succeeded.
+class BlockRunner {
+public:
+  BlockRunner(const GcodeSettings &settings, ModalState &state, std::vector<Op> &ops)
+      : settings_(settings), state_(state), ops_(ops) {}
 
   Failure Run(const Block &block) {
     const Slot motion = MotionToRun(block);
@@ -436,7 +466,8 @@ private:
       if (block.Of(kF).value <= 0) {
         return LineError{block.Of(kF).column, "F must be above 0"};
       }
-      feed_ = block.Of(kF).value;
+      // Kept in mm/min: a later G20 or G21 changes the units, not the speed.
+      state_.feedMmPerMin = block.Of(kF).value * Scale(block);
     }
     if (Failure failure = SwitchPin14(block)) {
       return failure;
@@ -458,6 +489,15 @@ private:
     return Stop(block);
   }
 
+private:
+  double Scale() const { return state_.inches ? kMmPerInch : 1; }
+  // The scale of the block's own words: its G20 or G21 acts before them.
+  double Scale(const Block &block) const {
+    const Slot &units = block.In(Group::Units);
+    return units.Used() ? (units.code == kG20 ? kMmPerInch : 1) : Scale();
+  }
+  std::uint32_t Line() const { return state_.lines; }
+
   // The motion this line makes: its own motion code, or the modal one when it has axis words
   // that no G28 or G92 takes. Its column is the motion code's or the first axis word's.
   Slot MotionToRun(const Block &block) const {
@@ -466,7 +506,7 @@ private:
     }
     const int nonModal = block.In(Group::NonModal).code;
     if (block.AnyAxis() && nonModal != kG28 && nonModal != kG92) {
-      return {motionMode_, block.FirstAxisColumn()};
+      return {MotionCode(state_.motion), block.FirstAxisColumn()};
     }
     return {};
   }
@@ -498,15 +538,25 @@ private:
     return std::nullopt;
   }
 
-  // M3/M4/M5 and M7/M8/M9, as the machine's pin-14 setting maps them.
+  // M3/M4/M5 and M7/M8/M9: the modal state keeps them all; pin 14 switches as the machine maps
+  // them.
   Failure SwitchPin14(const Block &block) {
     const Slot &spindle = block.In(Group::Spindle);
     const Slot &coolant = block.In(Group::Coolant);
+    if (spindle.Used()) {
+      state_.spindle = spindle.code == kM3   ? Spindle::clockwise
+                       : spindle.code == kM4 ? Spindle::counterClockwise
+                                             : Spindle::off;
+    }
+    if (coolant.Used()) {
+      state_.mist = coolant.code == kM7 || (coolant.code == kM8 && state_.mist);
+      state_.flood = coolant.code == kM8 || (coolant.code == kM7 && state_.flood);
+    }
     if (spindle.Used() && settings_.pin14 == Pin14Use::Spindle) {
-      return Add(Pin14{spindle.code != kM5, program_.lines}, spindle.column);
+      return Add(Pin14{spindle.code != kM5, Line()}, spindle.column);
     }
     if (coolant.Used() && settings_.pin14 == Pin14Use::Coolant) {
-      return Add(Pin14{coolant.code != kM9, program_.lines}, coolant.column);
+      return Add(Pin14{coolant.code != kM9, Line()}, coolant.column);
     }
     return std::nullopt;
   }
@@ -520,21 +570,21 @@ private:
       return LineError{seconds.column,
                        "P" + DecimalText(seconds.value) + ": a dwell cannot be negative"};
     }
-    return Add(job::Dwell{seconds.value, program_.lines}, block.In(Group::NonModal).column);
+    return Add(job::Dwell{seconds.value, Line()}, block.In(Group::NonModal).column);
   }
 
   void SetModes(const Block &block) {
     if (block.In(Group::Plane).Used()) {
-      plane_ = static_cast<std::size_t>((block.In(Group::Plane).code - kG17) / 10);
+      state_.plane = static_cast<Plane>((block.In(Group::Plane).code - kG17) / 10);
     }
     if (block.In(Group::Units).Used()) {
-      inches_ = block.In(Group::Units).code == kG20;
+      state_.inches = block.In(Group::Units).code == kG20;
     }
     if (block.In(Group::Distance).Used()) {
-      incremental_ = block.In(Group::Distance).code == kG91;
+      state_.incremental = block.In(Group::Distance).code == kG91;
     }
     if (block.In(Group::PathControl).Used()) {
-      exactStop_ = block.In(Group::PathControl).code == kG61;
+      state_.exactStop = block.In(Group::PathControl).code == kG61;
     }
   }
 
@@ -553,36 +603,41 @@ private:
         return LineError{slot.column,
                          "G92 needs X, Y or Z: the coordinates the current point gets"};
       }
+      Point offset = PointOf(state_.offset);
+      const Point position = PointOf(state_.position);
       for (std::size_t axis = kX; axis <= kZ; ++axis) {
         if (block.Of(axis).given) {
-          offset_.at(axis) = position_.at(axis) - block.Of(axis).value * Scale();
+          offset.at(axis) = position.at(axis) - block.Of(axis).value * Scale();
         }
       }
+      state_.offset = Vec3Of(offset);
     }
     if (slot.code == kG92_1) {
-      offset_ = {};
+      state_.offset = {};
     }
     return std::nullopt;
   }
 
   // Where the axis words send the machine, in machine mm.
   Point Target(const Block &block) const {
-    Point target = position_;
+    const Point position = PointOf(state_.position);
+    const Point offset = PointOf(state_.offset);
+    Point target = position;
     for (std::size_t axis = kX; axis <= kZ; ++axis) {
       if (block.Of(axis).given) {
         const double value = block.Of(axis).value * Scale();
-        target.at(axis) = incremental_ ? position_.at(axis) + value : value + offset_.at(axis);
+        target.at(axis) = state_.incremental ? position.at(axis) + value : value + offset.at(axis);
       }
     }
     return target;
   }
 
   Failure Move(const Block &block, const Slot &motion) {
-    motionMode_ = motion.code;
+    state_.motion = MotionModeOf(motion.code);
     if (motion.code == kG0) {
       return Rapid(Target(block), motion.column);
     }
-    if (!feed_) {
+    if (!state_.feedMmPerMin) {
       return LineError{motion.column, CodeName('G', motion.code) +
                                           " needs a feed: give F (per minute) on this line or "
                                           "before"};
@@ -598,38 +653,44 @@ private:
   }
 
   Failure Feed(const Point &end, std::uint32_t column) {
-    return Go(end, *feed_ * Scale(), false, column);
+    return Go(end, *state_.feedMmPerMin, false, column);
   }
 
   // A straight move; none when it would not move.
   Failure Go(const Point &end, double feedMmPerMin, bool rapid, std::uint32_t column) {
-    if (end == position_) {
+    if (end == PointOf(state_.position)) {
       return std::nullopt;
     }
-    position_ = end;
-    return Add(Motion{{end[kX], end[kY], end[kZ]}, feedMmPerMin, rapid, program_.lines, exactStop_},
-               column);
+    state_.position = Vec3Of(end);
+    return Add(Motion{state_.position, feedMmPerMin, rapid, Line(), state_.exactStop}, column);
   }
 
   Failure Add(const Op &op, std::uint32_t column) {
     if (Failure failure = Room(1, column)) {
       return failure;
     }
-    program_.ops.push_back(op);
+    ops_.push_back(op);
+    ++state_.ops;
     return std::nullopt;
   }
 
   // Whether `count` more ops fit in the program's bound (false for a count that is no number).
   Failure Room(double count, std::uint32_t column) const {
-    if (!(count <= static_cast<double>(settings_.maxOps - program_.ops.size()))) {
+    const double left =
+        state_.ops < settings_.maxOps ? static_cast<double>(settings_.maxOps - state_.ops) : 0.0;
+    if (!(count <= left)) {
       return LineError{column, "the program needs more than " + std::to_string(settings_.maxOps) +
                                    " moves: raise arc_tolerance_mm or split the program"};
     }
     return std::nullopt;
   }
 
+  const PlaneAxes &PlaneInForce() const {
+    return kPlanes.at(static_cast<std::size_t>(state_.plane));
+  }
+
   Failure Arc(const Block &block, const Slot &motion) {
-    const PlaneAxes &plane = kPlanes.at(plane_);
+    const PlaneAxes &plane = PlaneInForce();
     const Given &across = block.Of(CentreLetter(plane.w));
     if (across.given) {
       return LineError{across.column, std::string(1, kValueLetters[CentreLetter(plane.w)]) +
@@ -661,19 +722,20 @@ private:
   // Centre format: I J K from the start point; both radii must agree as LinuxCNC demands.
   Failure CentreFromOffsets(const Block &block, const Point &end, std::uint32_t column,
                             ArcGeometry &geometry) const {
-    const PlaneAxes &plane = kPlanes.at(plane_);
-    geometry.centreU = position_.at(plane.u) + block.Of(CentreLetter(plane.u)).value * Scale();
-    geometry.centreV = position_.at(plane.v) + block.Of(CentreLetter(plane.v)).value * Scale();
-    geometry.startRadius = std::hypot(position_.at(plane.u) - geometry.centreU,
-                                      position_.at(plane.v) - geometry.centreV);
+    const PlaneAxes &plane = PlaneInForce();
+    const Point position = PointOf(state_.position);
+    geometry.centreU = position.at(plane.u) + block.Of(CentreLetter(plane.u)).value * Scale();
+    geometry.centreV = position.at(plane.v) + block.Of(CentreLetter(plane.v)).value * Scale();
+    geometry.startRadius = std::hypot(position.at(plane.u) - geometry.centreU,
+                                      position.at(plane.v) - geometry.centreV);
     geometry.endRadius =
         std::hypot(end.at(plane.u) - geometry.centreU, end.at(plane.v) - geometry.centreV);
     if (geometry.startRadius < kSamePointMm) {
       return LineError{column, std::string("the centre (") + plane.centreWords +
                                    ") is the start point: the arc has no radius"};
     }
-    const double largest = (inches_ ? 0.05 : 0.5) * Scale();
-    const double smallest = (inches_ ? 0.0005 : 0.005) * Scale();
+    const double largest = (state_.inches ? 0.05 : 0.5) * Scale();
+    const double smallest = (state_.inches ? 0.0005 : 0.005) * Scale();
     const double allowed = std::min(largest, std::max(smallest, 0.001 * geometry.startRadius));
     const double difference = std::abs(geometry.endRadius - geometry.startRadius);
     if (difference > allowed) {
@@ -691,10 +753,11 @@ private:
   // negative R takes the arc over half a turn).
   Failure RadiusCentre(const Block &block, const Point &end, bool clockwise,
                        ArcGeometry &geometry) const {
-    const PlaneAxes &plane = kPlanes.at(plane_);
+    const PlaneAxes &plane = PlaneInForce();
+    const Point position = PointOf(state_.position);
     const Given &r = block.Of(kR);
-    const double du = end.at(plane.u) - position_.at(plane.u);
-    const double dv = end.at(plane.v) - position_.at(plane.v);
+    const double du = end.at(plane.u) - position.at(plane.u);
+    const double dv = end.at(plane.v) - position.at(plane.v);
     const double chord = std::hypot(du, dv);
     const double radius = std::abs(r.value) * Scale();
     if (chord < kSamePointMm) {
@@ -710,10 +773,10 @@ private:
     }
     const double toCentre = std::sqrt(std::max(0.0, radius * radius - half * half));
     const double side = clockwise != (r.value < 0) ? -1 : 1;
-    geometry.centreU = position_.at(plane.u) + du / 2 - side * toCentre * dv / chord;
-    geometry.centreV = position_.at(plane.v) + dv / 2 + side * toCentre * du / chord;
-    geometry.startRadius = std::hypot(position_.at(plane.u) - geometry.centreU,
-                                      position_.at(plane.v) - geometry.centreV);
+    geometry.centreU = position.at(plane.u) + du / 2 - side * toCentre * dv / chord;
+    geometry.centreV = position.at(plane.v) + dv / 2 + side * toCentre * du / chord;
+    geometry.startRadius = std::hypot(position.at(plane.u) - geometry.centreU,
+                                      position.at(plane.v) - geometry.centreV);
     geometry.endRadius =
         std::hypot(end.at(plane.u) - geometry.centreU, end.at(plane.v) - geometry.centreV);
     return std::nullopt;
@@ -722,8 +785,8 @@ private:
   // The arc from here to `end` as chords (see the picture above).
   Failure Chords(const Point &end, const ArcGeometry &geometry, bool clockwise,
                  std::uint32_t column) {
-    const PlaneAxes &plane = kPlanes.at(plane_);
-    const Point start = position_;
+    const PlaneAxes &plane = PlaneInForce();
+    const Point start = PointOf(state_.position);
     const double startAngle =
         std::atan2(start.at(plane.v) - geometry.centreV, start.at(plane.u) - geometry.centreU);
     const double endAngle =
@@ -763,43 +826,102 @@ private:
   Failure Stop(const Block &block) {
     const Slot &stop = block.In(Group::Stop);
     if (stop.code == kM0 || stop.code == kM1) {
-      return Add(OperatorPause{stop.code == kM1, program_.lines}, stop.column);
+      return Add(OperatorPause{stop.code == kM1, Line()}, stop.column);
     }
     if (stop.code == kM2 || stop.code == kM30) {
-      ended_ = true;
+      state_.ended = true;
       if (settings_.pin14 != Pin14Use::None) {
-        return Add(Pin14{false, program_.lines}, stop.column);
+        return Add(Pin14{false, Line()}, stop.column);
       }
     }
     return std::nullopt;
   }
 
-  GcodeSettings settings_;
-  Program program_;
-  Point position_;    // machine mm
-  Point offset_ = {}; // G92: machine = program + offset, mm
-  int motionMode_ = -1;
-  std::size_t plane_ = 0; // index into kPlanes
-  bool inches_ = false;
-  bool incremental_ = false;
-  bool exactStop_ = false;     // G61: the path stops at the end of every move; G64 (default) blends
-  std::optional<double> feed_; // F as written: program units per minute
-  bool ended_ = false;
+  const GcodeSettings &settings_;
+  ModalState &state_;
+  std::vector<Op> &ops_;
 };
 
-// Runs the lines that `next` hands out (false when there are no more) until the program ends.
+// Runs the lines that `next` hands out (false when there are no more, with `tooLong` set for a
+// line cut at kMaxLineLength) until the program ends.
 template <typename NextLine> GcodeResult Interpret(const GcodeSettings &settings, NextLine next) {
   Interpreter interpreter(settings);
+  Program program;
   std::string_view line;
-  while (!interpreter.Ended() && next(line)) {
-    if (std::optional<GcodeError> error = interpreter.Line(line)) {
+  bool tooLong = false;
+  while (!interpreter.Ended() && next(line, tooLong)) {
+    if (tooLong) {
+      return GcodeError{interpreter.State().lines + 1, ColumnAt(kMaxLineLength),
+                        "the line is longer than " + std::to_string(kMaxLineLength) +
+                            " characters"};
+    }
+    if (std::optional<GcodeError> error = interpreter.Execute(line, program.ops)) {
       return *std::move(error);
     }
   }
-  return interpreter.Finish();
+  program.lines = interpreter.State().lines;
+  return program;
 }
 
 } // namespace
+
+std::uint32_t LineOf(const Op &op) {
+  return std::visit([](const auto &one) { return one.line; }, op);
+}
+
+std::string ModalText(const ModalState &state) {
+  const int motion = MotionCode(state.motion);
+  std::string text = motion < 0 ? "G80" : CodeName('G', motion);
+  text += state.plane == Plane::xy ? " G17" : state.plane == Plane::zx ? " G18" : " G19";
+  text += state.inches ? " G20" : " G21";
+  text += state.incremental ? " G91" : " G90";
+  text += " G94";
+  text += state.exactStop ? " G61" : " G64";
+  text += state.spindle == Spindle::clockwise          ? " M3"
+          : state.spindle == Spindle::counterClockwise ? " M4"
+                                                       : " M5";
+  if (state.mist) {
+    text += " M7";
+  }
+  if (state.flood) {
+    text += " M8";
+  }
+  if (!state.mist && !state.flood) {
+    text += " M9";
+  }
+  const double feed = state.feedMmPerMin.value_or(0) / (state.inches ? kMmPerInch : 1);
+  return text + " F" + DecimalText(feed);
+}
+
+Interpreter::Interpreter(const GcodeSettings &settings) : settings_(settings) {
+  state_.position = settings.start;
+}
+
+std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vector<Op> &ops) {
+  if (state_.lines == std::numeric_limits<std::uint32_t>::max()) {
+    return GcodeError{state_.lines, 1, "the program has too many lines"};
+  }
+  ModalState next = state_;
+  ++next.lines;
+  Block block;
+  Failure failure = ForEachWord(text, [&block](const Word &word) { return block.Add(word); });
+  const std::size_t before = ops.size();
+  if (!failure) {
+    failure = BlockRunner(settings_, next, ops).Run(block);
+  }
+  if (failure) {
+    ops.resize(before);
+    return GcodeError{next.lines, failure->column, std::move(failure->message)};
+  }
+  state_ = next;
+  return std::nullopt;
+}
+
+void Interpreter::Restart() {
+  const Vec3 position = state_.position;
+  state_ = ModalState{};
+  state_.position = position;
+}
 
 GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) {
   GcodeSettings settings;
@@ -812,10 +934,36 @@ GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) 
   return settings;
 }
 
+bool ReadLine(std::istream &input, std::string &line, bool &tooLong) {
+  line.clear();
+  tooLong = false;
+  std::istream::sentry ready(input, true);
+  if (!ready) {
+    return false;
+  }
+  std::streambuf &buffer = *input.rdbuf();
+  for (;;) {
+    const int c = buffer.sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      input.setstate(line.empty() && !tooLong ? std::ios::eofbit | std::ios::failbit
+                                              : std::ios::eofbit);
+      return !line.empty() || tooLong;
+    }
+    if (c == '\n') {
+      return true;
+    }
+    if (line.size() < kMaxLineLength) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+  }
+}
+
 GcodeResult ParseGcode(std::istream &input, const GcodeSettings &settings) {
   std::string buffer;
-  GcodeResult result = Interpret(settings, [&](std::string_view &line) {
-    if (!std::getline(input, buffer)) {
+  GcodeResult result = Interpret(settings, [&](std::string_view &line, bool &tooLong) {
+    if (!ReadLine(input, buffer, tooLong)) {
       return false;
     }
     line = buffer;
@@ -828,12 +976,13 @@ GcodeResult ParseGcode(std::istream &input, const GcodeSettings &settings) {
 }
 
 GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings) {
-  return Interpret(settings, [&text](std::string_view &line) {
+  return Interpret(settings, [&text](std::string_view &line, bool &tooLong) {
     if (text.empty()) {
       return false;
     }
     const std::size_t end = std::min(text.find('\n'), text.size());
-    line = text.substr(0, end);
+    line = text.substr(0, std::min(end, kMaxLineLength));
+    tooLong = end > kMaxLineLength;
     text.remove_prefix(std::min(end + 1, text.size()));
     return true;
   });

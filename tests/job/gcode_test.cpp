@@ -131,6 +131,8 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G92 X0 G0", "1:8: G0 and G92 on one line both take the axis words; put them on separate "
                     "lines"},
       {"G0 X1 Y2 X3", "1:10: X twice on one line"},
+      {"G1 X0x10 F100", "1:4: malformed number \"0x10\" after X: numbers are decimal"},
+      {"G0 " + std::string(5000, '1'), "1:4097: the line is longer than 4096 characters"},
       {"G1 F1 X1 F2", "1:10: F twice on one line"},
       {"G4", "1:1: G4 needs P, the dwell in seconds"},
       {"G4 P-1", "1:4: P-1: a dwell cannot be negative"},
@@ -249,7 +251,7 @@ TEST(GcodeEnds, FeedsAreMillimetresPerMinuteAlongThePathAndRapidsTakeTheRapidFee
   ASSERT_EQ(motions.size(), 5U);
   EXPECT_EQ(motions[0].feedMmPerMin, 100);
   EXPECT_FALSE(motions[0].rapid);
-  EXPECT_DOUBLE_EQ(motions[1].feedMmPerMin, 2540) << "F as written, in the units of the move";
+  EXPECT_DOUBLE_EQ(motions[1].feedMmPerMin, 100) << "G20 changes the units, not the speed";
   EXPECT_EQ(motions[2].feedMmPerMin, kRapid);
   EXPECT_TRUE(motions[2].rapid);
   EXPECT_EQ(motions[3].feedMmPerMin, 100);
@@ -431,6 +433,46 @@ TEST(GcodeOps, WordsOfOneLineActInRs274Order) {
   EXPECT_EQ(std::get<Motion>(program.ops[2]).end.x, 25.4);
   EXPECT_EQ(std::get<Motion>(program.ops[2]).feedMmPerMin, 254);
   EXPECT_FALSE(std::get<job::OperatorPause>(program.ops[3]).optional);
+}
+
+// A block typed or streamed is checked whole before any of it acts: a refused one leaves the
+// modal state, the feed, pin 14 and the ops as they were, and the next block runs as if it had
+// never come.
+TEST(GcodeBlocks, ARefusedBlockChangesNothingAndTheNextRunsOn) {
+  job::Interpreter interpreter(Settings());
+  std::vector<job::Op> ops;
+  ASSERT_FALSE(interpreter.Execute("G1 X1 F100", ops));
+  const job::ModalState before = interpreter.State();
+  for (const char *refused : {"F500 M3 G91 G20 G2 X5", "F500 M3 G4 P1 G92 X0 X1",
+                              "F500 M8 G18 G91 G1 X2 Y", "G92 X0 M0 G1 X1 J2"}) {
+    const auto error = interpreter.Execute(refused, ops);
+    ASSERT_TRUE(error) << refused;
+    EXPECT_EQ(error->line, 2U) << "the refused block counts as no block: " << refused;
+    EXPECT_EQ(ops.size(), 1U) << refused;
+    EXPECT_EQ(job::ModalText(interpreter.State()), job::ModalText(before)) << refused;
+    ExpectNear(interpreter.State().offset, before.offset, refused);
+  }
+  ASSERT_FALSE(interpreter.Execute("X2", ops));
+  ASSERT_EQ(ops.size(), 2U);
+  const auto &move = std::get<Motion>(ops[1]);
+  ExpectNear(move.end, {2, 0, 0}, "absolute, in mm, from X1");
+  EXPECT_EQ(move.feedMmPerMin, 100);
+  EXPECT_EQ(move.line, 2U);
+}
+
+TEST(GcodeBlocks, TheModalStateReadsAsGrblReportsIt) {
+  job::Interpreter interpreter(Settings());
+  std::vector<job::Op> ops;
+  EXPECT_EQ(job::ModalText(interpreter.State()), "G80 G17 G21 G90 G94 G64 M5 M9 F0");
+  for (const char *block : {"G21 G1 X10 F100", "G20 G18 G91 G61 M4 M7", "M8", "G2 X1 I0.5"}) {
+    ASSERT_FALSE(interpreter.Execute(block, ops)) << block;
+  }
+  // F100 mm/min is 3.937 in/min: F keeps the speed and is told in the units in force.
+  EXPECT_EQ(job::ModalText(interpreter.State()), "G2 G18 G20 G91 G94 G61 M4 M7 M8 F3.937");
+  interpreter.Restart();
+  EXPECT_EQ(job::ModalText(interpreter.State()), "G80 G17 G21 G90 G94 G64 M5 M9 F0");
+  ExpectNear(interpreter.State().position, std::get<Motion>(ops.back()).end,
+             "a new program starts where the machine stands");
 }
 
 TEST(GcodeInput, AStreamReadsAsTheTextAndStopsAtTheProgramEnd) {
