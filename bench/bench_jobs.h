@@ -14,27 +14,27 @@ inline constexpr double kBenchFeed = 3000; // mm/min
 
 struct BenchJob {
   const char *name;
-  std::vector<job::Motion> moves; // from the origin
+  std::vector<job::Move> moves; // from the origin
 };
 
 // A circle of `chords` chords through the origin, centred `radius` to its left.
-std::vector<job::Motion> Circle(double radius, int chords);
+std::vector<job::Move> Circle(double radius, int chords);
 
 // A pocket 5 mm wide cleared by zig-zag passes 0.5 mm apart: `passes` passes and as many steps
 // over, each a short segment.
-std::vector<job::Motion> ZigZagPocket(int passes);
+std::vector<job::Move> ZigZagPocket(int passes);
 
 // "MOTOR" engraved 10 mm high: plunges, strokes with sharp corners, letters' bowls in short
 // chords, and rapids between the strokes.
-std::vector<job::Motion> Engraving();
+std::vector<job::Move> Engraving();
 
 // The four jobs the figures compare: circle, polygon, pocket and engraving.
 std::vector<BenchJob> BenchJobs();
 
 // The bench jobs over and over, back to the origin after each, cut to `count` moves.
-std::vector<job::Motion> RepeatedJobs(std::size_t count);
+std::vector<job::Move> RepeatedJobs(std::size_t count);
 
 // `moves` as G-code: G0 for rapids, G1 with its feed for the rest, one move a line.
-std::string GcodeOf(std::span<const job::Motion> moves);
+std::string GcodeOf(std::span<const job::Move> moves);
 
 } // namespace bench

@@ -18,7 +18,6 @@
 #include "job/gcode.h"
 #include "job/path_runner.h"
 #include "job/planner.h"
-#include "job/runner.h"
 #include "job/segments.h"
 #include "lpt/lpt.h"
 #include "platform/thread.h"
@@ -116,6 +115,18 @@ job::JobPlan PlannedOrExit(const job::Program &program, const job::MachineConfig
   return std::get<job::JobPlan>(std::move(planned));
 }
 
+// The time `plan` takes as a continuous path, or segment by segment.
+double PlannedSeconds(const job::JobPlan &plan, const job::MachineConfig &machine,
+                      bool segmentBySegment) {
+  job::JobTimer timer(
+      job::MotionSettingsOf(machine, segmentBySegment, platform::OutputMode::phaseLatches),
+      kOrigin);
+  for (const job::Op &op : plan.ops) {
+    timer.Add(op);
+  }
+  return timer.Seconds();
+}
+
 // 1. Read, plan and time as a path a program of kProgramLines lines, as kdx620ctl job does.
 void ParseAndPlanFigures(const job::MachineConfig &machine) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "kdx620-bench.ngc";
@@ -131,7 +142,7 @@ void ParseAndPlanFigures(const job::MachineConfig &machine) {
   job::JobPlan plan = PlannedOrExit(program, machine);
   const double planSeconds = SecondsSince(start);
   start = Clock::now();
-  job::TimeAsPath(plan, job::PathLimitsOf(machine), kOrigin);
+  const double plannedSeconds = PlannedSeconds(plan, machine, false);
   const double pathSeconds = SecondsSince(start);
   const double peakPerLine = static_cast<double>(heapPeak - before) / kProgramLines;
   std::filesystem::remove(file);
@@ -145,7 +156,7 @@ void ParseAndPlanFigures(const job::MachineConfig &machine) {
   row("plan and time the path", pathSeconds);
   row("all three", parseSeconds + planSeconds + pathSeconds);
   std::printf("\n%zu lines, %u moves, %.0f s of path; peak heap %.1f MB, %.0f bytes a line\n\n",
-              kProgramLines, plan.moves, plan.plannedTotal,
+              kProgramLines, plan.moves, plannedSeconds,
               static_cast<double>(heapPeak - before) / 1e6, peakPerLine);
 }
 
@@ -153,8 +164,8 @@ void ParseAndPlanFigures(const job::MachineConfig &machine) {
 std::vector<job::Segment> SegmentsOf(const job::JobPlan &plan, const job::PathLimits &limits) {
   std::vector<job::Segment> path;
   job::StepPoint cursor = kOrigin;
-  for (const job::JobStep &step : plan.steps) {
-    if (const auto *move = std::get_if<job::MoveStep>(&step)) {
+  for (const job::Op &op : plan.ops) {
+    if (const auto *move = std::get_if<job::Move>(&op)) {
       if (auto segment =
               job::MakeSegment(cursor, move->target, move->feedMmPerMin, move->line, limits)) {
         path.push_back(*segment);
@@ -194,8 +205,8 @@ struct JobFigures {
 };
 
 bool EndsExactly(const platform::SimBoard &board, const job::JobPlan &plan) {
-  for (auto step = plan.steps.rbegin(); step != plan.steps.rend(); ++step) {
-    if (const auto *move = std::get_if<job::MoveStep>(&*step)) {
+  for (auto op = plan.ops.rbegin(); op != plan.ops.rend(); ++op) {
+    if (const auto *move = std::get_if<job::Move>(&*op)) {
       return board.position(0) == move->target[0] && board.position(1) == move->target[1] &&
              board.position(2) == move->target[2];
     }
@@ -228,8 +239,8 @@ void MeasureGaps(const platform::SimBoard &board, const job::JobPlan &plan,
   std::vector<std::size_t> stepsPerMove;
   std::vector<std::int64_t> lastPeriods;
   job::StepPoint cursor = kOrigin;
-  for (const job::JobStep &step : plan.steps) {
-    const auto *move = std::get_if<job::MoveStep>(&step);
+  for (const job::Op &op : plan.ops) {
+    const auto *move = std::get_if<job::Move>(&op);
     if (move == nullptr) {
       continue;
     }
@@ -296,10 +307,8 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const job::MachineConfig &mac
   const job::PathLimits limits = job::PathLimitsOf(machine);
   std::istringstream text(bench::GcodeOf(benchJob.moves));
   const job::Program program = ParsedOrExit(text, machine);
-  const job::JobPlan segmentPlan = PlannedOrExit(program, machine);
-  job::JobPlan pathPlan = segmentPlan;
-  job::TimeAsPath(pathPlan, limits, kOrigin);
-  const std::vector<job::Segment> path = SegmentsOf(segmentPlan, limits);
+  const job::JobPlan plan = PlannedOrExit(program, machine);
+  const std::vector<job::Segment> path = SegmentsOf(plan, limits);
   std::size_t events = 0;
   for (const job::Segment &segment : path) {
     events += StepsOf(segment.steps);
@@ -309,23 +318,25 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const job::MachineConfig &mac
   figures.name = benchJob.name;
   figures.segments = path.size();
   figures.boundSeconds = bench::TimeOptimalBound(path, limits).seconds;
-  figures.pathPlanned = pathPlan.plannedTotal;
-  figures.segmentPlanned = segmentPlan.plannedTotal;
-  job::RunProgress progress;
+  figures.pathPlanned = PlannedSeconds(plan, machine, false);
+  figures.segmentPlanned = PlannedSeconds(plan, machine, true);
+  job::LiveProgress progress;
 
   auto board = bench::FreshBoard(platform::SimDrive::phase, events);
   auto start = Clock::now();
-  const job::PathOutcome outcome =
-      job::RunPathSteps(pathPlan, limits, platform::OutputMode::phaseLatches, 0, kOrigin, progress);
-  figures.path = {SecondsSince(start), EndsExactly(*board, pathPlan)};
+  const job::RunOutcome outcome =
+      job::RunPlan(plan, job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches),
+                   kOrigin, progress);
+  figures.path = {SecondsSince(start), EndsExactly(*board, plan)};
   figures.timing = outcome.timing;
   MeasureStepTimes(*board, path, limits, figures);
 
   board = bench::FreshBoard(platform::SimDrive::phase, events);
   start = Clock::now();
-  job::RunJobSteps(segmentPlan, machine, platform::OutputMode::phaseLatches, 0, kOrigin, progress);
-  figures.segment = {SecondsSince(start), EndsExactly(*board, segmentPlan)};
-  MeasureGaps(*board, segmentPlan, machine, figures);
+  job::RunPlan(plan, job::MotionSettingsOf(machine, true, platform::OutputMode::phaseLatches),
+               kOrigin, progress);
+  figures.segment = {SecondsSince(start), EndsExactly(*board, plan)};
+  MeasureGaps(*board, plan, machine, figures);
   return figures;
 }
 

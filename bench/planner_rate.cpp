@@ -28,7 +28,7 @@ job::PathLimits BenchLimits() {
 
 void PlanProgram(benchmark::State &state) {
   const job::PathLimits limits = BenchLimits();
-  const std::vector<job::Motion> program = bench::RepeatedJobs(kProgramMoves);
+  const std::vector<job::Move> program = bench::RepeatedJobs(kProgramMoves);
   const auto capacity = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     double seconds = 0;
@@ -58,7 +58,7 @@ double PlannedSeconds(const std::vector<job::Segment> &path, std::size_t capacit
   return seconds;
 }
 
-void PlannedTime(benchmark::State &state, const std::vector<job::Motion> &moves) {
+void PlannedTime(benchmark::State &state, const std::vector<job::Move> &moves) {
   const job::PathLimits limits = BenchLimits();
   const std::vector<job::Segment> path = job::PathThrough({}, moves, limits);
   for (auto _ : state) {

@@ -34,7 +34,7 @@ bool Finite(const job::Vec3 &point) {
 
 // The line an op came from, and whether the op's numbers are sound.
 std::uint32_t CheckedLine(const job::Op &op) {
-  if (const auto *motion = std::get_if<job::Motion>(&op)) {
+  if (const auto *motion = std::get_if<job::Move>(&op)) {
     if (!Finite(motion->end) || !(motion->feedMmPerMin > 0) ||
         !std::isfinite(motion->feedMmPerMin)) {
       std::abort();

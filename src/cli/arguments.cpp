@@ -161,6 +161,7 @@ struct Targets {
   GotoArgs gotoArgs;
   StatusArgs status;
   JobArgs job;
+  MdiArgs mdi;
   ScriptArgs script;
   std::string port;
   std::string hold;
@@ -170,6 +171,7 @@ struct Targets {
   std::string newPort;
   std::optional<double> feed;
   std::vector<double> here;
+  std::vector<double> mdiHere;
   Numbers numbers;
 };
 
@@ -286,6 +288,16 @@ void AddCommands(CLI::App &app, Targets &to) {
       ->check(FiniteIn(-1e6, 1e6));
   job->add_flag("--exact-stop", to.job.exactStop,
                 "one vector move per segment, stopping at each, as G61 does");
+  job->add_flag("--stream", to.job.stream,
+                "run block by block as read, each checked before it is queued (no whole check)")
+      ->excludes("--dry-run")
+      ->excludes("--plot");
+
+  auto *mdi = app.add_subcommand(
+      "mdi", "G-code blocks from the terminal or standard input, run one at a time as they come");
+  mdi->add_option("--here", to.mdiHere, "declares the machine position, mm")
+      ->expected(3)
+      ->check(FiniteIn(-1e6, 1e6));
 
   auto *script = app.add_subcommand("script", "runs commands from a file, one per line");
   script->add_option("FILE", to.script.file, "the file, or - for standard input")->required();
@@ -346,6 +358,11 @@ Invocation Collect(CLI::App &app, Targets &to) {
       to.job.here = Millimetres{to.here[0], to.here[1], to.here[2]};
     }
     invocation.command = to.job;
+  } else if (name == "mdi") {
+    if (to.mdiHere.size() == 3) {
+      to.mdi.here = Millimetres{to.mdiHere[0], to.mdiHere[1], to.mdiHere[2]};
+    }
+    invocation.command = to.mdi;
   } else {
     invocation.command = to.script;
   }

@@ -93,6 +93,12 @@ struct JobArgs {
   std::string plotFile;            // empty: no plot
   std::optional<Millimetres> here; // the machine position declared, in mm
   bool exactStop = false;          // one vector move per segment, stopping at each
+  bool stream = false;             // run block by block as read, each checked before it is queued
+};
+
+// G-code blocks typed at a prompt or piped in, one at a time, the modal state kept between them.
+struct MdiArgs {
+  std::optional<Millimetres> here; // the machine position declared, in mm
 };
 
 struct ScriptArgs {
@@ -100,7 +106,7 @@ struct ScriptArgs {
 };
 
 using CommandArgs = std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs,
-                                 LatencyArgs, GotoArgs, StatusArgs, JobArgs, ScriptArgs>;
+                                 LatencyArgs, GotoArgs, StatusArgs, JobArgs, MdiArgs, ScriptArgs>;
 
 struct Invocation {
   GlobalOptions global;

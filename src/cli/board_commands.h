@@ -1,4 +1,5 @@
-// board_commands.h - kdx620ctl's commands that drive the board: move, home, output, inputs.
+// board_commands.h - kdx620ctl's commands in steps on the started board: move, home, output,
+// inputs and port, on the controller; what each did, and its exit code.
 #pragma once
 
 #include "arguments.h"
@@ -6,13 +7,17 @@
 
 namespace cli {
 
-// Each returns the exit code; they run between the start-up and the shut-down.
 int RunMove(Session &session, const MoveArgs &move);
-// A vector move with the feed hold, the board's output mode and the timing report.
-int RunVectorMove(Session &session, lptt::VektorfahrtRequest request);
 int RunHome(Session &session, const HomeArgs &home);
 int RunOutput(Session &session, const OutputArgs &output);
-int RunInputs();
+int RunInputs(Session &session);
 int RunPort(Session &session, const PortArgs &port);
+
+// What a vector move the controller ran did (move, goto): its exit code, with the steps made and
+// the timing printed.
+int ReportVectorMove(const machine::Finished &finished, const lptt::VektorfahrtRequest &request);
+
+// Progress while a move runs: a bar once the move takes a second or more.
+std::function<std::string()> MoveProgress(const lptt::VektorfahrtRequest &request);
 
 } // namespace cli

@@ -1,44 +1,36 @@
-// job_command.cpp - a job from its file to the board: parse, plan, check, run, hold, report.
-//
-// The run. The job's steps run on one worker until the program ends or something needs the
-// operator: an M0/M1 pause (the motors hold, Enter on the terminal goes on), Ctrl-Z (the move
-// ramps down, the motors hold, the process stops; fg goes on with the rest of the segment), or a
-// stop (Ctrl-C, SIGTERM, SIGHUP: ramp down, hold, end) or the reference input ending a move. Every
-// end keeps the exact position, taken from the driver's count of the steps it made.
+// job_command.cpp - kdx620ctl's G-code on the controller: a program checked whole and run, a
+// stream run block by block as it is read, and MDI blocks typed or piped one at a time. Only the
+// terminal's side is here: reading the input, the messages, the progress and the exit codes.
 #include "job_command.h"
 
 #include "machine_commands.h"
-#include "progress.h"
 #include "run.h"
+#include "script.h"
 #ifdef KDX620_PLOTS
 #include "plot.h"
 #endif
 
-#include "commands/commands.h"
 #include "commands/stop_signals.h"
 #include "job/gcode.h"
-#include "job/path_runner.h"
-#include "job/runner.h"
 #include "job/segments.h"
-#include "lpt/lpt.h"
+#include "platform/files.h"
 #include "platform/thread.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
-#include <numeric>
+#include <thread>
 
 namespace cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr int kLookMs = 100;
 
 int Refuse(const std::string &message) {
   std::fprintf(stderr, "kdx620ctl: %s\n", message.c_str());
@@ -50,30 +42,61 @@ std::string Counted(std::uint32_t count, const char *noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-std::uint32_t LineOf(const job::JobStep &step) {
-  return std::visit([](const auto &one) { return one.line; }, step);
-}
-
-// The program, or the message "FILE:LINE:COL: what is wrong".
-std::optional<job::Program> ReadProgram(const JobArgs &args, const job::GcodeSettings &settings) {
-  std::ifstream file;
-  std::istream *input = &std::cin;
-  if (args.file != "-") {
-    file.open(args.file);
-    if (!file) {
-      std::fprintf(stderr, "kdx620ctl: cannot read %s: %s\n", args.file.c_str(),
-                   std::strerror(errno));
-      return std::nullopt;
+// The program's whole text, or nothing (told) when it cannot be read.
+std::optional<std::string> ReadProgram(const std::string &file) {
+  if (file == "-") {
+    auto text = platform::ReadAll(std::cin);
+    if (!text) {
+      std::fprintf(stderr, "kdx620ctl: cannot read the standard input: %s\n", std::strerror(errno));
     }
-    input = &file;
+    return text;
   }
-  auto parsed = job::ParseGcode(*input, settings);
-  if (const auto *error = std::get_if<job::GcodeError>(&parsed)) {
-    std::fprintf(stderr, "%s:%u:%u: %s\n", args.file.c_str(), error->line, error->column,
-                 error->message.c_str());
+  auto text = platform::ReadFileIfPresent(file);
+  if (!text || !text.value()) {
+    std::fprintf(stderr, "kdx620ctl: cannot read %s: %s\n", file.c_str(),
+                 text ? std::strerror(ENOENT) : text.why().c_str());
     return std::nullopt;
   }
-  return std::get<job::Program>(std::move(parsed));
+  return std::move(*text.value());
+}
+
+// A program or block refused: "FILE:LINE:COL: message", or "FILE:LINE: message; nothing moved"
+// for a line the machine refuses whole.
+void TellError(const std::string &file, const machine::ProgramError &error) {
+  if (error.column == 0) {
+    std::fprintf(stderr, "%s:%u: %s; nothing moved\n", file.c_str(), error.line,
+                 error.message.c_str());
+  } else {
+    std::fprintf(stderr, "%s:%u:%u: %s\n", file.c_str(), error.line, error.column,
+                 error.message.c_str());
+  }
+}
+
+std::string MmText(const job::Vec3 &at) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.3f %.3f %.3f", at.x, at.y, at.z);
+  return text;
+}
+
+// "work 10.000 5.000 -1.000, machine 110.000 55.000 9.000 mm": where the axes stand now.
+std::string PositionText(const machine::Status &status) {
+  return "work " + MmText(status.workMm) + ", machine " + MmText(status.machineMm) + " mm";
+}
+
+// "[#####.....] line 120, 34 % of 12.5 s, 8.2 s left; work ..., machine ... mm": where the job
+// is, by planned time, and where the axes stand.
+std::string JobProgressText(machine::Controller &controller) {
+  const machine::Status status = controller.status();
+  const double share =
+      status.plannedSeconds > 0 ? std::min(1.0, status.plannedDone / status.plannedSeconds) : 0;
+  const int filled = static_cast<int>(share * 30);
+  char text[160];
+  std::snprintf(text, sizeof text, "[%s%s] line %u, %.0f %% of %.1f s, %.1f s left; ",
+                std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                std::string(static_cast<std::size_t>(30 - filled), '.').c_str(), status.line,
+                share * 100, status.plannedSeconds,
+                std::max(0.0, status.plannedSeconds - status.plannedDone));
+  return text + PositionText(status);
 }
 
 #ifdef KDX620_PLOTS
@@ -82,25 +105,26 @@ constexpr std::size_t kDrawnMoves = 20000;
 
 // The tool path to draw: every end point, or every k-th of a long program (a thinned stretch
 // counts as a feed when any of its moves does).
-PathPlot PathOf(const job::JobPlan &plan, const job::MachineConfig &machine,
-                const job::StepPoint &start, const std::string &file) {
+std::optional<PathPlot> PathOf(machine::Controller &controller, const std::string &text,
+                               const JobArgs &args, const machine::ProgramCheck &checked) {
+  const job::MachineConfig &machine = *controller.machine();
   PathPlot plot;
-  const std::size_t every = (plan.moves + kDrawnMoves - 1) / kDrawnMoves;
-  const job::Vec3 from = job::MillimetresOf(machine, start);
-  plot.points.push_back({{from.x, from.y, from.z}, false});
+  const std::size_t every =
+      std::max<std::size_t>((checked.moves + kDrawnMoves - 1) / kDrawnMoves, 1);
+  plot.points.push_back({{controller.status().machineMm.x, controller.status().machineMm.y,
+                          controller.status().machineMm.z},
+                         false});
   std::size_t counted = 0;
   bool allRapid = true;
-  for (const job::JobStep &step : plan.steps) {
-    const auto *move = std::get_if<job::MoveStep>(&step);
-    if (move == nullptr) {
-      continue;
-    }
-    allRapid = allRapid && move->rapid;
-    if (++counted % std::max<std::size_t>(every, 1) == 0 || counted == plan.moves) {
-      const job::Vec3 to = job::MillimetresOf(machine, move->target);
-      plot.points.push_back({{to.x, to.y, to.z}, allRapid});
+  const auto drawn = controller.check(text, {args.exactStop}, [&](const job::Move &move) {
+    allRapid = allRapid && move.rapid;
+    if (++counted % every == 0 || counted == checked.moves) {
+      plot.points.push_back({{move.end.x, move.end.y, move.end.z}, allRapid});
       allRapid = true;
     }
+  });
+  if (!std::holds_alternative<machine::ProgramCheck>(drawn)) {
+    return std::nullopt;
   }
   for (std::size_t axis = 0; axis < 3; ++axis) {
     plot.limitsLow[axis] = machine.axes[axis].minMm;
@@ -108,241 +132,310 @@ PathPlot PathOf(const job::JobPlan &plan, const job::MachineConfig &machine,
   }
   char title[256];
   std::snprintf(
-      title, sizeof title, "%s: %s%s; feeds solid, rapids dashed, soft limits grey", file.c_str(),
-      Counted(plan.moves, "move").c_str(),
+      title, sizeof title, "%s: %s%s; feeds solid, rapids dashed, soft limits grey",
+      args.file.c_str(), Counted(checked.moves, "move").c_str(),
       every > 1 ? (", drawn as " + std::to_string(plot.points.size() - 1) + " lines").c_str() : "");
   plot.title = title;
   return plot;
 }
 #endif
 
-bool WriteJobPlot(const JobArgs &args, const job::JobPlan &plan, const job::MachineConfig &machine,
-                  const job::StepPoint &start) {
+bool WriteJobPlot(machine::Controller &controller, const std::string &text, const JobArgs &args,
+                  const machine::ProgramCheck &checked) {
 #ifdef KDX620_PLOTS
   std::string error;
-  if (!WritePathPlot(args.plotFile, PathOf(plan, machine, start, args.file), error)) {
+  const auto plot = PathOf(controller, text, args, checked);
+  if (!plot) {
+    return false;
+  }
+  if (!WritePathPlot(args.plotFile, *plot, error)) {
     std::fprintf(stderr, "kdx620ctl: %s\n", error.c_str());
     return false;
   }
   std::printf("plot: %s\n", args.plotFile.c_str());
   return true;
 #else
-  (void)plan, (void)machine, (void)start;
+  (void)controller, (void)text, (void)checked;
   std::fprintf(stderr, "kdx620ctl: this build has no plots; %s not written\n",
                args.plotFile.c_str());
   return false;
 #endif
 }
 
-void PrintDryRun(const job::JobPlan &plan) {
-  std::printf("job checked: %s, %s, planned %.2f s\n", Counted(plan.lines, "line").c_str(),
-              Counted(plan.moves, "move").c_str(), plan.plannedTotal);
-  std::printf("extent: x %.3f to %.3f, y %.3f to %.3f, z %.3f to %.3f mm\n", plan.lowest.x,
-              plan.highest.x, plan.lowest.y, plan.highest.y, plan.lowest.z, plan.highest.z);
+void PrintDryRun(const machine::ProgramCheck &checked) {
+  std::printf("job checked: %s, %s, planned %.2f s\n", Counted(checked.lines, "line").c_str(),
+              Counted(checked.moves, "move").c_str(), checked.plannedSeconds);
+  std::printf("extent: x %.3f to %.3f, y %.3f to %.3f, z %.3f to %.3f mm\n", checked.lowest.x,
+              checked.highest.x, checked.lowest.y, checked.highest.y, checked.lowest.z,
+              checked.highest.z);
 }
 
-// "[#####.....] line 120, 34 % of 12.5 s, 8.2 s left": where the worker is, by planned time.
-std::string JobProgressText(const job::JobPlan &plan, const std::vector<double> &before,
-                            const job::RunProgress &progress) {
-  const std::size_t at =
-      std::min(progress.step.load(std::memory_order_relaxed), plan.steps.size() - 1);
-  const double share = plan.plannedTotal > 0 ? before[at] / plan.plannedTotal : 0;
-  const int filled = static_cast<int>(share * 30);
-  char text[160];
-  std::snprintf(text, sizeof text, "[%s%s] line %u, %.0f %% of %.1f s, %.1f s left",
-                std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                std::string(static_cast<std::size_t>(30 - filled), '.').c_str(),
-                LineOf(plan.steps[at]), share * 100, plan.plannedTotal,
-                plan.plannedTotal - before[at]);
-  return text;
+// The exit code of an operation that ran G-code.
+int ExitCodeOf(const Session &session, const machine::Finished &finished) {
+  switch (finished.outcome) {
+  case machine::Outcome::done:
+    return kExitOk;
+  case machine::Outcome::inputStopped:
+    return kExitInputStop;
+  case machine::Outcome::stopped:
+    return session.pauseUnanswered() && commands::StopSignal() == 0 ? kExitFailure : kExitStopped;
+  case machine::Outcome::failed:
+    break;
+  }
+  return kExitFailure;
 }
 
-// An operator's pause: Enter on the terminal goes on, a stop signal ends it. Without a terminal
-// nobody can go on, and the job ends there.
-bool OperatorGoesOn(std::uint32_t line) {
-  const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (terminal < 0) {
-    std::fprintf(stderr, "kdx620ctl: pause (M0/M1) at line %u, and no terminal to go on from\n",
-                 line);
+// What the job came to: "job done: ...", or "job stopped at line N: ...", with where the axes
+// stand; before it, that pin 14 was switched off when the job did not end.
+int ReportJob(Session &session, const machine::Finished &finished, const std::string &summary) {
+  if (finished.switchedOff) {
+    std::printf("pin 14 reset (low): the %s is off, since the job did not end\n",
+                session.machine()->board.pin14 == job::Pin14Use::Spindle ? "spindle" : "coolant");
+  }
+  if (finished.outcome == machine::Outcome::failed && !finished.message.empty()) {
+    std::fprintf(stderr, "kdx620ctl: %s\n", finished.message.c_str());
+  }
+  const int code = ExitCodeOf(session, finished);
+  const std::string how =
+      code == kExitOk ? "job done" : "job stopped at line " + std::to_string(finished.line);
+  const job::Vec3 at = session.controller().status().machineMm;
+  std::printf("%s: %s, took %.2f s, at %.3f %.3f %.3f mm\n", how.c_str(), summary.c_str(),
+              finished.seconds, at.x, at.y, at.z);
+  return code;
+}
+
+// The position the options declare, when they do; false (told) when it cannot be.
+bool Declared(Session &session, const std::optional<Millimetres> &here) {
+  if (!here) {
+    return true;
+  }
+  const job::Vec3 position{here->x, here->y, here->z};
+  if (const auto outside = job::OutsideSoftLimits(*session.machine(), position)) {
+    Refuse("--here: " + *outside + "; nothing moved");
     return false;
   }
-  const std::string prompt = "kdx620ctl: pause at line " + std::to_string(line) +
-                             ": the motors hold; Enter goes on, Ctrl-C stops\n";
-  [[maybe_unused]] const ssize_t written = ::write(terminal, prompt.data(), prompt.size());
-  bool goOn = false;
-  while (commands::StopSignal() == 0) {
-    pollfd waiting{terminal, POLLIN, 0};
-    if (::poll(&waiting, 1, 100) > 0) {
-      char key = 0;
-      goOn = ::read(terminal, &key, 1) == 1;
-      if (!goOn || key == '\n') {
-        break;
+  if (const machine::Answer answer = session.controller().declarePosition(position); !answer) {
+    Refuse("--here: " + answer.text + "; nothing moved");
+    return false;
+  }
+  return true;
+}
+
+bool PositionKnown(Session &session) {
+  const machine::Status status = session.controller().status();
+  if (status.known[0] && status.known[1] && status.known[2]) {
+    return true;
+  }
+  Refuse("the machine position is not known: home the machine (kdx620ctl home all), or declare "
+         "where it stands with --here X Y Z (mm); nothing moved");
+  return false;
+}
+
+// Reads lines from a descriptor, each at most kMaxLineLength (+1, so that a longer one is
+// refused), waking up every look so that a stop ends the wait.
+class LineReader {
+public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its end; false at the end of the input or when `giveUp()` says so.
+  template <typename GiveUp> bool Next(std::string &line, GiveUp giveUp) {
+    line.clear();
+    for (;;) {
+      while (at_ < buffered_.size()) {
+        const char c = buffered_[at_++];
+        if (c == '\n') {
+          return true;
+        }
+        if (line.size() <= job::kMaxLineLength) {
+          line.push_back(c);
+        }
+      }
+      if (ended_ || giveUp()) {
+        return !line.empty() && !giveUp();
+      }
+      Fill();
+    }
+  }
+
+private:
+  void Fill() {
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, kLookMs) <= 0) {
+      return;
+    }
+    buffered_.resize(4096);
+    const ssize_t count = ::read(fd_, buffered_.data(), buffered_.size());
+    buffered_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    at_ = 0;
+    ended_ = count <= 0 && !(count < 0 && errno == EINTR);
+  }
+
+  int fd_;
+  std::string buffered_;
+  std::size_t at_ = 0;
+  bool ended_ = false;
+};
+
+// A stream's feeding: blocks read from the input go to the controller as they come, on a thread
+// of its own, so that the terminal stays free to answer pauses and holds.
+class StreamFeed {
+public:
+  StreamFeed(machine::Controller &controller, int fd)
+      : controller_(controller), reader_(fd), thread_([this] { Feed(); }) {}
+  ~StreamFeed() { Finish(); }
+  StreamFeed(const StreamFeed &) = delete;
+  StreamFeed &operator=(const StreamFeed &) = delete;
+
+  // Ends the feed (it stops reading) and waits for it.
+  void Finish() {
+    quit_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  // The error that ended the stream, and the lines read; once the feed is over.
+  const std::optional<machine::ProgramError> &Error() const { return error_; }
+  std::uint32_t Lines() const { return lines_; }
+
+private:
+  void Feed() {
+    std::string line;
+    const auto giveUp = [this] { return quit_.load() || commands::StopSignal() != 0; };
+    while (reader_.Next(line, giveUp)) {
+      ++lines_;
+      if (auto error = controller_.stream(line)) {
+        if (!error->stopped) {
+          error_ = error;
+          controller_.stop();
+        }
+        return;
       }
     }
+    controller_.closeStream();
   }
-  ::close(terminal);
-  return goOn && commands::StopSignal() == 0;
-}
 
-// After a feed hold: the process stops until fg; false when a stop signal came meanwhile.
-bool HeldAndContinued() {
-  std::fprintf(stderr, "kdx620ctl: job held; the motors hold their position; fg goes on\n");
-  std::fflush(stderr);
-  commands::SuspendForHold();
-  return commands::StopSignal() == 0;
-}
-
-struct Finished {
-  job::RunOutcome outcome;
-  double seconds = 0; // in motion, holds and pauses left out
-  int code = kExitOk;
+  machine::Controller &controller_;
+  LineReader reader_;
+  std::optional<machine::ProgramError> error_;
+  std::uint32_t lines_ = 0;
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
 };
 
-// How the job moves: one continuous path (the default), or a vector move per segment.
-struct Motion {
-  const job::MachineConfig &machine;
-  job::PathLimits limits;
-  bool segmentBySegment;
-};
-
-job::RunOutcome RunFrom(const Motion &motion, Session &session, const job::JobPlan &plan,
-                        std::size_t from, const job::StepPoint &position,
-                        job::RunProgress &progress) {
-  if (motion.segmentBySegment) {
-    return job::RunJobSteps(plan, motion.machine, session.outputMode(), from, position, progress);
+int RunStream(Session &session, const JobArgs &args) {
+  const int fd = args.file == "-" ? STDIN_FILENO : ::open(args.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "kdx620ctl: cannot read %s: %s\n", args.file.c_str(),
+                 std::strerror(errno));
+    return kExitFailure;
   }
-  return job::RunPathSteps(plan, motion.limits, session.outputMode(), from, position, progress).run;
-}
-
-// Runs the plan from its start, through pauses and holds, to its end or a stop.
-Finished Execute(Session &session, const job::JobPlan &plan, const Motion &motion,
-                 const job::StepPoint &start) {
-  std::vector<double> before(plan.plannedSeconds.size());
-  std::exclusive_scan(plan.plannedSeconds.begin(), plan.plannedSeconds.end(), before.begin(), 0.0);
-  job::RunProgress progress;
-  Finished finished;
-  finished.outcome.position = start;
-  platform::probeRealTime(); // its notice comes before the progress display
-  commands::PrepareOutput(session.outputMode());
-  for (std::size_t from = 0;;) {
-    const auto began = Clock::now();
-    {
-      const ProgressLine line(ProgressWanted(session.global().quiet) && !plan.steps.empty(),
-                              [&] { return JobProgressText(plan, before, progress); });
-      const commands::MotionScope moving;
-      finished.outcome = RunFrom(motion, session, plan, from, finished.outcome.position, progress);
-    }
-    finished.seconds += std::chrono::duration<double>(Clock::now() - began).count();
-    commands::HoldAfterMove(session.outputMode());
-    const job::RunOutcome &outcome = finished.outcome;
-    if (outcome.end == job::RunEnd::paused && OperatorGoesOn(LineOf(plan.steps[outcome.at]))) {
-      from = outcome.at + 1;
-    } else if (outcome.end == job::RunEnd::stopped && commands::HoldRequested() &&
-               HeldAndContinued()) {
-      from = outcome.at; // the rest of the segment, from where the axes stand
-    } else {
-      // A stop signal at a pause ends the job as the operator's stop, as during motion.
-      const bool stopped = outcome.end == job::RunEnd::stopped || commands::StopSignal() != 0;
-      finished.code = outcome.end == job::RunEnd::done           ? kExitOk
-                      : outcome.end == job::RunEnd::inputStopped ? kExitInputStop
-                      : stopped                                  ? kExitStopped
-                                                                 : kExitFailure;
-      return finished;
-    }
+  machine::Controller &controller = session.controller();
+  if (const machine::Answer answer = controller.openStream({args.exactStop}); !answer) {
+    return RefuseMachineCommand("job", answer);
   }
-}
-
-// Pin 14 as the last switching before `end` left it.
-std::optional<int> Pin14Before(const job::JobPlan &plan, std::size_t end) {
-  for (std::size_t at = std::min(end, plan.steps.size()); at-- > 0;) {
-    if (const auto *pin = std::get_if<job::Pin14>(&plan.steps[at])) {
-      return pin->on ? 1 : 0;
-    }
+  platform::probeRealTime();
+  std::optional<machine::Finished> finished;
+  StreamFeed feed(controller, fd);
+  finished = session.await([&controller] { return JobProgressText(controller); });
+  feed.Finish();
+  if (fd != STDIN_FILENO) {
+    ::close(fd);
   }
-  return std::nullopt;
-}
-
-// A job that did not end as its program does leaves no spindle or coolant running: the operator
-// switches it on again, if wanted, with `output set`.
-void SwitchOffAfterStop(Session &session, const job::MachineConfig &machine) {
-  if (machine.board.pin14 == job::Pin14Use::None || session.state().pin14Level == 0) {
-    return;
+  if (feed.Error()) {
+    TellError(args.file, *feed.Error());
   }
-  lpt::SetControlBit(lpt::kPin14, 0);
-  session.setPin14(0);
-  std::printf("pin 14 reset (low): the %s is off, since the job did not end\n",
-              machine.board.pin14 == job::Pin14Use::Spindle ? "spindle" : "coolant");
-}
-
-void PrintEnd(const job::JobPlan &plan, const job::MachineConfig &machine,
-              const Finished &finished) {
-  const job::Vec3 at = job::MillimetresOf(machine, finished.outcome.position);
-  std::string how = "job done";
-  if (finished.code != kExitOk) {
-    how = "job stopped at line " + std::to_string(LineOf(plan.steps[finished.outcome.at]));
-  }
-  std::printf("%s: %s, %s, planned %.2f s, took %.2f s, at %.3f %.3f %.3f mm\n", how.c_str(),
-              Counted(plan.lines, "line").c_str(), Counted(plan.moves, "move").c_str(),
-              plan.plannedTotal, finished.seconds, at.x, at.y, at.z);
+  const int code = ReportJob(session, *finished, Counted(feed.Lines(), "line") + " streamed");
+  return feed.Error() ? kExitUsage : code;
 }
 
 } // namespace
 
 int RunJob(Session &session, const JobArgs &args) {
-  const job::MachineConfig *machine = MachineFor(session, "job");
-  if (machine == nullptr) {
+  if (!HasMachine(session, "job")) {
     return kExitUsage;
   }
+  machine::Controller &controller = session.controller();
   if (args.dryRun) {
-    session.readKeptState();
+    controller.readKeptState();
   }
-  if (args.here) {
-    const job::Vec3 here{args.here->x, args.here->y, args.here->z};
-    if (const auto outside = job::OutsideSoftLimits(*machine, here)) {
-      return Refuse("--here: " + *outside + "; nothing moved");
+  if (!Declared(session, args.here) || !PositionKnown(session)) {
+    return kExitUsage;
+  }
+  if (args.stream) {
+    return RunStream(session, args);
+  }
+  const auto text = ReadProgram(args.file);
+  if (!text) {
+    return kExitFailure;
+  }
+  const auto checked = controller.check(*text, {args.exactStop});
+  if (const auto *error = std::get_if<machine::ProgramError>(&checked)) {
+    if (error->stopped) {
+      std::fprintf(stderr, "kdx620ctl: %s; nothing moved\n", error->message.c_str());
+      return kExitStopped;
     }
-    session.declarePosition(*args.here);
-  }
-  const auto start = KnownPosition(session);
-  if (!start) {
-    return Refuse("the machine position is not known: home the machine (kdx620ctl home all), "
-                  "or declare where it stands with --here X Y Z (mm); nothing moved");
-  }
-  const auto program =
-      ReadProgram(args, job::GcodeSettingsFor(*machine, job::MillimetresOf(*machine, *start)));
-  if (!program) {
+    TellError(args.file, *error);
     return kExitUsage;
   }
-  auto planned = job::PlanJob(*program, *machine, *start);
-  if (const auto *error = std::get_if<job::PlanError>(&planned)) {
-    std::fprintf(stderr, "%s:%u: %s; nothing moved\n", args.file.c_str(), error->line,
-                 error->message.c_str());
-    return kExitUsage;
-  }
-  auto &plan = std::get<job::JobPlan>(planned);
-  const Motion motion{*machine, job::PathLimitsOf(*machine), args.exactStop};
-  if (!motion.segmentBySegment) {
-    job::TimeAsPath(plan, motion.limits, *start);
-  }
-  if (!args.plotFile.empty() && !WriteJobPlot(args, plan, *machine, *start)) {
+  const auto &check = std::get<machine::ProgramCheck>(checked);
+  if (!args.plotFile.empty() && !WriteJobPlot(controller, *text, args, check)) {
     return kExitFailure;
   }
   if (args.dryRun) {
-    PrintDryRun(plan);
+    PrintDryRun(check);
     return kExitOk;
   }
-  const Finished finished = Execute(session, plan, motion, *start);
-  session.setPosition(finished.outcome.position);
-  if (const auto pin =
-          Pin14Before(plan, finished.outcome.end == job::RunEnd::done ? plan.steps.size()
-                                                                      : finished.outcome.at)) {
-    session.setPin14(*pin);
+  platform::probeRealTime(); // its notice comes before the progress display
+  if (const machine::Answer answer = controller.run(*text, {args.exactStop}, check.plannedSeconds);
+      !answer) {
+    return RefuseMachineCommand("job", answer);
   }
-  if (finished.code != kExitOk) {
-    SwitchOffAfterStop(session, *machine);
+  const machine::Finished finished =
+      session.await([&controller] { return JobProgressText(controller); });
+  char planned[32];
+  std::snprintf(planned, sizeof planned, "planned %.2f s", check.plannedSeconds);
+  return ReportJob(session, finished,
+                   Counted(check.lines, "line") + ", " + Counted(check.moves, "move") + ", " +
+                       planned);
+}
+
+int RunMdi(Session &session, const MdiArgs &args) {
+  if (!HasMachine(session, "mdi")) {
+    return kExitUsage;
   }
-  PrintEnd(plan, *machine, finished);
-  return finished.code;
+  if (!Declared(session, args.here) || !PositionKnown(session)) {
+    return kExitUsage;
+  }
+  machine::Controller &controller = session.controller();
+  const bool terminal = isatty(STDIN_FILENO) != 0;
+  LineReader reader(STDIN_FILENO);
+  const auto giveUp = [] { return commands::StopSignal() != 0; };
+  int code = kExitOk;
+  std::string block;
+  for (std::uint32_t number = 1;; ++number) {
+    if (terminal) {
+      std::printf("mdi> ");
+      std::fflush(stdout);
+    }
+    if (!reader.Next(block, giveUp)) {
+      break;
+    }
+    if (const machine::Answer answer = controller.mdi(block); !answer) {
+      std::fprintf(stderr, "kdx620ctl: block %u \"%s\": %s; nothing changed\n", number,
+                   Printable(block).c_str(), answer.text.c_str());
+      code = code == kExitOk ? kExitUsage : code;
+      continue;
+    }
+    const machine::Finished finished = session.await();
+    std::printf("%s\n", PositionText(controller.status()).c_str());
+    if (const int ended = ExitCodeOf(session, finished); ended != kExitOk) {
+      return ended;
+    }
+  }
+  if (terminal) {
+    std::printf("\n");
+  }
+  return commands::StopSignal() != 0 ? kExitStopped : code;
 }
 
 } // namespace cli

@@ -4,7 +4,7 @@
 #include "board_commands.h"
 #include "run.h"
 
-#include "job/segments.h"
+#include "machine/board.h"
 #include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
@@ -18,33 +18,29 @@ namespace {
 
 constexpr const char *kAxisNames[] = {"x", "y", "z"};
 
-int Refuse(const std::string &message) {
-  std::fprintf(stderr, "kdx620ctl: %s\n", message.c_str());
-  return kExitUsage;
-}
-
 const char *HoldingText(int item) {
   return item == 0 ? "0 %" : item == 2 ? "60 %" : "20 %";
 }
 
-void PrintStatus(const Session &session, const job::BoardState &state) {
-  std::printf("port: %s %s, %s step, holding %s, %s, pin 14 %s\n",
-              std::string(platform::portBackend()->name()).c_str(),
-              platform::hexAddress(session.address()).c_str(),
-              state.stepMode == 0 ? "half" : "full", HoldingText(state.holdingItem),
-              state.outputMode == platform::OutputMode::phaseLatches ? "phase latches"
-                                                                     : "clock/direction",
-              !state.phasesKnown      ? "not known"
-              : state.pin14Level != 0 ? "high (set)"
-                                      : "low (reset)");
+double MillimetresOf(const Session &session, const job::BoardState &state, std::size_t axis) {
+  return static_cast<double>(state.axes[axis].steps) / session.machine()->axes[axis].stepsPerMm;
+}
+
+void PrintStatus(const Session &session, std::uint16_t address, const job::BoardState &state) {
+  std::printf(
+      "port: %s %s, %s step, holding %s, %s, pin 14 %s\n",
+      std::string(platform::portBackend()->name()).c_str(), platform::hexAddress(address).c_str(),
+      state.stepMode == 0 ? "half" : "full", HoldingText(state.holdingItem),
+      state.outputMode == platform::OutputMode::phaseLatches ? "phase latches" : "clock/direction",
+      !state.phasesKnown      ? "not known"
+      : state.pin14Level != 0 ? "high (set)"
+                              : "low (reset)");
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const job::AxisPosition &position = state.axes[axis];
     std::string mm;
     if (session.machine()) {
       char text[48];
-      std::snprintf(text, sizeof text, " (%.4f mm)",
-                    static_cast<double>(position.steps) /
-                        session.stepsPerMm(static_cast<int>(axis)));
+      std::snprintf(text, sizeof text, " (%.4f mm)", MillimetresOf(session, state, axis));
       mm = text;
     }
     std::printf("%s: %lld steps%s, %s, phase %s\n", kAxisNames[axis],
@@ -54,9 +50,10 @@ void PrintStatus(const Session &session, const job::BoardState &state) {
   }
 }
 
-nlohmann::json StatusJson(const Session &session, const std::optional<job::BoardState> &state) {
+nlohmann::json StatusJson(const Session &session, std::uint16_t address,
+                          const std::optional<job::BoardState> &state) {
   nlohmann::json json = {{"backend", std::string(platform::portBackend()->name())},
-                         {"port", platform::hexAddress(session.address())},
+                         {"port", platform::hexAddress(address)},
                          {"kept", state.has_value()}};
   // On the simulated board, its motors, which the other commands print as the line "sim: ...".
   if (const platform::SimBoard *board = platform::activeSimBoard()) {
@@ -69,7 +66,7 @@ nlohmann::json StatusJson(const Session &session, const std::optional<job::Board
     return json;
   }
   json["step_mode"] = state->stepMode == 0 ? "half" : "full";
-  json["holding_percent"] = state->holdingItem == 0 ? 0 : state->holdingItem == 2 ? 60 : 20;
+  json["holding_percent"] = machine::HoldingPercentOf(state->holdingItem);
   json["output"] = state->outputMode == platform::OutputMode::phaseLatches ? "phase" : "clockdir";
   json["pin14"] = !state->phasesKnown ? "unknown" : state->pin14Level != 0 ? "high" : "low";
   json["phases_known"] = state->phasesKnown;
@@ -78,8 +75,7 @@ nlohmann::json StatusJson(const Session &session, const std::optional<job::Board
                           {"known", state->axes[axis].known},
                           {"phase", state->phaseIndex[axis]}};
     if (session.machine()) {
-      one["mm"] =
-          static_cast<double>(state->axes[axis].steps) / session.stepsPerMm(static_cast<int>(axis));
+      one["mm"] = MillimetresOf(session, *state, axis);
     }
     json[kAxisNames[axis]] = one;
   }
@@ -88,66 +84,62 @@ nlohmann::json StatusJson(const Session &session, const std::optional<job::Board
 
 } // namespace
 
-const job::MachineConfig *MachineFor(const Session &session, const char *command) {
+bool HasMachine(const Session &session, const char *command) {
   if (!session.machine()) {
     std::fprintf(stderr,
                  "kdx620ctl: %s works in millimetres and needs a machine file: --machine FILE, "
                  "KDX620_MACHINE, or ~/.config/kdx620/machine.toml\n",
                  command);
-    return nullptr;
+    return false;
   }
-  return &*session.machine();
+  return true;
 }
 
-std::optional<job::StepPoint> KnownPosition(const Session &session) {
-  job::StepPoint position{};
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (!session.state().axes[axis].known) {
-      return std::nullopt;
-    }
-    position[axis] = session.state().axes[axis].steps;
+int RefuseMachineCommand(const char *command, const machine::Answer &answer) {
+  switch (answer.refusal) {
+  case machine::Refusal::positionUnknown:
+    std::fprintf(stderr, "kdx620ctl: the machine position is not known: home the machine first "
+                         "(kdx620ctl home all)\n");
+    break;
+  default:
+    std::fprintf(stderr, "kdx620ctl: %s: %s; nothing moved\n", command, answer.text.c_str());
+    break;
   }
-  return position;
+  return kExitUsage;
 }
 
 int RunGoto(Session &session, const GotoArgs &args) {
-  const job::MachineConfig *machine = MachineFor(session, "goto");
-  if (machine == nullptr) {
+  if (!HasMachine(session, "goto")) {
     return kExitUsage;
   }
-  const auto from = KnownPosition(session);
-  if (!from) {
-    return Refuse("the machine position is not known: home the machine first (kdx620ctl home "
-                  "all)");
-  }
   const job::Vec3 target{args.target.x, args.target.y, args.target.z};
-  if (const auto outside = job::OutsideSoftLimits(*machine, target)) {
-    return Refuse("goto: " + *outside + "; nothing moved");
+  lptt::VektorfahrtRequest request;
+  const machine::Answer answer = session.controller().goTo(target, args.feed, &request);
+  if (!answer) {
+    return RefuseMachineCommand("goto", answer);
   }
-  const job::StepPoint to = job::StepsOf(*machine, target);
-  const job::StepPoint delta = {to[0] - (*from)[0], to[1] - (*from)[1], to[2] - (*from)[2]};
-  return RunVectorMove(
-      session,
-      job::VectorMoveFor(*machine, delta, args.feed.value_or(machine->motion.rapidMmPerMin)));
+  platform::probeRealTime();
+  return ReportVectorMove(session.await(MoveProgress(request)), request);
 }
 
 int RunStatus(Session &session, const StatusArgs &args) {
-  const auto kept = session.keptState();
+  const auto kept = session.controller().keptState();
   if (!kept) {
     std::fprintf(stderr, "kdx620ctl: %s\n", kept.why().c_str());
     return kExitFailure;
   }
+  const std::uint16_t address = session.controller().address();
   if (args.json) {
-    std::printf("%s\n", StatusJson(session, kept.value()).dump().c_str());
+    std::printf("%s\n", StatusJson(session, address, kept.value()).dump().c_str());
     return kExitOk;
   }
   if (!kept.value()) {
     std::printf("nothing is kept of %s port %s yet\n",
                 std::string(platform::portBackend()->name()).c_str(),
-                platform::hexAddress(session.address()).c_str());
+                platform::hexAddress(address).c_str());
     return kExitOk;
   }
-  PrintStatus(session, *kept.value());
+  PrintStatus(session, address, *kept.value());
   return kExitOk;
 }
 

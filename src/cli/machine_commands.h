@@ -5,21 +5,15 @@
 #include "arguments.h"
 #include "session.h"
 
-#include "job/segments.h"
-
-#include <optional>
-#include <string>
-
 namespace cli {
 
 int RunGoto(Session &session, const GotoArgs &args);
 int RunStatus(Session &session, const StatusArgs &args);
 
-// The machine file the command needs, or the message that says how to give one.
-const job::MachineConfig *MachineFor(const Session &session, const char *command);
+// The machine file the command needs, or the message that says how to give one (false).
+bool HasMachine(const Session &session, const char *command);
 
-// Where the axes stand, when every one is known; otherwise the message that says how to make it
-// known.
-std::optional<job::StepPoint> KnownPosition(const Session &session);
+// The refusal of a command in machine terms, told ("COMMAND: why; nothing moved") with exit 2.
+int RefuseMachineCommand(const char *command, const machine::Answer &answer);
 
 } // namespace cli

@@ -49,7 +49,7 @@ int RunBody(Session &session, const CommandArgs &command) {
         } else if constexpr (std::is_same_v<Args, OutputArgs>) {
           return RunOutput(session, args);
         } else if constexpr (std::is_same_v<Args, InputsArgs>) {
-          return RunInputs();
+          return RunInputs(session);
         } else if constexpr (std::is_same_v<Args, PortArgs>) {
           return RunPort(session, args);
         } else if constexpr (std::is_same_v<Args, ProfileArgs>) {
@@ -62,6 +62,8 @@ int RunBody(Session &session, const CommandArgs &command) {
           return RunStatus(session, args);
         } else if constexpr (std::is_same_v<Args, JobArgs>) {
           return RunJob(session, args);
+        } else if constexpr (std::is_same_v<Args, MdiArgs>) {
+          return RunMdi(session, args);
         } else {
           std::fprintf(stderr, "kdx620ctl: a script cannot run another script\n");
           return kExitUsage;

@@ -1,79 +1,86 @@
-// session.cpp - settings from options and machine file, and the board's state between commands.
+// session.cpp - kdx620ctl's options turned into a controller, and the terminal's side of its
+// operations.
 #include "session.h"
 
+#include "progress.h"
 #include "run.h"
 
-#include "platform/port_address.h"
+#include "commands/stop_signals.h"
 #include "platform/port_io.h"
 
-#include <cmath>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 
 namespace cli {
 namespace {
 
-namespace fs = std::filesystem;
+constexpr int kLookMs = 100;
 
-std::optional<fs::path> FromEnvironment(const char *name) {
-  const char *value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::optional<fs::path>(value) : std::nullopt;
+void DrainStopSignals() {
+  char bytes[16];
+  while (::read(commands::StopSignalDescriptor(), bytes, sizeof bytes) > 0) {
+  }
 }
 
-// The user's machine file, when there is one: $XDG_CONFIG_HOME or ~/.config, kdx620/machine.toml.
-std::optional<fs::path> UsersMachineFile() {
-  std::optional<fs::path> config = FromEnvironment("XDG_CONFIG_HOME");
-  if (!config) {
-    if (const auto home = FromEnvironment("HOME")) {
-      config = *home / ".config";
+// An operator's pause: Enter on the terminal goes on, a stop signal ends it. Without a terminal
+// nobody can go on: false, told.
+bool OperatorGoesOn(std::uint32_t line, bool &noTerminal) {
+  const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  noTerminal = terminal < 0;
+  if (noTerminal) {
+    std::fprintf(stderr, "kdx620ctl: pause (M0/M1) at line %u, and no terminal to go on from\n",
+                 line);
+    return false;
+  }
+  const std::string prompt = "kdx620ctl: pause at line " + std::to_string(line) +
+                             ": the motors hold; Enter goes on, Ctrl-C stops\n";
+  [[maybe_unused]] const ssize_t written = ::write(terminal, prompt.data(), prompt.size());
+  bool goOn = false;
+  while (commands::StopSignal() == 0) {
+    pollfd waiting{terminal, POLLIN, 0};
+    if (::poll(&waiting, 1, kLookMs) > 0) {
+      char key = 0;
+      goOn = ::read(terminal, &key, 1) == 1;
+      if (!goOn || key == '\n') {
+        break;
+      }
     }
   }
-  if (!config) {
-    return std::nullopt;
-  }
-  const fs::path file = *config / "kdx620" / "machine.toml";
-  std::error_code error;
-  return fs::exists(file, error) ? std::optional<fs::path>(file) : std::nullopt;
+  ::close(terminal);
+  return goOn && commands::StopSignal() == 0;
 }
 
-int HoldingItemOf(int percent) {
-  return percent == 0 ? 0 : percent == 60 ? 2 : 1;
+// After a feed hold: the process stops until fg; false when a stop signal came meanwhile.
+bool ContinuedAfterHold(const std::string &what) {
+  if (what == "job") {
+    std::fprintf(stderr, "kdx620ctl: job held; the motors hold their position; fg goes on\n");
+  } else {
+    std::fprintf(stderr, "kdx620ctl: held (%s); the motors hold their position; fg continues\n",
+                 what.c_str());
+  }
+  std::fflush(stderr);
+  commands::SuspendForHold();
+  if (commands::StopSignal() != 0) {
+    return false;
+  }
+  if (what != "job") {
+    std::fputs("kdx620ctl: continuing\n", stderr);
+  }
+  return true;
 }
+
+} // namespace
 
 void Tell(const std::string &text) {
   std::fprintf(stderr, "kdx620ctl: %s\n", text.c_str());
 }
 
-} // namespace
-
 platform::Result<std::optional<job::MachineConfig>> LoadMachine(const GlobalOptions &global) {
-  std::optional<fs::path> file =
-      global.machineFile ? std::optional<fs::path>(*global.machineFile) : std::nullopt;
-  if (!file) {
-    file = FromEnvironment("KDX620_MACHINE");
-  }
-  if (!file) {
-    file = UsersMachineFile();
-  }
-  if (!file) {
-    return std::optional<job::MachineConfig>{};
-  }
-  auto loaded = job::LoadMachineConfig(*file);
-  if (const auto *error = std::get_if<job::ConfigError>(&loaded)) {
-    return platform::Failure{job::FormatConfigError(*error)};
-  }
-  auto machine = std::get<job::MachineConfig>(std::move(loaded));
-  // The file's steps_per_mm count steps of its own step mode: another would scale every
-  // millimetre by two.
-  const bool fileFullStep = machine.board.stepMode == job::StepMode::Full;
-  if (global.board.fullStep && *global.board.fullStep != fileFullStep) {
-    return platform::Failure{std::string(fileFullStep ? "--half" : "--full") +
-                             " contradicts step_mode = \"" + (fileFullStep ? "full" : "half") +
-                             "\" in " + file->string() +
-                             ", whose steps_per_mm count those steps; change the file or leave "
-                             "the option out"};
-  }
-  return std::optional<job::MachineConfig>(std::move(machine));
+  return machine::LoadMachine(global.machineFile, global.board.fullStep);
 }
 
 commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
@@ -87,7 +94,7 @@ commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
     const job::BoardConfig &fromFile = machine->board;
     port = commands::ParsePortChoice(fromFile.port).value_or(port);
     fullStep = fromFile.stepMode == job::StepMode::Full;
-    settings.levelItem = HoldingItemOf(fromFile.holdingPercent);
+    settings.levelItem = machine::HoldingItemOf(fromFile.holdingPercent);
     lowActive = fromFile.reference == job::ReferenceLevel::Low;
     threeLines = fromFile.referenceLines == job::ReferenceLines::Three;
     settings.outputMode = fromFile.output;
@@ -105,167 +112,84 @@ commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
 
 Session::Session(GlobalOptions global, std::optional<job::MachineConfig> machine)
     : global_(std::move(global)), machine_(std::move(machine)),
-      settings_(StartUpSettingsOf(global_.board, machine_)),
-      address_(commands::PortAddressOf({settings_.portItem, settings_.freeAddress})) {}
+      settings_(StartUpSettingsOf(global_.board, machine_)) {}
 
 bool Session::selectBackend() {
   const auto selected = platform::selectPortBackend(platform::chosenPortBackendName(global_.io),
                                                     settings_.outputMode);
   if (!selected) {
     Tell(selected.why());
-  }
-  return static_cast<bool>(selected);
-}
-
-std::optional<fs::path> Session::stateFile(std::uint16_t address) const {
-  const auto folder = job::StateFolder();
-  const platform::PortBackend *backend = platform::portBackend();
-  if (!folder || backend == nullptr) {
-    return std::nullopt;
-  }
-  return job::StateFile(*folder, backend->name(), address);
-}
-
-void Session::restore(std::uint16_t address) {
-  address_ = address;
-  state_ = job::BoardState{};
-  state_.stepMode = settings_.stepMode;
-  state_.holdingItem = settings_.levelItem;
-  state_.outputMode = settings_.outputMode;
-  settings_.phaseIndex.reset();
-  settings_.outputLevel = 0;
-  const auto file = stateFile(address);
-  if (global_.fresh || !file) {
-    return;
-  }
-  const auto kept = job::LoadBoardState(*file);
-  if (!kept) {
-    Tell(kept.why() + "; the start-up is the window's, and no position is known");
-    return;
-  }
-  if (!kept.value()) {
-    return; // nothing kept yet
-  }
-  const job::BoardState &was = *kept.value();
-  const char *misfit = !was.phasesKnown ? "another program drove the port since, or a command "
-                                          "ended without keeping it"
-                       : was.stepMode != settings_.stepMode ? "it was kept for another step mode"
-                       : was.outputMode != settings_.outputMode
-                           ? "it was kept for another output mode"
-                           : nullptr;
-  if (misfit != nullptr) {
-    Tell("the state kept of port " + platform::hexAddress(address) + " is not used: " + misfit +
-         ". The start-up is the window's, and no position is known (home, or declare it).");
-    return;
-  }
-  state_.phaseIndex = was.phaseIndex;
-  state_.axes = was.axes;
-  state_.pin14Level = was.pin14Level;
-  settings_.phaseIndex = was.phaseIndex;
-  settings_.outputLevel = was.pin14Level;
-}
-
-void Session::readKeptState() {
-  if (!started_) {
-    restore(address_);
-  }
-}
-
-platform::Result<std::optional<job::BoardState>> Session::keptState() const {
-  if (started_) {
-    return std::optional<job::BoardState>{current()};
-  }
-  const auto file = stateFile(address_);
-  if (!file) {
-    return std::optional<job::BoardState>{};
-  }
-  return job::LoadBoardState(*file);
-}
-
-bool Session::startUp() {
-  restore(address_);
-  if (!commands::StartUp(settings_)) {
     return false;
   }
-  started_ = true;
-  markInUse();
+  controller_ = std::make_unique<machine::Controller>(
+      machine::BoardSetup{machine_, settings_, global_.fresh, Tell});
   return true;
 }
 
-void Session::markInUse() const {
-  const platform::PortBackend *backend = platform::portBackend();
-  if (backend == nullptr) {
-    return;
-  }
-  if (auto marked = job::ForgetBoardState(backend->name(), address_); !marked) {
-    Tell("the board's state cannot be kept: " + marked.why());
-  }
-}
-
-void Session::changePort(const commands::PortChoice &port) {
-  if (auto saved = save(); !saved) {
-    Tell("the board's state was not kept: " + saved.why());
-  }
-  settings_.portItem = port.item;
-  settings_.freeAddress = port.freeAddress;
-  restore(commands::PortAddressOf(port));
-  markInUse();
-  commands::ConfigureBoard(settings_);
-}
-
-platform::Result<> Session::save() const {
-  const auto file = stateFile(address_);
-  if (!file) {
-    return {};
-  }
-  return job::SaveBoardState(*file, current());
-}
-
-job::BoardState Session::current() const {
-  job::BoardState now = state_;
-  std::copy(std::begin(lpt::LptState.phaseIndex), std::end(lpt::LptState.phaseIndex),
-            now.phaseIndex.begin());
-  now.phasesKnown = true; // what this run latched last is what the board holds
-  return now;
+bool Session::startUp() {
+  return controller_->open();
 }
 
 int Session::shutDown(int code) {
-  started_ = false;
-  const auto saved = save();
-  if (!saved) {
-    Tell("the board's state was not kept: " + saved.why());
+  const auto closed = controller_->close();
+  if (!closed) {
+    Tell(closed.why());
   }
-  lpt::LptClose();
-  const bool kept = saved && platform::lastPortShutdown();
-  return code == kExitOk && !kept ? kExitFailure : code;
+  return code == kExitOk && !closed ? kExitFailure : code;
 }
 
-void Session::countSteps(const lpt::MoveReport &report) {
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    state_.axes[axis].steps += report.axisSteps[axis];
+machine::Finished Session::await(const std::function<std::string()> &progress) {
+  pauseUnanswered_ = false;
+  const bool drawn = ProgressWanted(global_.quiet) && progress;
+  std::optional<ProgressLine> line;
+  line.emplace(drawn, progress);
+  bool stopGiven = false;
+  for (;;) {
+    if (commands::StopSignal() != 0 && !stopGiven) {
+      controller_->stop();
+      stopGiven = true;
+    }
+    pollfd looks[2] = {{controller_->eventDescriptor(), POLLIN, 0},
+                       {commands::StopSignalDescriptor(), POLLIN, 0}};
+    ::poll(looks, commands::StopSignalDescriptor() >= 0 ? 2 : 1, kLookMs);
+    if (looks[1].revents != 0) {
+      DrainStopSignals();
+    }
+    for (machine::Event &event : controller_->takeEvents()) {
+      if (event.kind == machine::Event::Kind::finished) {
+        return std::move(event.finished);
+      }
+      line.reset(); // nothing draws over what the operator must read
+      answer(event);
+      line.emplace(drawn, progress);
+    }
   }
 }
 
-void Session::setPosition(const std::array<std::int64_t, 3> &steps) {
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    state_.axes[axis].steps = steps[axis];
-  }
-}
-
-double Session::stepsPerMm(int axis) const {
-  return machine_ ? machine_->axes[static_cast<std::size_t>(axis)].stepsPerMm : 1.0;
-}
-
-void Session::homed(int axis) {
-  const auto index = static_cast<std::size_t>(axis);
-  const double homeMm = machine_ ? machine_->axes[index].homeMm : 0.0;
-  state_.axes[index] = {std::llround(homeMm * stepsPerMm(axis)), true};
-}
-
-void Session::declarePosition(const Millimetres &position) {
-  const double mm[3] = {position.x, position.y, position.z};
-  for (int axis = 0; axis < 3; ++axis) {
-    state_.axes[static_cast<std::size_t>(axis)] = {std::llround(mm[axis] * stepsPerMm(axis)), true};
+void Session::answer(const machine::Event &event) {
+  switch (event.kind) {
+  case machine::Event::Kind::waitingForE1:
+    if (isatty(STDERR_FILENO) != 0) {
+      std::fprintf(stderr, "%s\n", event.text.c_str());
+    }
+    break;
+  case machine::Event::Kind::held:
+    if (ContinuedAfterHold(event.text)) {
+      controller_->resume();
+    } else {
+      controller_->stop();
+    }
+    break;
+  case machine::Event::Kind::pause:
+    if (OperatorGoesOn(event.line, pauseUnanswered_)) {
+      controller_->resume();
+    } else {
+      controller_->stop();
+    }
+    break;
+  default:
+    Tell(event.text);
+    break;
   }
 }
 

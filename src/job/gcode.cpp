@@ -482,7 +482,7 @@ public:
       return failure;
     }
     if (motion.Used()) {
-      if (Failure failure = Move(block, motion)) {
+      if (Failure failure = RunMotion(block, motion)) {
         return failure;
       }
     }
@@ -632,7 +632,7 @@ private:
     return target;
   }
 
-  Failure Move(const Block &block, const Slot &motion) {
+  Failure RunMotion(const Block &block, const Slot &motion) {
     state_.motion = MotionModeOf(motion.code);
     if (motion.code == kG0) {
       return Rapid(Target(block), motion.column);
@@ -662,7 +662,7 @@ private:
       return std::nullopt;
     }
     state_.position = Vec3Of(end);
-    return Add(Motion{state_.position, feedMmPerMin, rapid, Line(), state_.exactStop}, column);
+    return Add(job::Move{state_.position, feedMmPerMin, rapid, Line(), state_.exactStop}, column);
   }
 
   Failure Add(const Op &op, std::uint32_t column) {
@@ -842,19 +842,12 @@ private:
   std::vector<Op> &ops_;
 };
 
-// Runs the lines that `next` hands out (false when there are no more, with `tooLong` set for a
-// line cut at kMaxLineLength) until the program ends.
+// Runs the lines that `next` hands out (false when there are no more) until the program ends.
 template <typename NextLine> GcodeResult Interpret(const GcodeSettings &settings, NextLine next) {
   Interpreter interpreter(settings);
   Program program;
   std::string_view line;
-  bool tooLong = false;
-  while (!interpreter.Ended() && next(line, tooLong)) {
-    if (tooLong) {
-      return GcodeError{interpreter.State().lines + 1, ColumnAt(kMaxLineLength),
-                        "the line is longer than " + std::to_string(kMaxLineLength) +
-                            " characters"};
-    }
+  while (!interpreter.Ended() && next(line)) {
     if (std::optional<GcodeError> error = interpreter.Execute(line, program.ops)) {
       return *std::move(error);
     }
@@ -903,6 +896,10 @@ std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vecto
   }
   ModalState next = state_;
   ++next.lines;
+  if (text.size() > kMaxLineLength) {
+    return GcodeError{next.lines, ColumnAt(kMaxLineLength),
+                      "the line is longer than " + std::to_string(kMaxLineLength) + " characters"};
+  }
   Block block;
   Failure failure = ForEachWord(text, [&block](const Word &word) { return block.Add(word); });
   const std::size_t before = ops.size();
@@ -934,9 +931,8 @@ GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) 
   return settings;
 }
 
-bool ReadLine(std::istream &input, std::string &line, bool &tooLong) {
+bool ReadLine(std::istream &input, std::string &line) {
   line.clear();
-  tooLong = false;
   std::istream::sentry ready(input, true);
   if (!ready) {
     return false;
@@ -945,25 +941,32 @@ bool ReadLine(std::istream &input, std::string &line, bool &tooLong) {
   for (;;) {
     const int c = buffer.sbumpc();
     if (c == std::char_traits<char>::eof()) {
-      input.setstate(line.empty() && !tooLong ? std::ios::eofbit | std::ios::failbit
-                                              : std::ios::eofbit);
-      return !line.empty() || tooLong;
+      input.setstate(line.empty() ? std::ios::eofbit | std::ios::failbit : std::ios::eofbit);
+      return !line.empty();
     }
     if (c == '\n') {
       return true;
     }
-    if (line.size() < kMaxLineLength) {
+    if (line.size() <= kMaxLineLength) {
       line.push_back(static_cast<char>(c));
-    } else {
-      tooLong = true;
     }
   }
 }
 
+bool NextLine(std::string_view &text, std::string_view &line) {
+  if (text.empty()) {
+    return false;
+  }
+  const std::size_t end = std::min(text.find('\n'), text.size());
+  line = text.substr(0, std::min(end, kMaxLineLength + 1));
+  text.remove_prefix(std::min(end + 1, text.size()));
+  return true;
+}
+
 GcodeResult ParseGcode(std::istream &input, const GcodeSettings &settings) {
   std::string buffer;
-  GcodeResult result = Interpret(settings, [&](std::string_view &line, bool &tooLong) {
-    if (!ReadLine(input, buffer, tooLong)) {
+  GcodeResult result = Interpret(settings, [&](std::string_view &line) {
+    if (!ReadLine(input, buffer)) {
       return false;
     }
     line = buffer;
@@ -976,16 +979,7 @@ GcodeResult ParseGcode(std::istream &input, const GcodeSettings &settings) {
 }
 
 GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings) {
-  return Interpret(settings, [&text](std::string_view &line, bool &tooLong) {
-    if (text.empty()) {
-      return false;
-    }
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    line = text.substr(0, std::min(end, kMaxLineLength));
-    tooLong = end > kMaxLineLength;
-    text.remove_prefix(std::min(end + 1, text.size()));
-    return true;
-  });
+  return Interpret(settings, [&text](std::string_view &line) { return NextLine(text, line); });
 }
 
 } // namespace job

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "job/machine.h"
+#include "job/units.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,21 +17,16 @@
 
 namespace job {
 
-struct Vec3 {
-  double x = 0;
-  double y = 0;
-  double z = 0;
-  friend bool operator==(const Vec3 &, const Vec3 &) = default;
-};
-
-// A straight move to `end` (machine mm). A rapid (G0, G28) carries the settings' rapid feed.
-// Under G61 the path stops at its end; under G64 (the default) it may blend into the next.
-struct Motion {
+// A straight move to `end` (machine mm), and to `target`, its nearest step, once the machine has
+// checked it (MoveChecker). A rapid (G0, G28) carries the settings' rapid feed. Under G61 the
+// path stops at its end; under G64 (the default) it may blend into the next.
+struct Move {
   Vec3 end;
   double feedMmPerMin;
   bool rapid;
   std::uint32_t line;
   bool exactStop = false;
+  StepPoint target{};
 };
 
 struct Dwell {
@@ -49,7 +45,8 @@ struct Pin14 {
   std::uint32_t line;
 };
 
-using Op = std::variant<Motion, Dwell, OperatorPause, Pin14>;
+// What a block makes: moves, and the steps that are no motion.
+using Op = std::variant<Move, Dwell, OperatorPause, Pin14>;
 
 // The program line an op came from.
 std::uint32_t LineOf(const Op &op);
@@ -127,7 +124,8 @@ public:
   explicit Interpreter(const GcodeSettings &settings);
 
   // Runs the next block: its ops are appended to `ops`. A refused block changes nothing, neither
-  // the modal state nor `ops`; the error's line is the block's number.
+  // the modal state nor `ops`; the error's line is the block's number. A block longer than
+  // kMaxLineLength is refused.
   std::optional<GcodeError> Execute(std::string_view block, std::vector<Op> &ops);
 
   const ModalState &State() const { return state_; }
@@ -151,8 +149,12 @@ GcodeResult ParseGcode(std::istream &input, const GcodeSettings &settings);
 // The program in `text`, or its first error.
 GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings);
 
-// Reads the next line of `input` into `line` without its end, holding at most kMaxLineLength
-// characters; false at the end. A longer line sets `tooLong` and is skipped to its end.
-bool ReadLine(std::istream &input, std::string &line, bool &tooLong);
+// Reads the next line of `input` into `line` without its end; false at the end. A line longer
+// than kMaxLineLength is held only so far as to be refused (one character more).
+bool ReadLine(std::istream &input, std::string &line);
+
+// The next line of `text` into `line`, `text` moving past it; false when `text` is empty. A line
+// longer than kMaxLineLength is cut to one character more, so that it is refused.
+bool NextLine(std::string_view &text, std::string_view &line);
 
 } // namespace job

@@ -37,6 +37,8 @@
 // rises to the start speed.
 #include "job/planner.h"
 
+#include "lpt/lpt.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -79,17 +81,6 @@ double AxisAcceleration(const AxisConfig &axis, const MotionConfig &motion) {
     return maxFreq * maxFreq / (2 * axis.stepsPerMm);
   }
   return gain / (motion.rampMs / 1000.0) / axis.stepsPerMm;
-}
-
-// The driver's choice: x wins every tie, y a tie with z.
-std::size_t LeadAxisOf(const StepPoint &steps) {
-  const auto x = std::abs(steps[kAxisX]);
-  const auto y = std::abs(steps[kAxisY]);
-  const auto z = std::abs(steps[kAxisZ]);
-  if (x >= y) {
-    return x >= z ? kAxisX : kAxisZ;
-  }
-  return y >= z ? kAxisY : kAxisZ;
 }
 
 Shares Magnitudes(const Shares &vector) {
@@ -139,12 +130,8 @@ PathLimits PathLimitsOf(const MachineConfig &machine) {
 }
 
 StepPoint StepPointOf(const Vec3 &mm, const PathLimits &limits) {
-  const std::array<double, 3> coordinates{mm.x, mm.y, mm.z};
-  StepPoint point{};
-  for (std::size_t axis = 0; axis < point.size(); ++axis) {
-    point[axis] = std::llround(coordinates[axis] * limits.axes[axis].stepsPerMm);
-  }
-  return point;
+  return NearestSteps(
+      {limits.axes[0].stepsPerMm, limits.axes[1].stepsPerMm, limits.axes[2].stepsPerMm}, mm);
 }
 
 std::uint64_t Segment::LeadSteps() const {
@@ -171,7 +158,9 @@ std::optional<Segment> MakeSegment(const StepPoint &from, const StepPoint &to, d
   segment.nominalSpeed = std::min(feedMmPerMin / kSecondsPerMinute,
                                   HeldUnderAxes(limits, &AxisLimits::maxSpeed, shares));
   segment.acceleration = HeldUnderAxes(limits, &AxisLimits::acceleration, shares);
-  segment.leadAxis = LeadAxisOf(segment.steps);
+  segment.leadAxis = lpt::LeadAxisOf(static_cast<std::uint64_t>(std::abs(segment.steps[kAxisX])),
+                                     static_cast<std::uint64_t>(std::abs(segment.steps[kAxisY])),
+                                     static_cast<std::uint64_t>(std::abs(segment.steps[kAxisZ])));
   const double jump = HeldUnderAxes(limits, &AxisLimits::jumpSpeed, shares);
   segment.startSpeed =
       segment.nominalSpeed <= jump ? segment.nominalSpeed : LessOneStep(jump, segment);
@@ -179,12 +168,12 @@ std::optional<Segment> MakeSegment(const StepPoint &from, const StepPoint &to, d
   return segment;
 }
 
-std::vector<Segment> PathThrough(const StepPoint &start, std::span<const Motion> motions,
+std::vector<Segment> PathThrough(const StepPoint &start, std::span<const Move> motions,
                                  const PathLimits &limits) {
   std::vector<Segment> path;
   path.reserve(motions.size());
   StepPoint from = start;
-  for (const Motion &motion : motions) {
+  for (const Move &motion : motions) {
     const StepPoint to = StepPointOf(motion.end, limits);
     if (auto segment = MakeSegment(from, to, motion.feedMmPerMin, motion.line, limits)) {
       path.push_back(*segment);
@@ -195,14 +184,11 @@ std::vector<Segment> PathThrough(const StepPoint &start, std::span<const Motion>
 }
 
 StepPoint StepsAfter(const Segment &segment, std::uint64_t leadSteps) {
-  const std::uint64_t lead = segment.LeadSteps();
   StepPoint made{};
   for (std::size_t axis = 0; axis < made.size(); ++axis) {
     const auto count = static_cast<std::uint64_t>(std::abs(segment.steps[axis]));
-    // count (leadSteps + 1) / lead - count / lead, split so that it stays within 64 bits.
-    const std::uint64_t laps = (leadSteps + 1) / lead;
-    const std::uint64_t over = (leadSteps + 1) % lead;
-    const auto steps = static_cast<std::int64_t>(count * laps + count * over / lead - count / lead);
+    const auto steps =
+        static_cast<std::int64_t>(lpt::FollowerStepsAfter(count, segment.LeadSteps(), leadSteps));
     made[axis] = segment.steps[axis] < 0 ? -steps : steps;
   }
   return made;

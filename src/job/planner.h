@@ -6,6 +6,7 @@
 #include "job/gcode.h"
 #include "job/machine.h"
 #include "job/step_profile.h"
+#include "job/units.h"
 
 #include <array>
 #include <cstddef>
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace job {
-
-// A machine position in steps, or a move in steps, per axis (x, y, z).
-using StepPoint = std::array<std::int64_t, 3>;
 
 // One axis's limits in millimetres.
 struct AxisLimits {
@@ -36,7 +34,8 @@ struct PathLimits {
 // The limits a machine gives its paths.
 PathLimits PathLimitsOf(const MachineConfig &machine);
 
-// `mm` (machine coordinates) rounded to the nearest step on each axis.
+// `mm` (machine coordinates) rounded to the nearest step on each axis, held within what a machine
+// holds (NearestSteps).
 StepPoint StepPointOf(const Vec3 &mm, const PathLimits &limits);
 
 // A straight move between two step points, with the limits the machine puts on its speed.
@@ -64,7 +63,7 @@ std::optional<Segment> MakeSegment(const StepPoint &from, const StepPoint &to, d
 
 // The segments of `motions` in order from `start`, each end point rounded once; motions that
 // round to no step are left out.
-std::vector<Segment> PathThrough(const StepPoint &start, std::span<const Motion> motions,
+std::vector<Segment> PathThrough(const StepPoint &start, std::span<const Move> motions,
                                  const PathLimits &limits);
 
 // Where the axes stand after `leadSteps` lead steps of `segment`, from its start: the other axes

@@ -1,11 +1,10 @@
-// segments.cpp - from machine millimetres to the vector moves a job runs, checked first.
+// segments.cpp - from machine millimetres to checked step targets, and to vector moves.
 #include "job/segments.h"
 
 #include "lpt/lpt.h"
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cmath>
 
 namespace job {
@@ -15,39 +14,63 @@ constexpr const char *kAxisNames = "xyz";
 // What a program's sums may lie beyond a limit by rounding alone, far below a step.
 constexpr double kLimitSlackMm = 1e-6;
 
-double Coordinate(const Vec3 &point, std::size_t axis) {
-  return axis == 0 ? point.x : axis == 1 ? point.y : point.z;
+Vec3 Lower(const Vec3 &a, const Vec3 &b) {
+  return {std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)};
 }
 
-void Widen(JobPlan &plan, const Vec3 &point) {
-  plan.lowest = {std::min(plan.lowest.x, point.x), std::min(plan.lowest.y, point.y),
-                 std::min(plan.lowest.z, point.z)};
-  plan.highest = {std::max(plan.highest.x, point.x), std::max(plan.highest.y, point.y),
-                  std::max(plan.highest.z, point.z)};
+Vec3 Higher(const Vec3 &a, const Vec3 &b) {
+  return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)};
 }
 
 } // namespace
 
-Vec3 MillimetresOf(const MachineConfig &machine, const StepPoint &point) {
-  return {static_cast<double>(point[0]) / machine.axes[0].stepsPerMm,
-          static_cast<double>(point[1]) / machine.axes[1].stepsPerMm,
-          static_cast<double>(point[2]) / machine.axes[2].stepsPerMm};
+AxisScales ScalesOf(const MachineConfig &machine) {
+  return {machine.axes[0].stepsPerMm, machine.axes[1].stepsPerMm, machine.axes[2].stepsPerMm};
 }
 
-StepPoint StepsOf(const MachineConfig &machine, const Vec3 &millimetres) {
-  return StepPointOf(millimetres, PathLimitsOf(machine));
+Vec3 MillimetresOf(const MachineConfig &machine, const StepPoint &point) {
+  return MillimetresOf(ScalesOf(machine), point);
+}
+
+std::optional<StepPoint> StepsOf(const MachineConfig &machine, const Vec3 &millimetres) {
+  return StepsOf(ScalesOf(machine), millimetres);
 }
 
 std::optional<std::string> OutsideSoftLimits(const MachineConfig &machine, const Vec3 &position) {
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const double value = Coordinate(position, axis);
     const AxisConfig &limits = machine.axes[axis];
-    if (value < limits.minMm - kLimitSlackMm || value > limits.maxMm + kLimitSlackMm) {
+    if (!(value >= limits.minMm - kLimitSlackMm && value <= limits.maxMm + kLimitSlackMm)) {
       return std::string(1, static_cast<char>(std::toupper(kAxisNames[axis]))) + " " +
              DecimalText(value) + " lies outside the soft limits of " + kAxisNames[axis] + " (" +
              DecimalText(limits.minMm) + " to " + DecimalText(limits.maxMm) + " mm)";
     }
   }
+  return std::nullopt;
+}
+
+MoveChecker::MoveChecker(const MachineConfig &machine, const StepPoint &start)
+    : machine_(&machine), position_(start), lowest_(MillimetresOf(machine, start)),
+      highest_(lowest_) {}
+
+std::optional<PlanError> MoveChecker::Check(Op &op) {
+  auto *move = std::get_if<Move>(&op);
+  if (move == nullptr) {
+    return std::nullopt;
+  }
+  if (auto outside = OutsideSoftLimits(*machine_, move->end)) {
+    return PlanError{move->line, *outside};
+  }
+  const auto target = StepsOf(*machine_, move->end);
+  if (!target || !FitsOneMove(position_, *target)) {
+    return PlanError{move->line, "a move of more than 2147483647 steps on one axis; split it into "
+                                 "shorter moves"};
+  }
+  move->target = *target;
+  position_ = *target;
+  lowest_ = Lower(lowest_, move->end);
+  highest_ = Higher(highest_, move->end);
+  ++moves_;
   return std::nullopt;
 }
 
@@ -90,42 +113,16 @@ std::variant<JobPlan, PlanError> PlanJob(const Program &program, const MachineCo
                                          const StepPoint &start) {
   JobPlan plan;
   plan.lines = program.lines;
-  plan.steps.reserve(program.ops.size());
-  plan.plannedSeconds.reserve(program.ops.size());
-  plan.lowest = plan.highest = MillimetresOf(machine, start);
-  StepPoint at = start;
-  for (const Op &op : program.ops) {
-    double seconds = 0;
-    if (const auto *motion = std::get_if<Motion>(&op)) {
-      if (auto outside = OutsideSoftLimits(machine, motion->end)) {
-        return PlanError{motion->line, *outside};
-      }
-      const StepPoint target = StepsOf(machine, motion->end);
-      StepPoint delta{};
-      for (std::size_t axis = 0; axis < 3; ++axis) {
-        delta[axis] = target[axis] - at[axis];
-        if (delta[axis] < INT32_MIN + 1 || delta[axis] > INT32_MAX) {
-          return PlanError{motion->line, "a move of more than 2147483647 steps on one axis; "
-                                         "split it into shorter moves"};
-        }
-      }
-      seconds = PlannedSeconds(VectorMoveFor(machine, delta, motion->feedMmPerMin));
-      plan.steps.emplace_back(
-          MoveStep{target, motion->feedMmPerMin, motion->rapid, motion->line, motion->exactStop});
-      Widen(plan, motion->end);
-      ++plan.moves;
-      at = target;
-    } else if (const auto *dwell = std::get_if<Dwell>(&op)) {
-      seconds = dwell->seconds;
-      plan.steps.emplace_back(*dwell);
-    } else if (const auto *pause = std::get_if<OperatorPause>(&op)) {
-      plan.steps.emplace_back(*pause);
-    } else {
-      plan.steps.emplace_back(std::get<Pin14>(op));
+  plan.ops = program.ops;
+  MoveChecker checker(machine, start);
+  for (Op &op : plan.ops) {
+    if (auto error = checker.Check(op)) {
+      return *error;
     }
-    plan.plannedSeconds.push_back(seconds);
-    plan.plannedTotal += seconds;
   }
+  plan.moves = checker.Moves();
+  plan.lowest = checker.Lowest();
+  plan.highest = checker.Highest();
   return plan;
 }
 

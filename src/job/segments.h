@@ -1,41 +1,21 @@
-// segments.h - a job's program turned into what the board runs: every move's end as absolute
-// steps (each coordinate rounded once, so rounding never adds up), dwells, pauses and pin 14,
-// checked against the soft limits, with the time each takes when run as vector moves.
+// segments.h - a job's ops checked against the machine before anything moves: every move's end
+// as absolute steps (each coordinate rounded once, so rounding never adds up), inside the soft
+// limits and within one driver move; and the vector move a move runs as in segment mode.
 #pragma once
 
 #include "job/gcode.h"
 #include "job/machine.h"
-#include "job/planner.h"
+#include "job/units.h"
 
 #include "lptt/lptt.h"
 
-#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace job {
-
-struct MoveStep {
-  StepPoint target;
-  double feedMmPerMin;
-  bool rapid;
-  std::uint32_t line;
-  bool exactStop = false; // the path stops here (G61)
-};
-
-using JobStep = std::variant<MoveStep, Dwell, OperatorPause, Pin14>;
-
-struct JobPlan {
-  std::vector<JobStep> steps;
-  std::vector<double> plannedSeconds; // of each step, as segment-by-segment vector moves
-  double plannedTotal = 0;
-  std::uint32_t lines = 0;
-  std::uint32_t moves = 0;
-  Vec3 lowest; // the extent of every end point, machine mm
-  Vec3 highest;
-};
 
 // A program that cannot run on this machine, at the line that says so.
 struct PlanError {
@@ -43,15 +23,48 @@ struct PlanError {
   std::string message;
 };
 
-// The machine position `point` in mm, and the step point nearest a position in mm.
+AxisScales ScalesOf(const MachineConfig &machine);
+// The machine position `point` in mm, and the step point nearest a position in mm (nothing when
+// it lies beyond what a machine holds).
 Vec3 MillimetresOf(const MachineConfig &machine, const StepPoint &point);
-StepPoint StepsOf(const MachineConfig &machine, const Vec3 &millimetres);
+std::optional<StepPoint> StepsOf(const MachineConfig &machine, const Vec3 &millimetres);
 
 // The soft limits of every axis at `position` (mm): nothing, or what is outside.
 std::optional<std::string> OutsideSoftLimits(const MachineConfig &machine, const Vec3 &position);
 
-// Plans `program` from `start`: every end point inside the soft limits, every move small
-// enough for the driver's 32-bit step counts.
+// Checks ops in order from a start position: each move's end inside the soft limits, turned into
+// its target step point, and no farther from the one before than one driver move takes. Keeps
+// the extent of the end points.
+class MoveChecker {
+public:
+  MoveChecker(const MachineConfig &machine, const StepPoint &start);
+
+  // Checks `op` and sets a move's target; a refusal names the op's line and changes nothing.
+  std::optional<PlanError> Check(Op &op);
+
+  const StepPoint &Position() const { return position_; }
+  std::uint32_t Moves() const { return moves_; }
+  const Vec3 &Lowest() const { return lowest_; }
+  const Vec3 &Highest() const { return highest_; }
+
+private:
+  const MachineConfig *machine_;
+  StepPoint position_;
+  std::uint32_t moves_ = 0;
+  Vec3 lowest_;
+  Vec3 highest_;
+};
+
+// A program checked whole: its ops with their targets, and its extent.
+struct JobPlan {
+  std::vector<Op> ops;
+  std::uint32_t lines = 0;
+  std::uint32_t moves = 0;
+  Vec3 lowest; // the extent of every end point, machine mm
+  Vec3 highest;
+};
+
+// Checks `program` from `start` (MoveChecker) into a plan.
 std::variant<JobPlan, PlanError> PlanJob(const Program &program, const MachineConfig &machine,
                                          const StepPoint &start);
 

@@ -106,6 +106,26 @@ struct VektorPlan {
   double Steilheit;
 };
 
+// The lead axis of a move of these step counts: the most steps; x wins every tie, y a tie with z.
+Axis LeadAxisOf(std::uint64_t x, std::uint64_t y, std::uint64_t z);
+
+// The rule by which an axis follows the lead (Bresenham): its accumulator starts at its own count,
+// gains the count on every lead step, and every overflow past the lead's count is one step. True
+// when this lead step is one of its steps. 64 bits: a count of 2^31 would overflow 32.
+inline bool FollowerStepDue(std::uint64_t &akku, std::uint64_t count, std::uint64_t leadCount) {
+  akku += count;
+  if (akku >= leadCount) {
+    akku -= leadCount;
+    return true;
+  }
+  return false;
+}
+
+// The steps such an axis of `count` has made after `leadSteps` of the lead's `leadCount` (above
+// 0): count (leadSteps + 1) / leadCount - count / leadCount, without overflow below 2^32.
+std::uint64_t FollowerStepsAfter(std::uint64_t count, std::uint64_t leadCount,
+                                 std::uint64_t leadSteps);
+
 VektorPlan PlanVektorfahrt(std::int32_t xStep, std::int32_t yStep, std::int32_t zStep,
                            std::int32_t startFreq, std::int32_t arbeitsFreq,
                            std::int32_t rampenLaenge);

@@ -51,15 +51,7 @@ AxisMotion MotionOf(Axis axis, std::int32_t steps) {
 // Lead by unsigned magnitude: x wins every tie, y a tie with z; z leads only when larger than
 // both. The others follow in x, y, z order.
 void ChooseLead(const std::array<AxisMotion, 3> &axes, VektorPlan &plan) {
-  const std::uint32_t x = axes[xAxis].count;
-  const std::uint32_t y = axes[yAxis].count;
-  const std::uint32_t z = axes[zAxis].count;
-  Axis lead = zAxis;
-  if (x >= y) {
-    lead = x >= z ? xAxis : zAxis;
-  } else {
-    lead = y >= z ? yAxis : zAxis;
-  }
+  const Axis lead = LeadAxisOf(axes[xAxis].count, axes[yAxis].count, axes[zAxis].count);
   plan.lead = axes[lead];
   plan.second = axes[lead == xAxis ? yAxis : xAxis];
   plan.third = axes[lead == zAxis ? yAxis : zAxis];
@@ -128,22 +120,17 @@ template <bool kPhaseOutput> void AxisStep(const AxisMotion &motion) {
   }
 }
 
-// Steps made by an axis that started its accumulator at its count, from where it ended after
-// `leadSteps` lead steps: the accumulator gained count * (leadSteps + 1) and lost N per step.
-std::int64_t FollowerSteps(const AxisMotion &motion, std::uint64_t akku, std::uint32_t leadSteps,
+// Steps made by a following axis after `leadSteps` lead steps, signed by its direction.
+std::int64_t FollowerSteps(const AxisMotion &motion, std::uint32_t leadSteps,
                            std::uint64_t lapOfN) {
-  // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): N is above 0, moves of 0 end before stepping
-  const auto steps = (motion.count * (static_cast<std::uint64_t>(leadSteps) + 1) - akku) / lapOfN;
-  return motion.forward ? static_cast<std::int64_t>(steps) : -static_cast<std::int64_t>(steps);
+  const auto steps = static_cast<std::int64_t>(FollowerStepsAfter(motion.count, lapOfN, leadSteps));
+  return motion.forward ? steps : -steps;
 }
 
-// A second or third axis: its count joins its accumulator, and each overflow past N is a step.
-// 64 bits: a count of 2^31 on such an axis would overflow 32.
+// A second or third axis: it steps when its accumulator overflows past N.
 template <bool kPhaseOutput>
 void StepIfDue(const AxisMotion &motion, std::uint64_t &akku, std::uint64_t lapOfN) {
-  akku += motion.count;
-  if (akku >= lapOfN) {
-    akku -= lapOfN;
+  if (FollowerStepDue(akku, motion.count, lapOfN)) {
     AxisStep<kPhaseOutput>(motion);
   }
 }
@@ -213,8 +200,8 @@ struct StepLoop {
   bool finish(std::uint64_t lapOfN) const {
     const std::uint32_t leadSteps = plan.leadCount - SAkku - skippedOnRequest;
     report.axisSteps[plan.lead.axis] += plan.lead.forward ? leadSteps : -std::int64_t{leadSteps};
-    report.axisSteps[plan.second.axis] += FollowerSteps(plan.second, secondAkku, leadSteps, lapOfN);
-    report.axisSteps[plan.third.axis] += FollowerSteps(plan.third, thirdAkku, leadSteps, lapOfN);
+    report.axisSteps[plan.second.axis] += FollowerSteps(plan.second, leadSteps, lapOfN);
+    report.axisSteps[plan.third.axis] += FollowerSteps(plan.third, leadSteps, lapOfN);
     report.stoppedByOperator = report.stoppedByOperator || stoppedByOperator;
     report.stoppedByInput = report.stoppedByInput || stop;
     return stoppedByOperator;
@@ -266,6 +253,21 @@ template <bool kPhaseOutput> bool RunSteps(const VektorPlan &plan) {
 }
 
 } // namespace
+
+Axis LeadAxisOf(std::uint64_t x, std::uint64_t y, std::uint64_t z) {
+  if (x >= y) {
+    return x >= z ? xAxis : zAxis;
+  }
+  return y >= z ? yAxis : zAxis;
+}
+
+std::uint64_t FollowerStepsAfter(std::uint64_t count, std::uint64_t leadCount,
+                                 std::uint64_t leadSteps) {
+  // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): the lead's count is above 0
+  const std::uint64_t laps = (leadSteps + 1) / leadCount;
+  const std::uint64_t over = (leadSteps + 1) % leadCount;
+  return count * laps + count * over / leadCount - count / leadCount;
+}
 
 VektorPlan PlanVektorfahrt(std::int32_t xStep, std::int32_t yStep, std::int32_t zStep,
                            std::int32_t startFreq, std::int32_t arbeitsFreq,

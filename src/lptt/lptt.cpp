@@ -2,7 +2,6 @@
 #include "lptt.h"
 
 #include "lpt/lpt.h"
-#include "platform/error_box.h"
 
 #include <chrono>
 #include <memory>
@@ -14,23 +13,17 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
-// Creates a suspended worker, sets its priority, lets `fill` give it the move, resumes it
-// and polls until it is done; then shows what the move reported and frees the worker.
+// Creates a suspended worker, lets `fill` give it the move, runs it at time-critical priority and
+// polls until it is done.
 template <typename Fill> bool RunOnWorker(Fill fill) {
   auto worker = std::make_unique<TlptT>();
-  if (!worker->created()) {
-    platform::showErrorBox("Fahrt nicht gestartet: kein Thread (" + worker->creationError() + ")");
-    return false;
+  if (worker->created()) {
+    fill(*worker);
   }
-  worker->setPriority(platform::ThreadPriority::timeCritical);
-  fill(*worker);
-  worker->resume();
-  while (!worker->done.load(std::memory_order_acquire)) {
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  worker->join();
-  worker->deferredErrorBoxes().show();
-  return true;
+  return RunToEnd(
+      *worker, "Fahrt nicht gestartet: kein Thread",
+      [&worker] { return worker->done.load(std::memory_order_acquire); },
+      [] { return kPollInterval; });
 }
 
 // The reference run on a worker; false when no worker could be started.

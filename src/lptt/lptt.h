@@ -2,11 +2,14 @@
 // at time-critical priority, while the thread that started it polls until it is done.
 #pragma once
 
+#include "platform/error_box.h"
 #include "platform/port_io.h"
 #include "platform/thread.h"
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <thread>
 
 namespace lptt {
 
@@ -51,6 +54,26 @@ struct ReferenzfahrtRequest {
   std::int32_t refFreq = 0;
   std::int32_t rampenLaenge = 0;
 };
+
+// Starts `worker` (created suspended) at time-critical priority and waits until `done()`, sleeping
+// between looks for what `meanwhile()` (the waiting thread's own work) returns; then joins it and
+// shows the error boxes it raised. False when the system gave no thread: the error box says so,
+// starting with `notStarted`.
+template <typename Done, typename Meanwhile>
+bool RunToEnd(platform::Thread &worker, const char *notStarted, Done done, Meanwhile meanwhile) {
+  if (!worker.created()) {
+    platform::showErrorBox(std::string(notStarted) + " (" + worker.creationError() + ")");
+    return false;
+  }
+  worker.setPriority(platform::ThreadPriority::timeCritical);
+  worker.resume();
+  while (!done()) {
+    std::this_thread::sleep_for(meanwhile());
+  }
+  worker.join();
+  worker.deferredErrorBoxes().show();
+  return true;
+}
 
 // The driver's output mode byte: 0 latches phase patterns, 1 drives clock and direction.
 std::uint8_t OutputModeByte(platform::OutputMode mode);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using job::Motion;
+using job::Move;
 using job::Vec3;
 
 constexpr double kRapid = 3000;
@@ -47,10 +47,10 @@ job::Program Accepted(const std::string &text, const job::GcodeSettings &setting
   return std::get<job::Program>(std::move(result));
 }
 
-std::vector<Motion> Motions(const job::Program &program) {
-  std::vector<Motion> motions;
+std::vector<Move> Motions(const job::Program &program) {
+  std::vector<Move> motions;
   for (const job::Op &op : program.ops) {
-    if (const auto *motion = std::get_if<Motion>(&op)) {
+    if (const auto *motion = std::get_if<Move>(&op)) {
       motions.push_back(*motion);
     }
   }
@@ -59,7 +59,7 @@ std::vector<Motion> Motions(const job::Program &program) {
 
 // Where the program leaves the machine.
 Vec3 EndOf(const std::string &text, const job::GcodeSettings &settings = Settings()) {
-  const std::vector<Motion> motions = Motions(Accepted(text, settings));
+  const std::vector<Move> motions = Motions(Accepted(text, settings));
   return motions.empty() ? settings.start : motions.back().end;
 }
 
@@ -237,7 +237,7 @@ TEST(GcodeEnds, StartFromTheCallersPositionAndG28GoesByTheIntermediatePoint) {
   ExpectNear(EndOf("G91 G0 X1 Y1 Z1", settings), {101, 51, -4}, "incremental from the start");
   ExpectNear(EndOf("G92 X0 Y0 Z0\nG0 X1", settings), {101, 50, -5}, "G92 at the start");
 
-  const std::vector<Motion> motions = Motions(Accepted("G91 G28 Z5", settings));
+  const std::vector<Move> motions = Motions(Accepted("G91 G28 Z5", settings));
   ASSERT_EQ(motions.size(), 2U);
   ExpectNear(motions[0].end, {100, 50, 0}, "first to the intermediate point, incremental");
   ExpectNear(motions[1].end, {1, 2, 3}, "then home");
@@ -246,7 +246,7 @@ TEST(GcodeEnds, StartFromTheCallersPositionAndG28GoesByTheIntermediatePoint) {
 }
 
 TEST(GcodeEnds, FeedsAreMillimetresPerMinuteAlongThePathAndRapidsTakeTheRapidFeed) {
-  const std::vector<Motion> motions =
+  const std::vector<Move> motions =
       Motions(Accepted("G1 X1 F100\nG20 X1\nG0 X0\nG21 G1 X5\nF30 X6"));
   ASSERT_EQ(motions.size(), 5U);
   EXPECT_EQ(motions[0].feedMmPerMin, 100);
@@ -260,7 +260,7 @@ TEST(GcodeEnds, FeedsAreMillimetresPerMinuteAlongThePathAndRapidsTakeTheRapidFee
 }
 
 TEST(GcodeEnds, MovesThatGoNowhereAreLeftOut) {
-  const std::vector<Motion> motions =
+  const std::vector<Move> motions =
       Motions(Accepted("G0 X0 Y0\nG1 F100\nG91 X0\nG90 G0 X1 Y2 Z3\nG28\nG92 X7\nG0 X7"));
   ASSERT_EQ(motions.size(), 1U)
       << "G28 from home, and a move to where the machine is, move nothing";
@@ -268,7 +268,7 @@ TEST(GcodeEnds, MovesThatGoNowhereAreLeftOut) {
 }
 
 TEST(GcodeEnds, G61StopsTheMovesThatFollowItAndG64LetsThemBlendAgain) {
-  const std::vector<Motion> motions = Motions(Accepted("G0 X1\nG61 G0 X2\nG0 X3\nG64 X4\nX5"));
+  const std::vector<Move> motions = Motions(Accepted("G0 X1\nG61 G0 X2\nG0 X3\nG64 X4\nX5"));
   ASSERT_EQ(motions.size(), 5U);
   const bool stops[] = {false, true, true, false, false};
   for (std::size_t at = 0; at < motions.size(); ++at) {
@@ -285,9 +285,9 @@ struct ArcCase {
 };
 
 // How far the end of `motions` nearest to `point` is from it.
-double DistanceToNearest(const std::vector<Motion> &motions, const Vec3 &point) {
+double DistanceToNearest(const std::vector<Move> &motions, const Vec3 &point) {
   double nearest = std::numeric_limits<double>::infinity();
-  for (const Motion &motion : motions) {
+  for (const Move &motion : motions) {
     nearest = std::min(nearest, std::hypot(motion.end.x - point.x, motion.end.y - point.y,
                                            motion.end.z - point.z));
   }
@@ -326,13 +326,13 @@ TEST(GcodeArcs, TurnTheWayTheirPlaneIsSeenFromItsPositiveNormal) {
       {"G0 X20\nG92 X10\nG2 X0 Y-10 I-10 F100", {10, 0, 0}, {10, -10, 0}, {10 + h, -h, 0}},
   };
   for (const ArcCase &c : cases) {
-    const std::vector<Motion> motions = Motions(Accepted(c.program));
+    const std::vector<Move> motions = Motions(Accepted(c.program));
     ASSERT_FALSE(motions.empty()) << c.program;
     ExpectNear(motions.back().end, c.end, c.program);
     EXPECT_LT(DistanceToNearest(motions, c.between), 0.5) << c.program;
     const double radius =
         std::hypot(c.end.x - c.centre.x, c.end.y - c.centre.y, c.end.z - c.centre.z);
-    for (const Motion &motion : motions) { // the move to the start too lies on the circle
+    for (const Move &motion : motions) { // the move to the start too lies on the circle
       EXPECT_NEAR(std::hypot(motion.end.x - c.centre.x, motion.end.y - c.centre.y,
                              motion.end.z - c.centre.z),
                   radius, 1e-9)
@@ -342,7 +342,7 @@ TEST(GcodeArcs, TurnTheWayTheirPlaneIsSeenFromItsPositiveNormal) {
 }
 
 TEST(GcodeArcs, AHelixClimbsInProportionToItsAngle) {
-  const std::vector<Motion> motions = Motions(Accepted("G0 X10\nG3 X0 Y10 Z5 I-10 F100"));
+  const std::vector<Move> motions = Motions(Accepted("G0 X10\nG3 X0 Y10 Z5 I-10 F100"));
   ASSERT_GT(motions.size(), 10U);
   for (std::size_t i = 1; i < motions.size(); ++i) {
     const Vec3 &end = motions[i].end;
@@ -358,7 +358,7 @@ TEST(GcodeArcs, AFullCircleOfManyChordsClosesExactlyOnItsStart) {
   const job::GcodeSettings settings = Settings(1e-5);
   for (const char *program : {"G0 X10 Y-3 Z1\nG2 I-10 F100", "G0 X10 Y-3 Z1\nG3 I-10 F100",
                               "G18 G0 X10 Y-3 Z1\nG3 I-10 F100"}) {
-    const std::vector<Motion> motions = Motions(Accepted(program, settings));
+    const std::vector<Move> motions = Motions(Accepted(program, settings));
     EXPECT_GT(motions.size(), 2000U) << program;
     EXPECT_EQ(motions.back().end.x, 10) << program;
     EXPECT_EQ(motions.back().end.y, -3) << program;
@@ -369,7 +369,7 @@ TEST(GcodeArcs, AFullCircleOfManyChordsClosesExactlyOnItsStart) {
 // Every chord of the arc (after the first move, to its start) stays within `tolerance` of the
 // circle around `centre` in the XY plane, and there are as many as grbl's count rounded up.
 void ExpectChordsWithin(const std::string &program, double tolerance, double radius, double sweep) {
-  const std::vector<Motion> motions = Motions(Accepted(program, Settings(tolerance)));
+  const std::vector<Move> motions = Motions(Accepted(program, Settings(tolerance)));
   ASSERT_GE(motions.size(), 2U);
   const double grbl = 0.5 * sweep * radius / std::sqrt(tolerance * (2 * radius - tolerance));
   EXPECT_EQ(motions.size() - 1, static_cast<std::size_t>(std::max(1.0, std::ceil(grbl))))
@@ -430,8 +430,8 @@ TEST(GcodeOps, WordsOfOneLineActInRs274Order) {
   ASSERT_EQ(program.ops.size(), 4U);
   EXPECT_TRUE(std::get<job::Pin14>(program.ops[0]).on);
   EXPECT_EQ(std::get<job::Dwell>(program.ops[1]).seconds, 1);
-  EXPECT_EQ(std::get<Motion>(program.ops[2]).end.x, 25.4);
-  EXPECT_EQ(std::get<Motion>(program.ops[2]).feedMmPerMin, 254);
+  EXPECT_EQ(std::get<Move>(program.ops[2]).end.x, 25.4);
+  EXPECT_EQ(std::get<Move>(program.ops[2]).feedMmPerMin, 254);
   EXPECT_FALSE(std::get<job::OperatorPause>(program.ops[3]).optional);
 }
 
@@ -454,7 +454,7 @@ TEST(GcodeBlocks, ARefusedBlockChangesNothingAndTheNextRunsOn) {
   }
   ASSERT_FALSE(interpreter.Execute("X2", ops));
   ASSERT_EQ(ops.size(), 2U);
-  const auto &move = std::get<Motion>(ops[1]);
+  const auto &move = std::get<Move>(ops[1]);
   ExpectNear(move.end, {2, 0, 0}, "absolute, in mm, from X1");
   EXPECT_EQ(move.feedMmPerMin, 100);
   EXPECT_EQ(move.line, 2U);
@@ -471,7 +471,7 @@ TEST(GcodeBlocks, TheModalStateReadsAsGrblReportsIt) {
   EXPECT_EQ(job::ModalText(interpreter.State()), "G2 G18 G20 G91 G94 G61 M4 M7 M8 F3.937");
   interpreter.Restart();
   EXPECT_EQ(job::ModalText(interpreter.State()), "G80 G17 G21 G90 G94 G64 M5 M9 F0");
-  ExpectNear(interpreter.State().position, std::get<Motion>(ops.back()).end,
+  ExpectNear(interpreter.State().position, std::get<Move>(ops.back()).end,
              "a new program starts where the machine stands");
 }
 
@@ -486,8 +486,8 @@ TEST(GcodeInput, AStreamReadsAsTheTextAndStopsAtTheProgramEnd) {
   EXPECT_EQ(program.lines, 4U) << "lines after M30 are not read";
   EXPECT_EQ(std::get<job::Program>(fromText).lines, 4U);
   ASSERT_EQ(program.ops.size(), 3U);
-  EXPECT_EQ(std::get<Motion>(program.ops[1]).end.y, 2);
-  EXPECT_EQ(std::get<Motion>(program.ops[1]).line, 3U);
+  EXPECT_EQ(std::get<Move>(program.ops[1]).end.y, 2);
+  EXPECT_EQ(std::get<Move>(program.ops[1]).line, 3U);
   EXPECT_FALSE(std::get<job::Pin14>(program.ops[2]).on) << "M30 switches the spindle off";
 
   std::istringstream bad("G0 X1\nG0 X2 X3\n");

@@ -12,9 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 namespace kdx620::test {
@@ -35,15 +33,16 @@ protected:
   }
 
   // Plans and runs `program` as one path from `start` (mm).
-  job::PathOutcome run(const std::string &program, const job::Vec3 &start = {}) {
+  job::RunOutcome run(const std::string &program, const job::Vec3 &start = {}) {
     const job::MachineConfig machine = bench::BenchMachine();
     const auto parsed = job::ParseGcode(program, job::GcodeSettingsFor(machine, start));
     const auto &instructions = std::get<job::Program>(parsed);
-    const job::StepPoint from = job::StepsOf(machine, start);
+    const job::StepPoint from = *job::StepsOf(machine, start);
     plan = std::get<job::JobPlan>(job::PlanJob(instructions, machine, from));
-    job::RunProgress progress;
-    return job::RunPathSteps(plan, job::PathLimitsOf(machine), platform::OutputMode::phaseLatches,
-                             0, from, progress);
+    job::LiveProgress progress;
+    return job::RunPlan(plan,
+                        job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches),
+                        from, progress);
   }
 
   // The rate (steps/s) of each step of `axis` after its first, from the board's time stamps,
@@ -89,9 +88,9 @@ protected:
 
 TEST_F(PathRun, AStraightLineOfManySegmentsAndFeedsEndsExactlyAndAcceleratesWithinItsLimit) {
   const auto outcome = run("G1 F3000 X5\nX10\nF1200 X15\nF6000 X30\nX40\n");
-  EXPECT_EQ(outcome.run.end, job::RunEnd::done);
+  EXPECT_EQ(outcome.end, job::RunEnd::done);
   EXPECT_EQ(board->position(0), 3200);
-  EXPECT_EQ(outcome.run.position, (job::StepPoint{3200, 0, 0}));
+  EXPECT_EQ(outcome.position, (job::StepPoint{3200, 0, 0}));
   EXPECT_EQ(board->lostSteps(), 0U);
   expectAccelerationHeld(0);
   const auto xRates = rates(0);
@@ -106,13 +105,12 @@ TEST_F(PathRun, AStraightLineOfManySegmentsAndFeedsEndsExactlyAndAcceleratesWith
 
 TEST_F(PathRun, ACornerIsTakenAtNoMoreThanItsJunctionSpeed) {
   const auto outcome = run("G1 F3000 X10\nY10\n");
-  EXPECT_EQ(outcome.run.end, job::RunEnd::done);
-  EXPECT_EQ(outcome.run.position, (job::StepPoint{800, 800, 0}));
+  EXPECT_EQ(outcome.end, job::RunEnd::done);
+  EXPECT_EQ(outcome.position, (job::StepPoint{800, 800, 0}));
   const job::PathLimits limits = job::PathLimitsOf(bench::BenchMachine());
   const auto path = job::PathThrough(
       {0, 0, 0},
-      std::vector<job::Motion>{{{10, 0, 0}, 3000, false, 1}, {{10, 10, 0}, 3000, false, 2}},
-      limits);
+      std::vector<job::Move>{{{10, 0, 0}, 3000, false, 1}, {{10, 10, 0}, 3000, false, 2}}, limits);
   ASSERT_EQ(path.size(), 2U);
   const double junction = job::JunctionSpeed(path[0], path[1], limits) * kStepsPerMm;
   EXPECT_LE(rates(0).back().stepsPerSecond, junction * 1.05 + 2) << "x into the corner";
@@ -124,8 +122,8 @@ TEST_F(PathRun, ACornerIsTakenAtNoMoreThanItsJunctionSpeed) {
 
 TEST_F(PathRun, ACircleOfChordsClosesAndNoAxisRunsPastItsMaximum) {
   const auto outcome = run("G2 X20 Y0 I10 J0 F6000\n", {20, 0, 0});
-  EXPECT_EQ(outcome.run.end, job::RunEnd::done);
-  EXPECT_EQ(outcome.run.position, (job::StepPoint{1600, 0, 0}));
+  EXPECT_EQ(outcome.end, job::RunEnd::done);
+  EXPECT_EQ(outcome.position, (job::StepPoint{1600, 0, 0}));
   EXPECT_EQ(board->position(0), 0);
   EXPECT_EQ(board->position(1), 0);
   EXPECT_EQ(board->lostSteps(), 0U);
@@ -133,22 +131,19 @@ TEST_F(PathRun, ACircleOfChordsClosesAndNoAxisRunsPastItsMaximum) {
 }
 
 // A stop in the middle of the path brakes along it at the acceleration, and the position said
-// is where the board stands.
+// is where the board stands. The stop comes at the 2000th step, from the board itself.
 TEST_F(PathRun, AStopInTheMiddleBrakesAlongThePath) {
-  std::atomic<bool> asked{false};
-  std::thread operatorsHand([&] {
-    while (board->latchCount() < 2000) {
-      std::this_thread::yield();
+  board->setEventListener([this](const platform::SimEvent &) {
+    if (board->latchCount() == 2000) {
+      lpt::RequestStop(lpt::StopRequest::rampDown);
     }
-    lpt::RequestStop(lpt::StopRequest::rampDown);
-    asked = true;
   });
   const auto outcome = run("G1 F6000 X100\n");
-  operatorsHand.join();
+  board->setEventListener({});
   lpt::ClearStopRequest();
-  EXPECT_EQ(outcome.run.end, job::RunEnd::stopped);
+  EXPECT_EQ(outcome.end, job::RunEnd::stopped);
   EXPECT_LT(board->position(0), 8000) << "it stopped before the end";
-  EXPECT_EQ(outcome.run.position[0], board->position(0));
+  EXPECT_EQ(outcome.position[0], board->position(0));
   expectAccelerationHeld(0);
   const auto xRates = rates(0);
   EXPECT_LE(xRates.back().stepsPerSecond, kJumpSteps * 1.05 + 2) << "it braked to a stand";

@@ -41,7 +41,7 @@ PathLimits BenchLimits() {
 // The path through `points` (mm) at `feed`, starting at the first.
 std::vector<Segment> PathOf(const std::vector<Vec3> &points, const PathLimits &limits,
                             double feed = kFeed) {
-  std::vector<job::Motion> motions;
+  std::vector<job::Move> motions;
   for (std::size_t index = 1; index < points.size(); ++index) {
     motions.push_back({points[index], feed, false, static_cast<std::uint32_t>(index)});
   }

@@ -1,0 +1,271 @@
+// board.cpp - settings from the front end and the machine file, and the board's state between
+// commands.
+#include "machine/board.h"
+
+#include "platform/port_address.h"
+#include "platform/port_io.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace machine {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> FromEnvironment(const char *name) {
+  const char *value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::optional<fs::path>(value) : std::nullopt;
+}
+
+// The user's machine file, when there is one: $XDG_CONFIG_HOME or ~/.config, kdx620/machine.toml.
+std::optional<fs::path> UsersMachineFile() {
+  std::optional<fs::path> config = FromEnvironment("XDG_CONFIG_HOME");
+  if (!config) {
+    if (const auto home = FromEnvironment("HOME")) {
+      config = *home / ".config";
+    }
+  }
+  if (!config) {
+    return std::nullopt;
+  }
+  const fs::path file = *config / "kdx620" / "machine.toml";
+  std::error_code error;
+  return fs::exists(file, error) ? std::optional<fs::path>(file) : std::nullopt;
+}
+
+} // namespace
+
+platform::Result<std::optional<job::MachineConfig>>
+LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullStep) {
+  std::optional<fs::path> file = named ? std::optional<fs::path>(*named) : std::nullopt;
+  if (!file) {
+    file = FromEnvironment("KDX620_MACHINE");
+  }
+  if (!file) {
+    file = UsersMachineFile();
+  }
+  if (!file) {
+    return std::optional<job::MachineConfig>{};
+  }
+  auto loaded = job::LoadMachineConfig(*file);
+  if (const auto *error = std::get_if<job::ConfigError>(&loaded)) {
+    return platform::Failure{job::FormatConfigError(*error)};
+  }
+  auto machine = std::get<job::MachineConfig>(std::move(loaded));
+  // The file's steps_per_mm count steps of its own step mode: another would scale every
+  // millimetre by two.
+  const bool fileFullStep = machine.board.stepMode == job::StepMode::Full;
+  if (fullStep && *fullStep != fileFullStep) {
+    return platform::Failure{std::string(fileFullStep ? "--half" : "--full") +
+                             " contradicts step_mode = \"" + (fileFullStep ? "full" : "half") +
+                             "\" in " + file->string() +
+                             ", whose steps_per_mm count those steps; change the file or leave "
+                             "the option out"};
+  }
+  return std::optional<job::MachineConfig>(std::move(machine));
+}
+
+int HoldingItemOf(int percent) {
+  return percent == 0 ? 0 : percent == 60 ? 2 : 1;
+}
+
+int HoldingPercentOf(int item) {
+  return item == 0 ? 0 : item == 2 ? 60 : 20;
+}
+
+Board::Board(BoardSetup setup)
+    : setup_(std::move(setup)),
+      address_(commands::PortAddressOf({setup_.settings.portItem, setup_.settings.freeAddress})) {}
+
+void Board::tell(const std::string &text) const {
+  if (setup_.tell) {
+    setup_.tell(text);
+  } else {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+}
+
+std::optional<fs::path> Board::stateFile(std::uint16_t address) const {
+  const auto folder = job::StateFolder();
+  const platform::PortBackend *backend = platform::portBackend();
+  if (!folder || backend == nullptr) {
+    return std::nullopt;
+  }
+  return job::StateFile(*folder, backend->name(), address);
+}
+
+void Board::restore(std::uint16_t address) {
+  commands::StartUpSettings &settings = setup_.settings;
+  address_ = address;
+  state_ = job::BoardState{};
+  state_.stepMode = settings.stepMode;
+  state_.holdingItem = settings.levelItem;
+  state_.outputMode = settings.outputMode;
+  settings.phaseIndex.reset();
+  settings.outputLevel = 0;
+  const auto file = stateFile(address);
+  if (setup_.fresh || !file) {
+    return;
+  }
+  const auto kept = job::LoadBoardState(*file);
+  if (!kept) {
+    tell(kept.why() + "; the start-up is the window's, and no position is known");
+    return;
+  }
+  if (!kept.value()) {
+    return; // nothing kept yet
+  }
+  const job::BoardState &was = *kept.value();
+  const char *misfit = !was.phasesKnown ? "another program drove the port since, or a command "
+                                          "ended without keeping it"
+                       : was.stepMode != settings.stepMode ? "it was kept for another step mode"
+                       : was.outputMode != settings.outputMode
+                           ? "it was kept for another output mode"
+                           : nullptr;
+  if (misfit != nullptr) {
+    tell("the state kept of port " + platform::hexAddress(address) + " is not used: " + misfit +
+         ". The start-up is the window's, and no position is known (home, or declare it).");
+    return;
+  }
+  state_.phaseIndex = was.phaseIndex;
+  state_.axes = was.axes;
+  state_.pin14Level = was.pin14Level;
+  settings.phaseIndex = was.phaseIndex;
+  settings.outputLevel = was.pin14Level;
+}
+
+void Board::readKeptState() {
+  if (!started_) {
+    restore(address_);
+  }
+}
+
+platform::Result<std::optional<job::BoardState>> Board::keptState() const {
+  if (started_) {
+    return std::optional<job::BoardState>{current()};
+  }
+  const auto file = stateFile(address_);
+  if (!file) {
+    return std::optional<job::BoardState>{};
+  }
+  return job::LoadBoardState(*file);
+}
+
+bool Board::startUp() {
+  restore(address_);
+  if (!commands::StartUp(setup_.settings)) {
+    return false;
+  }
+  if (auto marked = markInUse(); !marked) {
+    // A state that cannot say "in use" would read as known after a crash, or after a save
+    // that fails in turn: nothing may move.
+    tell("the board's state cannot be kept, so nothing moves: " + marked.why());
+    lpt::LptClose();
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+platform::Result<> Board::markInUse() const {
+  const platform::PortBackend *backend = platform::portBackend();
+  if (backend == nullptr) {
+    return {};
+  }
+  return job::ForgetBoardState(backend->name(), address_);
+}
+
+void Board::changePort(const commands::PortChoice &port) {
+  if (auto saved = save(); !saved) {
+    tell("the board's state was not kept: " + saved.why());
+  }
+  setup_.settings.portItem = port.item;
+  setup_.settings.freeAddress = port.freeAddress;
+  restore(commands::PortAddressOf(port));
+  if (auto marked = markInUse(); !marked) {
+    tell("the board's state cannot be kept: " + marked.why());
+  }
+  commands::ConfigureBoard(setup_.settings);
+}
+
+platform::Result<> Board::save() const {
+  const auto file = stateFile(address_);
+  if (!file) {
+    return {};
+  }
+  return job::SaveBoardState(*file, current());
+}
+
+job::BoardState Board::current() const {
+  job::BoardState now = state_;
+  std::copy(std::begin(lpt::LptState.phaseIndex), std::end(lpt::LptState.phaseIndex),
+            now.phaseIndex.begin());
+  now.phasesKnown = true; // what this run latched last is what the board holds
+  return now;
+}
+
+platform::Result<> Board::shutDown() {
+  started_ = false;
+  // The board first (a simulated board writes its file as port access ends), then the state kept
+  // of it: a crash between the two leaves the kept state "in use", never known at a place the
+  // board is not.
+  lpt::LptClose();
+  if (!platform::lastPortShutdown()) {
+    return platform::Failure{"the board's own state was not kept"};
+  }
+  if (auto saved = save(); !saved) {
+    return platform::Failure{"the board's state was not kept: " + saved.why()};
+  }
+  return {};
+}
+
+void Board::countSteps(const lpt::MoveReport &report) {
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    state_.axes[axis].steps += report.axisSteps[axis];
+  }
+}
+
+void Board::setPosition(const job::StepPoint &steps) {
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    state_.axes[axis].steps = steps[axis];
+  }
+}
+
+job::AxisScales Board::scales() const {
+  if (!setup_.machine) {
+    return {1, 1, 1};
+  }
+  return {setup_.machine->axes[0].stepsPerMm, setup_.machine->axes[1].stepsPerMm,
+          setup_.machine->axes[2].stepsPerMm};
+}
+
+void Board::homed(int axis) {
+  const auto index = static_cast<std::size_t>(axis);
+  const double homeMm = setup_.machine ? setup_.machine->axes[index].homeMm : 0.0;
+  state_.axes[index] = {job::StepsOf(scales()[index], homeMm).value_or(0), true};
+}
+
+bool Board::declarePosition(const job::Vec3 &position) {
+  const auto steps = job::StepsOf(scales(), position);
+  if (!steps) {
+    return false;
+  }
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    state_.axes[axis] = {(*steps)[axis], true};
+  }
+  return true;
+}
+
+std::optional<job::StepPoint> Board::knownPosition() const {
+  job::StepPoint position{};
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (!state_.axes[axis].known) {
+      return std::nullopt;
+    }
+    position[axis] = state_.axes[axis].steps;
+  }
+  return position;
+}
+
+} // namespace machine

@@ -1,0 +1,1016 @@
+// controller.cpp - the controller's thread, its operations and what it tells the front ends.
+//
+// Threads. A front end's thread asks; the controller's thread acts (every driver call, from the
+// start-up to the shut-down, happens there, so that a port's I/O permission, which belongs to
+// the thread granted it, is always where it is used); the motion worker, started by the
+// controller's thread for each run, steps. The worker takes no lock: what it does is read from
+// its relaxed progress counters. The controller's lock is held only for bookkeeping, never
+// while anything moves.
+//
+// Stops and holds. The driver's stop request is what ramps a move down; feedHold() and stop()
+// set it, as the stop signals do. When a motion ends on it, the controller decides what it was:
+// a stop (asked, or a stop signal) ends the operation; a hold (asked, or Ctrl-Z) leaves the axes
+// standing in "held" until resume() or stop().
+#include "machine/controller.h"
+
+#include "commands/stop_signals.h"
+#include "job/segments.h"
+#include "platform/counter.h"
+#include "platform/port_io.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace machine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ops a stream may hold queued before its writer waits (a block's arc is taken whole).
+constexpr std::size_t kStreamOps = 512;
+// How often a program's check looks for a stop: every so many lines.
+constexpr std::uint32_t kCheckStopEvery = 4096;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void Add(lpt::MoveReport &total, const lpt::MoveReport &report) {
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    total.axisSteps[axis] += report.axisSteps[axis];
+  }
+  total.lateSteps += report.lateSteps;
+  total.maxLateTicks = std::max(total.maxLateTicks, report.maxLateTicks);
+  total.stoppedByOperator = total.stoppedByOperator || report.stoppedByOperator;
+  total.stoppedByInput = total.stoppedByInput || report.stoppedByInput;
+}
+
+// What is left of `move` after the steps the report counts.
+lptt::VektorfahrtRequest RestOf(const lptt::VektorfahrtRequest &move) {
+  const auto &made = lpt::LastMoveReport().axisSteps;
+  lptt::VektorfahrtRequest rest = move;
+  rest.xStep = static_cast<std::int32_t>(move.xStep - made[lpt::xAxis]);
+  rest.yStep = static_cast<std::int32_t>(move.yStep - made[lpt::yAxis]);
+  rest.zStep = static_cast<std::int32_t>(move.zStep - made[lpt::zAxis]);
+  return rest;
+}
+
+lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
+  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq,
+                              move.rampenLaenge);
+}
+
+// Where a vector move of `plan` that started at `start` stands after `leadSteps` lead steps.
+job::StepPoint VectorPosition(const job::StepPoint &start, const lpt::VektorPlan &plan,
+                              std::uint32_t leadSteps) {
+  job::StepPoint at = start;
+  if (plan.leadCount == 0 || leadSteps == 0) {
+    return at;
+  }
+  const auto stepped = [&](const lpt::AxisMotion &motion, std::uint64_t steps) {
+    at[motion.axis] +=
+        motion.forward ? static_cast<std::int64_t>(steps) : -static_cast<std::int64_t>(steps);
+  };
+  stepped(plan.lead, leadSteps);
+  for (const lpt::AxisMotion &follower : {plan.second, plan.third}) {
+    stepped(follower, lpt::FollowerStepsAfter(follower.count, plan.leadCount, leadSteps));
+  }
+  return at;
+}
+
+job::Vec3 Minus(const job::Vec3 &a, const job::Vec3 &b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+
+// A program's lines as ops: interpreted from the modal state it starts in, each move checked
+// against the machine. Ends at the program's end, or at the first line that is wrong (kept).
+class ProgramSource final : public job::OpSource {
+public:
+  ProgramSource(std::string_view text, job::Interpreter interpreter,
+                const job::MachineConfig &machine, const job::StepPoint &start)
+      : text_(text), interpreter_(std::move(interpreter)), checker_(machine, start) {}
+
+  Next Take(job::Op &op) override {
+    while (ready_.empty()) {
+      if (error_ || interpreter_.Ended() || !ReadBlock()) {
+        return Next::end;
+      }
+    }
+    op = ready_.front();
+    ready_.pop_front();
+    return Next::op;
+  }
+
+  const std::optional<ProgramError> &Error() const { return error_; }
+  const job::Interpreter &Interpreter() const { return interpreter_; }
+  const job::MoveChecker &Checker() const { return checker_; }
+
+private:
+  // Interprets and checks the next line; false at the end of the text.
+  bool ReadBlock() {
+    std::string_view line;
+    if (!job::NextLine(text_, line)) {
+      return false;
+    }
+    block_.clear();
+    if (auto error = interpreter_.Execute(line, block_)) {
+      error_ = ProgramError{error->line, error->column, error->message, false};
+      return true;
+    }
+    for (job::Op &op : block_) {
+      if (auto refused = checker_.Check(op)) {
+        error_ = ProgramError{refused->line, 0, refused->message, false};
+        return true;
+      }
+      ready_.push_back(op);
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  job::Interpreter interpreter_;
+  job::MoveChecker checker_;
+  std::vector<job::Op> block_;
+  std::deque<job::Op> ready_;
+  std::optional<ProgramError> error_;
+};
+
+} // namespace
+
+// Blocks as they come: each interpreted and checked on the thread that gives it, queued for the
+// controller's thread, which takes them as a run's source.
+class Controller::Stream final : public job::OpSource {
+public:
+  Stream(job::Interpreter interpreter, const job::MachineConfig &machine,
+         const job::StepPoint &start, const JobOptions &options)
+      : interpreter_(std::move(interpreter)), checker_(machine, start), options_(options) {}
+
+  const JobOptions &Options() const { return options_; }
+
+  std::optional<ProgramError> Add(std::string_view block) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return queue_.size() < kStreamOps || abandoned_; });
+    if (abandoned_) {
+      return ProgramError{interpreter_.State().lines + 1, 0, "the stream was stopped", true};
+    }
+    std::vector<job::Op> ops;
+    if (auto error = interpreter_.Execute(block, ops)) {
+      return ProgramError{error->line, error->column, error->message, false};
+    }
+    job::MoveChecker checker = checker_;
+    for (job::Op &op : ops) {
+      if (auto refused = checker.Check(op)) {
+        return ProgramError{refused->line, 0, refused->message, false};
+      }
+    }
+    checker_ = checker;
+    queue_.insert(queue_.end(), ops.begin(), ops.end());
+    more_.notify_all();
+    return std::nullopt;
+  }
+
+  void Close() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    more_.notify_all();
+  }
+
+  // Gives the stream up: writers and the run waiting for it return at once.
+  void Abandon() {
+    const std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    more_.notify_all();
+    room_.notify_all();
+  }
+
+  Next Take(job::Op &op) override {
+    const std::lock_guard lock(mutex_);
+    if (abandoned_) {
+      return Next::end;
+    }
+    if (queue_.empty()) {
+      return closed_ ? Next::end : Next::wait;
+    }
+    op = queue_.front();
+    queue_.pop_front();
+    room_.notify_all();
+    return Next::op;
+  }
+
+  bool WaitForMore() override {
+    std::unique_lock lock(mutex_);
+    more_.wait(lock, [this] { return !queue_.empty() || closed_ || abandoned_; });
+    return !abandoned_;
+  }
+
+  job::Interpreter Interpreter() const {
+    const std::lock_guard lock(mutex_);
+    return interpreter_;
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable more_;
+  std::deque<job::Op> queue_;
+  job::Interpreter interpreter_;
+  job::MoveChecker checker_;
+  JobOptions options_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+};
+
+const char *StateName(State state) {
+  switch (state) {
+  case State::idle:
+    return "Idle";
+  case State::homing:
+    return "Home";
+  case State::jogging:
+    return "Jog";
+  case State::running:
+    return "Run";
+  case State::holding:
+    return "Hold:1";
+  case State::held:
+    return "Hold:0";
+  case State::paused:
+    return "Paused";
+  case State::alarm:
+    return "Alarm";
+  }
+  return "?";
+}
+
+std::string AlarmText(Alarm alarm) {
+  switch (alarm) {
+  case Alarm::positionUnknown:
+    return "the machine position is not known: home the machine, or declare where it stands";
+  case Alarm::inputStopped:
+    return "the reference input ended a move: check the machine, then home it or unlock";
+  case Alarm::portLost:
+    return "the port does not answer: check the port and the cable, then start again";
+  case Alarm::none:
+    break;
+  }
+  return "no alarm";
+}
+
+Controller::Controller(BoardSetup setup)
+    : board_(std::move(setup)), eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      interpreter_(job::GcodeSettings{}) {
+  thread_ = std::thread([this] { loop(); });
+}
+
+Controller::~Controller() {
+  stop();
+  {
+    const std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  work_.notify_all();
+  answer_.notify_all();
+  thread_.join();
+  if (eventFd_ >= 0) {
+    ::close(eventFd_);
+  }
+}
+
+template <typename Work> auto Controller::call(Work work) -> decltype(work()) {
+  std::packaged_task<decltype(work())()> task(std::move(work));
+  auto result = task.get_future();
+  {
+    const std::lock_guard lock(mutex_);
+    calls_.emplace_back([&task] { task(); });
+  }
+  work_.notify_all();
+  return result.get();
+}
+
+void Controller::loop() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::unique_lock lock(mutex_);
+      work_.wait(lock, [this] { return quit_ || !calls_.empty(); });
+      if (calls_.empty()) {
+        return;
+      }
+      next = std::move(calls_.front());
+      calls_.pop_front();
+    }
+    next();
+  }
+}
+
+bool Controller::open() {
+  const bool opened = call([this] {
+    const std::lock_guard lock(mutex_);
+    return board_.startUp();
+  });
+  const std::lock_guard lock(mutex_);
+  interpreter_ = job::Interpreter(gcodeSettings(board_.knownPosition().value_or(job::StepPoint{})));
+  if (!opened) {
+    return false;
+  }
+  if (!platform::portInForce()) {
+    alarm_ = Alarm::portLost;
+  } else if (board_.machine() && !board_.knownPosition()) {
+    alarm_ = Alarm::positionUnknown;
+  }
+  state_ = alarm_ == Alarm::none ? State::idle : State::alarm;
+  return true;
+}
+
+platform::Result<> Controller::close() {
+  stop();
+  return call([this] {
+    const std::lock_guard lock(mutex_);
+    return board_.shutDown();
+  });
+}
+
+void Controller::readKeptState() {
+  call([this] {
+    const std::lock_guard lock(mutex_);
+    board_.readKeptState();
+  });
+}
+
+platform::Result<std::optional<job::BoardState>> Controller::keptState() {
+  return call([this] {
+    const std::lock_guard lock(mutex_);
+    return board_.keptState();
+  });
+}
+
+std::uint16_t Controller::address() const {
+  const std::lock_guard lock(mutex_);
+  return board_.address();
+}
+
+Answer Controller::declarePosition(const job::Vec3 &position) {
+  const std::lock_guard lock(mutex_);
+  if (busy_) {
+    return {Refusal::busy, "another operation runs"};
+  }
+  if (!board_.declarePosition(position)) {
+    return {Refusal::tooFar, "the position lies beyond what the machine holds"};
+  }
+  interpreter_.MoveTo(position);
+  if (alarm_ == Alarm::positionUnknown) {
+    alarm_ = Alarm::none;
+    state_ = State::idle;
+  }
+  return {};
+}
+
+Answer Controller::submit(State state, const std::function<Answer()> &check, Operation operation) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (busy_) {
+      return {Refusal::busy, "another operation runs"};
+    }
+    if (check) {
+      if (Answer answer = check(); !answer) {
+        return answer;
+      }
+    }
+    busy_ = true;
+    operationState_ = state;
+    resumeAsked_ = false;
+    plannedDoneBefore_ = 0;
+    stopAsked_ = false;
+    holdAsked_ = false;
+    if (commands::StopSignal() == 0) {
+      lpt::ClearStopRequest(); // a stop before this operation ended the one before
+    }
+    calls_.emplace_back(
+        [this, state, operation = std::move(operation)] { runOperation(state, operation); });
+  }
+  work_.notify_all();
+  return {};
+}
+
+void Controller::runOperation(State state, const Operation &operation) {
+  setState(state);
+  Finished finished = operation();
+  {
+    const std::lock_guard lock(mutex_);
+    busy_ = false;
+    if (finished.outcome == Outcome::inputStopped) {
+      alarm_ = Alarm::inputStopped;
+    }
+    state_ = alarm_ == Alarm::none ? State::idle : State::alarm;
+  }
+  Event event;
+  event.kind = Event::Kind::finished;
+  event.line = finished.line;
+  event.finished = std::move(finished);
+  post(std::move(event));
+}
+
+void Controller::post(Event event) {
+  {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(eventFd_, &one, sizeof one);
+}
+
+std::vector<Event> Controller::takeEvents() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t read = ::read(eventFd_, &count, sizeof count);
+  const std::lock_guard lock(mutex_);
+  std::vector<Event> events(std::make_move_iterator(events_.begin()),
+                            std::make_move_iterator(events_.end()));
+  events_.clear();
+  return events;
+}
+
+bool Controller::waitForEvents(std::chrono::milliseconds timeout) const {
+  pollfd waiting{eventFd_, POLLIN, 0};
+  return ::poll(&waiting, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+void Controller::setState(State state) {
+  const std::lock_guard lock(mutex_);
+  state_ = state;
+}
+
+bool Controller::stopping() const {
+  return stopAsked_ || commands::StopSignal() != 0;
+}
+
+// ---- Real-time actions.
+
+void Controller::feedHold() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (state_ != State::running && state_ != State::homing && state_ != State::jogging) {
+      return;
+    }
+    state_ = State::holding;
+  }
+  holdAsked_ = true;
+  if (lpt::PendingStop() == lpt::StopRequest::none) {
+    lpt::RequestStop(lpt::StopRequest::rampDown);
+  }
+}
+
+void Controller::resume() {
+  {
+    const std::lock_guard lock(mutex_);
+    resumeAsked_ = true;
+  }
+  answer_.notify_all();
+}
+
+void Controller::stop() {
+  // The first stop ramps down (unless a stop signal did already); a second one stops at once.
+  if (stopAsked_.exchange(true)) {
+    lpt::RequestStop(lpt::StopRequest::now);
+  } else if (lpt::PendingStop() == lpt::StopRequest::none) {
+    lpt::RequestStop(lpt::StopRequest::rampDown);
+  }
+  {
+    const std::lock_guard lock(mutex_);
+    if (stream_) {
+      stream_->Abandon();
+    }
+  }
+  answer_.notify_all();
+}
+
+void Controller::unlock() {
+  const std::lock_guard lock(mutex_);
+  alarm_ = Alarm::none;
+  if (state_ == State::alarm) {
+    state_ = State::idle;
+  }
+}
+
+bool Controller::waitForOperator(State waiting) {
+  std::unique_lock lock(mutex_);
+  state_ = waiting;
+  answer_.wait(lock, [this] { return resumeAsked_ || stopAsked_ || quit_; });
+  const bool goOn = resumeAsked_ && !stopAsked_ && !quit_ && commands::StopSignal() == 0;
+  resumeAsked_ = false;
+  state_ = operationState_;
+  return goOn;
+}
+
+bool Controller::heldAndResumed(const char *what) {
+  const bool hold =
+      !stopping() && (holdAsked_ || commands::HoldRequested()) && commands::StopSignal() == 0;
+  if (!hold) {
+    return false;
+  }
+  Event event;
+  event.kind = Event::Kind::held;
+  event.text = what;
+  post(std::move(event));
+  if (!waitForOperator(State::held)) {
+    return false;
+  }
+  holdAsked_ = false;
+  lpt::ClearStopRequest();
+  return true;
+}
+
+bool Controller::pausedAndResumed(std::uint32_t line) {
+  Event event;
+  event.kind = Event::Kind::pause;
+  event.line = line;
+  post(std::move(event));
+  return waitForOperator(State::paused);
+}
+
+void Controller::sayIfWaitingForE1(bool waitForE1) {
+  if (waitForE1 && !lpt::SampleStatusBit(lpt::kE1Line) && !lpt::RefInputActive()) {
+    Event event;
+    event.kind = Event::Kind::waitingForE1;
+    event.text = "waiting for E1 (pin 13) ...";
+    post(std::move(event));
+  }
+}
+
+// ---- Homing.
+
+Answer Controller::home(const HomeRequest &request) {
+  return submit(State::homing, {}, [this, request] { return homeAxes(request); });
+}
+
+Finished Controller::homeAxes(const HomeRequest &request) {
+  Finished finished;
+  for (const char axis : request.axes) {
+    if (stopping()) {
+      break;
+    }
+    const bool ran = homeAxis(request, axis);
+    Add(finished.report, lpt::LastMoveReport());
+    if (!ran) {
+      finished.outcome = Outcome::failed; // told in the error box
+      return finished;
+    }
+  }
+  finished.outcome = stopping() ? Outcome::stopped : Outcome::done;
+  const std::lock_guard lock(mutex_);
+  if (board_.knownPosition() && alarm_ == Alarm::positionUnknown) {
+    alarm_ = Alarm::none;
+  }
+  return finished;
+}
+
+bool Controller::homeAxis(const HomeRequest &request, char axis) {
+  lptt::ReferenzfahrtRequest run{board_.outputMode(), axis, 25, 200, 500, 100};
+  if (const auto &machine = board_.machine()) {
+    run.startFreq = machine->axes[static_cast<std::size_t>(axis - 'x')].startFreq;
+    run.refFreq = machine->motion.refFreq;
+    run.refOffset = machine->motion.refOffset;
+    run.rampenLaenge = machine->motion.rampMs;
+  }
+  run.startFreq = request.startFreq.value_or(run.startFreq);
+  run.refFreq = request.refFreq.value_or(run.refFreq);
+  run.refOffset = request.refOffset.value_or(run.refOffset);
+  run.rampenLaenge = request.rampenLaenge.value_or(run.rampenLaenge);
+  bool ran = true;
+  lpt::ResetMoveReport();
+  do {
+    sayIfWaitingForE1(request.waitForE1);
+    // An active input before a run usually means a polarity that does not match the board: the
+    // run's first release then moves every axis up to 5,000,000 steps.
+    if (lpt::RefInputActive()) {
+      Event event;
+      event.text = std::string("warning: the reference input is active before the reference run "
+                               "of ") +
+                   axis +
+                   ". The run first frees it by moving all three axes forward, up to 5000000 "
+                   "steps, until it reads inactive. If no switch is pressed, the input's polarity "
+                   "(--low-active) or wiring (--three-lines) does not match the board: Ctrl-C "
+                   "stops.";
+      post(std::move(event));
+    }
+    ran = commands::RefFahrtAxis(request.waitForE1, axis, [&run](char) { return run; });
+  } while (ran && heldAndResumed("reference run; it starts again"));
+  const std::lock_guard lock(mutex_);
+  board_.countSteps(lpt::LastMoveReport());
+  if (ran && !stopping()) {
+    board_.homed(axis - 'x');
+  }
+  return ran;
+}
+
+// ---- Vector moves: the operator's move in steps, and goto.
+
+Answer Controller::move(lptt::VektorfahrtRequest request, bool waitForE1) {
+  return submit(State::running, {},
+                [this, request, waitForE1] { return vectorMove(request, waitForE1); });
+}
+
+Finished Controller::vectorMove(lptt::VektorfahrtRequest request, bool waitForE1) {
+  request.outputMode = board_.outputMode();
+  lpt::ResetMoveReport();
+  const auto moveOnce = [&](const lptt::VektorfahrtRequest &move, bool e1) {
+    {
+      const std::lock_guard lock(mutex_);
+      job::StepPoint at{};
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        at[axis] = board_.state().axes[axis].steps + lpt::LastMoveReport().axisSteps[axis];
+      }
+      vectorStart_ = at;
+      vectorPlan_ = PlanOf(move);
+    }
+    lpt::moveProgress.leadStepsDone.store(0, std::memory_order_relaxed);
+    return commands::Vektorfahrt(e1, [&move] { return move; });
+  };
+  sayIfWaitingForE1(waitForE1);
+  const auto began = Clock::now();
+  bool ran = moveOnce(request, waitForE1);
+  while (ran && !lpt::LastMoveReport().stoppedByInput && heldAndResumed("move")) {
+    ran = moveOnce(RestOf(request), false);
+  }
+  Finished finished;
+  finished.seconds = SecondsSince(began);
+  finished.report = lpt::LastMoveReport();
+  const std::lock_guard lock(mutex_);
+  vectorStart_.reset();
+  board_.countSteps(finished.report);
+  if (!ran) {
+    finished.outcome = Outcome::failed; // told in the error box
+  } else if (finished.report.stoppedByInput && !stopping()) {
+    finished.outcome = Outcome::inputStopped;
+  } else {
+    finished.outcome = stopping() ? Outcome::stopped : Outcome::done;
+  }
+  return finished;
+}
+
+Answer Controller::needsKnownPosition() const {
+  if (!board_.machine()) {
+    return {Refusal::noMachine, "it works in millimetres and needs a machine file"};
+  }
+  if (!board_.knownPosition()) {
+    return {Refusal::positionUnknown, AlarmText(Alarm::positionUnknown)};
+  }
+  if (alarm_ != Alarm::none) {
+    return {Refusal::alarm, AlarmText(alarm_)};
+  }
+  return {};
+}
+
+Answer Controller::goTo(const job::Vec3 &target, std::optional<double> feedMmPerMin,
+                        lptt::VektorfahrtRequest *move) {
+  auto request = std::make_shared<lptt::VektorfahrtRequest>();
+  const auto check = [&]() -> Answer {
+    if (Answer known = needsKnownPosition(); !known) {
+      return known;
+    }
+    const job::MachineConfig &machine = *board_.machine();
+    if (const auto outside = job::OutsideSoftLimits(machine, target)) {
+      return {Refusal::outside, *outside};
+    }
+    const job::StepPoint from = *board_.knownPosition();
+    const auto to = job::StepsOf(machine, target);
+    if (!to || !job::FitsOneMove(from, *to)) {
+      return {Refusal::tooFar, "a move of more than 2147483647 steps on one axis"};
+    }
+    const job::StepPoint delta = {(*to)[0] - from[0], (*to)[1] - from[1], (*to)[2] - from[2]};
+    *request =
+        job::VectorMoveFor(machine, delta, feedMmPerMin.value_or(machine.motion.rapidMmPerMin));
+    if (move != nullptr) {
+      *move = *request;
+    }
+    return {};
+  };
+  return submit(State::running, check, [this, request] { return vectorMove(*request, false); });
+}
+
+Answer Controller::setPin14(int level, bool waitForE1) {
+  return submit(State::running, {}, [this, level, waitForE1] {
+    sayIfWaitingForE1(waitForE1);
+    commands::SetOutputPin(waitForE1, level);
+    Finished finished;
+    if (stopping()) {
+      finished.outcome = Outcome::stopped;
+      return finished;
+    }
+    const std::lock_guard lock(mutex_);
+    board_.setPin14(level);
+    return finished;
+  });
+}
+
+// ---- G-code: MDI, programs and streams.
+
+job::GcodeSettings Controller::gcodeSettings(const job::StepPoint &start) const {
+  if (!board_.machine()) {
+    return {};
+  }
+  return job::GcodeSettingsFor(*board_.machine(), job::MillimetresOf(*board_.machine(), start));
+}
+
+Answer Controller::mdi(std::string_view block) {
+  auto ops = std::make_shared<std::vector<job::Op>>();
+  const auto check = [&]() -> Answer {
+    if (Answer known = needsKnownPosition(); !known) {
+      return known;
+    }
+    job::Interpreter interpreter = interpreter_;
+    interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    if (auto error = interpreter.Execute(block, *ops)) {
+      return {Refusal::badBlock, std::to_string(error->column) + ": " + error->message};
+    }
+    job::MoveChecker checker(*board_.machine(), *board_.knownPosition());
+    for (job::Op &op : *ops) {
+      if (auto refused = checker.Check(op)) {
+        return {Refusal::outside, refused->message};
+      }
+    }
+    if (interpreter.Ended()) {
+      interpreter.Restart();
+    }
+    interpreter_ = interpreter;
+    return {};
+  };
+  return submit(State::running, check, [this, ops] {
+    job::OpsSource source(*ops);
+    return runOps(source, JobOptions{});
+  });
+}
+
+std::variant<ProgramCheck, ProgramError>
+Controller::check(std::string_view program, const JobOptions &options,
+                  const std::function<void(const job::Move &)> &each) {
+  std::optional<job::StepPoint> start;
+  job::Interpreter interpreter(job::GcodeSettings{});
+  {
+    const std::lock_guard lock(mutex_);
+    start = board_.knownPosition();
+    interpreter = interpreter_;
+  }
+  if (!board_.machine() || !start) {
+    return ProgramError{0, 0, AlarmText(Alarm::positionUnknown), false};
+  }
+  const job::MachineConfig &machine = *board_.machine();
+  interpreter.MoveTo(job::MillimetresOf(machine, *start));
+  ProgramSource source(program, interpreter, machine, *start);
+  job::JobTimer timer(job::MotionSettingsOf(machine, options.exactStop, outputMode()), *start);
+  job::Op op;
+  for (std::uint32_t taken = 0; source.Take(op) == job::OpSource::Next::op; ++taken) {
+    if (const auto *move = std::get_if<job::Move>(&op); move && each) {
+      each(*move);
+    }
+    timer.Add(op);
+    if (taken % kCheckStopEvery == 0 && stopping()) {
+      return ProgramError{job::LineOf(op), 0, "stopped while the program was checked", true};
+    }
+  }
+  if (source.Error()) {
+    return *source.Error();
+  }
+  ProgramCheck checked;
+  checked.lines = source.Interpreter().State().lines;
+  checked.moves = source.Checker().Moves();
+  checked.lowest = source.Checker().Lowest();
+  checked.highest = source.Checker().Highest();
+  checked.plannedSeconds = timer.Seconds();
+  return checked;
+}
+
+Answer Controller::run(std::string program, const JobOptions &options, double plannedSeconds) {
+  auto text = std::make_shared<std::string>(std::move(program));
+  auto source = std::make_shared<std::optional<ProgramSource>>();
+  const auto check = [&]() -> Answer {
+    if (Answer known = needsKnownPosition(); !known) {
+      return known;
+    }
+    job::Interpreter interpreter = interpreter_;
+    interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    source->emplace(*text, interpreter, *board_.machine(), *board_.knownPosition());
+    plannedSeconds_ = plannedSeconds;
+    return {};
+  };
+  return submit(State::running, check, [this, text, source, options] {
+    Finished finished = runOps(**source, options);
+    const std::lock_guard lock(mutex_);
+    if ((*source)->Error() && finished.outcome == Outcome::done) {
+      finished.outcome = Outcome::failed;
+      finished.message = (*source)->Error()->message;
+    }
+    interpreter_ = (*source)->Interpreter();
+    if (interpreter_.Ended()) {
+      interpreter_.Restart();
+    }
+    return finished;
+  });
+}
+
+Answer Controller::openStream(const JobOptions &options) {
+  const auto check = [&]() -> Answer {
+    if (Answer known = needsKnownPosition(); !known) {
+      return known;
+    }
+    job::Interpreter interpreter = interpreter_;
+    interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    stream_ =
+        std::make_shared<Stream>(interpreter, *board_.machine(), *board_.knownPosition(), options);
+    plannedSeconds_ = 0;
+    return {};
+  };
+  return submit(State::running, check, [this] {
+    std::shared_ptr<Stream> stream;
+    {
+      const std::lock_guard lock(mutex_);
+      stream = stream_;
+    }
+    Finished finished = runOps(*stream, stream->Options());
+    stream->Abandon(); // a writer still waiting for room learns that the stream is over
+    const std::lock_guard lock(mutex_);
+    interpreter_ = stream->Interpreter();
+    stream_.reset();
+    return finished;
+  });
+}
+
+std::optional<ProgramError> Controller::stream(std::string_view block) {
+  std::shared_ptr<Stream> stream;
+  {
+    const std::lock_guard lock(mutex_);
+    stream = stream_;
+  }
+  if (!stream) {
+    return ProgramError{0, 0, "no stream is open", true};
+  }
+  return stream->Add(block);
+}
+
+void Controller::closeStream() {
+  const std::lock_guard lock(mutex_);
+  if (stream_) {
+    stream_->Close();
+  }
+}
+
+// Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
+// the board stands at.
+Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
+  const job::MotionSettings motion =
+      job::MotionSettingsOf(*board_.machine(), options.exactStop, board_.outputMode());
+  job::StepPoint start;
+  {
+    const std::lock_guard lock(mutex_);
+    start = *board_.knownPosition();
+  }
+  job::PathRun run(motion, source, start);
+  Finished finished;
+  commands::PrepareOutput(board_.outputMode());
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      pathRunning_ = true;
+    }
+    const auto began = Clock::now();
+    job::RunOutcome outcome;
+    {
+      const commands::MotionScope moving; // Ctrl-Z now holds the run
+      outcome = run.Run(progress_);
+    }
+    finished.seconds += SecondsSince(began);
+    commands::HoldAfterMove(board_.outputMode());
+    {
+      const std::lock_guard lock(mutex_);
+      pathRunning_ = false;
+      board_.setPosition(outcome.position);
+      interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), outcome.position));
+      plannedDoneBefore_ += progress_.plannedDone.load(std::memory_order_relaxed);
+      if (const int level = progress_.pin14.exchange(-1); level >= 0) {
+        board_.setPin14(level);
+      }
+    }
+    finished.line = outcome.line;
+    finished.report.lateSteps += static_cast<std::uint32_t>(outcome.timing.lateSteps);
+    switch (outcome.end) {
+    case job::RunEnd::paused:
+      if (pausedAndResumed(outcome.line)) {
+        continue;
+      }
+      finished.outcome = Outcome::stopped;
+      break;
+    case job::RunEnd::stopped:
+      if (heldAndResumed("job")) {
+        continue;
+      }
+      finished.outcome = Outcome::stopped;
+      break;
+    case job::RunEnd::done:
+      if (!run.Ended() && source.WaitForMore() && !stopping()) {
+        continue;
+      }
+      finished.outcome = stopping() ? Outcome::stopped : Outcome::done;
+      break;
+    case job::RunEnd::inputStopped:
+      finished.outcome = Outcome::inputStopped;
+      break;
+    case job::RunEnd::noWorker:
+      finished.outcome = Outcome::failed;
+      break;
+    }
+    break;
+  }
+  if (finished.outcome != Outcome::done) {
+    switchOffAfterStop(finished);
+  }
+  return finished;
+}
+
+// A job that did not end as its program does leaves no spindle or coolant running: the operator
+// switches it on again, if wanted.
+void Controller::switchOffAfterStop(Finished &finished) {
+  const std::lock_guard lock(mutex_);
+  const auto &machine = board_.machine();
+  if (!machine || machine->board.pin14 == job::Pin14Use::None || board_.state().pin14Level == 0) {
+    return;
+  }
+  lpt::SetControlBit(lpt::kPin14, 0);
+  board_.setPin14(0);
+  finished.switchedOff = true;
+}
+
+// ---- Quick board commands.
+
+Inputs Controller::inputs() {
+  return call([] {
+    Inputs inputs;
+    inputs.e1 = lpt::SampleStatusBit(lpt::kE1Line);
+    inputs.referenceActive = lpt::RefInputActive();
+    inputs.referenceSingleLine = lpt::LptState.refSingleInput != 0;
+    inputs.referenceHighActive = lpt::LptState.refHighActive != 0;
+    for (int line = 3; line <= 7; ++line) {
+      inputs.lineHigh[static_cast<std::size_t>(line)] = lpt::SampleStatusBit(1 << line);
+    }
+    return inputs;
+  });
+}
+
+platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoice &port) {
+  return call([this, &port]() -> platform::Result<std::uint16_t> {
+    {
+      const std::lock_guard lock(mutex_);
+      board_.changePort(port);
+    }
+    if (const auto &inForce = platform::portInForce(); !inForce) {
+      return platform::Failure{inForce.why()};
+    }
+    return lpt::portData;
+  });
+}
+
+// ---- The snapshot.
+
+job::ModalState Controller::modalState() const {
+  if (stream_) {
+    return stream_->Interpreter().State();
+  }
+  return interpreter_.State();
+}
+
+Status Controller::status() const {
+  Status status;
+  const std::lock_guard lock(mutex_);
+  status.state = state_;
+  status.alarm = alarm_;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    status.steps[axis] = board_.state().axes[axis].steps;
+    status.known[axis] = board_.state().axes[axis].known;
+  }
+  status.pin14 = board_.state().pin14Level;
+  status.plannedSeconds = plannedSeconds_;
+  status.plannedDone = plannedDoneBefore_;
+  const job::AxisScales scales = board_.scales();
+  if (pathRunning_) {
+    status.steps = progress_.Position();
+    status.line = progress_.line.load(std::memory_order_relaxed);
+    status.plannedDone += progress_.plannedDone.load(std::memory_order_relaxed);
+    status.speedMmPerMin = progress_.Speed(lpt::counterFrequency) * 60;
+  } else if (vectorStart_) {
+    status.steps = VectorPosition(*vectorStart_, vectorPlan_,
+                                  lpt::moveProgress.leadStepsDone.load(std::memory_order_relaxed));
+    status.speedMmPerMin = lpt::moveProgress.aktFreq.load(std::memory_order_relaxed) /
+                           scales[vectorPlan_.lead.axis] * 60;
+  }
+  const job::ModalState modal = modalState();
+  status.modal = job::ModalText(modal);
+  status.offset = modal.offset;
+  status.feedMmPerMin = modal.feedMmPerMin.value_or(0);
+  status.machineMm = job::MillimetresOf(scales, status.steps);
+  status.workMm = Minus(status.machineMm, modal.offset);
+  return status;
+}
+
+} // namespace machine

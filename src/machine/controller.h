@@ -1,0 +1,227 @@
+// controller.h - the machine controller that every front end drives: for one board it owns the
+// machine file, the state kept between commands, the G-code's modal state and the path worker.
+// Front ends ask for operations (home, go to, MDI, programs, streams of blocks) and real-time
+// actions (feed hold, resume, stop); the controller runs them on a thread of its own, which is
+// the only thread that touches the driver, tells how each ended through events, and gives a
+// status snapshot to any thread at any time.
+#pragma once
+
+#include "machine/board.h"
+#include "machine/status.h"
+
+#include "job/gcode.h"
+#include "job/path_runner.h"
+
+#include "lptt/lptt.h"
+#include "platform/result.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace machine {
+
+// Why an operation was refused before anything moved.
+enum class Refusal {
+  none,
+  busy,            // another operation runs
+  noMachine,       // it works in millimetres and needs a machine file
+  positionUnknown, // home the machine, or declare where it stands
+  alarm,           // home or unlock first
+  outside,         // a target outside the soft limits
+  tooFar,          // a move beyond one driver move, or beyond what the machine holds
+  badBlock,        // a G-code block that is wrong (its error says where)
+};
+
+struct Answer {
+  Refusal refusal = Refusal::none;
+  std::string text;
+  explicit operator bool() const { return refusal == Refusal::none; }
+};
+
+// A reference run's numbers; each left unset comes from the machine file, else the window's.
+struct HomeRequest {
+  std::string axes = "zxy"; // the axes, in the order homed
+  std::optional<std::int32_t> startFreq;
+  std::optional<std::int32_t> refFreq;
+  std::optional<std::int32_t> refOffset;
+  std::optional<std::int32_t> rampenLaenge;
+  bool waitForE1 = false;
+};
+
+// How a program moves.
+struct JobOptions {
+  bool exactStop = false; // one vector move per segment, stopping at each
+};
+
+// A program checked whole.
+struct ProgramCheck {
+  std::uint32_t lines = 0;
+  std::uint32_t moves = 0;
+  double plannedSeconds = 0;
+  job::Vec3 lowest; // the extent of every end point, machine mm
+  job::Vec3 highest;
+};
+
+// Where a program (or a block) is wrong; `column` 0 when the machine refuses the line as a whole
+// (a soft limit). `stopped` when a stop came while the program was being checked.
+struct ProgramError {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  std::string message;
+  bool stopped = false;
+};
+
+// The board's inputs, as the status register gives them.
+struct Inputs {
+  bool e1 = false;
+  bool referenceActive = false;
+  bool referenceSingleLine = true;
+  bool referenceHighActive = true;
+  std::array<bool, 8> lineHigh{}; // status lines 3 to 7
+};
+
+class Controller {
+public:
+  // Takes the board's settings; the port backend must be selected already (on this thread, so
+  // that the controller's thread inherits what the backend gave up).
+  explicit Controller(BoardSetup setup);
+  ~Controller();
+  Controller(const Controller &) = delete;
+  Controller &operator=(const Controller &) = delete;
+
+  const std::optional<job::MachineConfig> &machine() const { return board_.machine(); }
+  platform::OutputMode outputMode() const { return board_.outputMode(); }
+
+  // The window's start-up, with the state kept from the command before; false when the port
+  // could not be opened or its state cannot be kept (told in the error box or as a notice).
+  bool open();
+  // Brakes what runs, saves the state and ends port access; fails when the state could not be
+  // kept.
+  platform::Result<> close();
+  // What is kept of the port, without starting up (for commands that only plan or show).
+  void readKeptState();
+  platform::Result<std::optional<job::BoardState>> keptState();
+  std::uint16_t address() const;
+  // The operator declares where the axes stand (mm).
+  Answer declarePosition(const job::Vec3 &position);
+
+  // Operations: refused at once (nothing moved), or accepted; an accepted one runs on the
+  // controller's thread and ends with a `finished` event.
+  Answer home(const HomeRequest &request);
+  Answer move(lptt::VektorfahrtRequest request, bool waitForE1);
+  // A vector move to a machine position; `move`, when given, gets the move it runs.
+  Answer goTo(const job::Vec3 &target, std::optional<double> feedMmPerMin,
+              lptt::VektorfahrtRequest *move = nullptr);
+  Answer setPin14(int level, bool waitForE1);
+  // One block, as the next of the modal state: checked whole (its moves inside the soft limits)
+  // before it runs; a refused block changes nothing.
+  Answer mdi(std::string_view block);
+  // A program checked whole from where the machine stands, with the modal state in force, without
+  // moving: its extent and planned time, or where it is wrong. `each` sees every move (a plot);
+  // a stop signal ends the check (`stopped`).
+  std::variant<ProgramCheck, ProgramError>
+  check(std::string_view program, const JobOptions &options,
+        const std::function<void(const job::Move &)> &each = {});
+  // Runs a program (check it first): pauses at M0/M1, holds, stops, and its end as events.
+  Answer run(std::string program, const JobOptions &options, double plannedSeconds = 0);
+  // A stream of blocks: each checked whole as it comes and queued (waiting while the queue is
+  // full); the run ends once the stream is closed and everything ran.
+  Answer openStream(const JobOptions &options);
+  std::optional<ProgramError> stream(std::string_view block);
+  void closeStream();
+
+  // Quick board commands, done at once.
+  Inputs inputs();
+  // Another port mid-run (its board configured as at the start-up): the base address in force.
+  platform::Result<std::uint16_t> changePort(const commands::PortChoice &port);
+
+  // Real-time actions, from any thread.
+  void feedHold();
+  void resume();
+  // Brakes what runs (a second stop stops at once) and ends the operation; a pause or a hold
+  // ends too.
+  void stop();
+  // Ends an alarm without homing; positions not known stay so.
+  void unlock();
+
+  Status status() const;
+  std::vector<Event> takeEvents();
+  // A descriptor that becomes readable when events are waiting (poll it for POLLIN).
+  int eventDescriptor() const { return eventFd_; }
+  // Waits up to `timeout` for an event; true when one is waiting.
+  bool waitForEvents(std::chrono::milliseconds timeout) const;
+
+private:
+  class Stream;
+  using Operation = std::function<Finished()>;
+
+  // Runs `work` on the controller's thread and waits for what it returns.
+  template <typename Work> auto call(Work work) -> decltype(work());
+  // Queues `operation` in `state` unless another runs or `check` refuses it (under the lock).
+  Answer submit(State state, const std::function<Answer()> &check, Operation operation);
+  void loop();
+  void runOperation(State state, const Operation &operation);
+  void post(Event event);
+  void setState(State state);
+  void raiseAlarm(Alarm alarm);
+
+  // The parts of the operations.
+  Finished homeAxes(const HomeRequest &request);
+  bool homeAxis(const HomeRequest &request, char axis);
+  Finished vectorMove(lptt::VektorfahrtRequest request, bool waitForE1);
+  Finished runOps(job::OpSource &source, const JobOptions &options);
+  void sayIfWaitingForE1(bool waitForE1);
+  // After a stop request ended a motion: true when it was a feed hold and the operator resumed.
+  bool heldAndResumed(const char *what);
+  bool pausedAndResumed(std::uint32_t line);
+  bool waitForOperator(State waiting);
+  bool stopping() const;
+  void switchOffAfterStop(Finished &finished);
+
+  Answer needsKnownPosition() const;
+  job::ModalState modalState() const;
+  job::GcodeSettings gcodeSettings(const job::StepPoint &start) const;
+
+  Board board_;
+  int eventFd_ = -1;
+  std::thread thread_;
+
+  mutable std::mutex mutex_; // guards everything below but the atomics
+  std::condition_variable work_;
+  std::condition_variable answer_; // the operator's resume or stop
+  std::deque<std::function<void()>> calls_;
+  bool quit_ = false;
+  bool busy_ = false;
+  State state_ = State::idle;
+  State operationState_ = State::idle; // the state of the operation running, between its waits
+  Alarm alarm_ = Alarm::none;
+  std::deque<Event> events_;
+  job::Interpreter interpreter_;
+  std::shared_ptr<Stream> stream_;
+  double plannedSeconds_ = 0;
+  double plannedDoneBefore_ = 0;
+  bool resumeAsked_ = false;
+  // Where a vector move started, and its plan, for the live position while it runs.
+  std::optional<job::StepPoint> vectorStart_;
+  lpt::VektorPlan vectorPlan_{};
+  bool pathRunning_ = false;
+
+  std::atomic<bool> stopAsked_{false};
+  std::atomic<bool> holdAsked_{false};
+  job::LiveProgress progress_;
+};
+
+} // namespace machine
