@@ -5,6 +5,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,8 @@ Failure badValue(const std::string &key, const std::string &value, std::string_v
                  std::string(expected) + ")"};
 }
 
+int SignalNumber(const std::string &name);
+
 // Applies one key=value pair to `config`, or says what is wrong with it.
 Result<> applySetting(SimConfig &config, const std::string &key, const std::string &value) {
   if (key == "base") {
@@ -112,12 +115,42 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
       return badValue(key, value, "a file name");
     }
     (key == "log" ? config.logFile : config.stateFile) = value;
+  } else if (key == "signal") {
+    const int number = SignalNumber(value);
+    if (number == 0) {
+      return badValue(key, value, "INT, TERM, HUP, TSTP or KILL");
+    }
+    config.signal = config.signal.value_or(SimSignal{});
+    config.signal->number = number;
+  } else if (key == "signal.after" || key == "signal.reads") {
+    const auto count = ParseDecimal(value);
+    if (!count || *count < 1) {
+      return badValue(key, value, "a count above 0");
+    }
+    config.signal = config.signal.value_or(SimSignal{});
+    (key == "signal.after" ? config.signal->afterEvents : config.signal->afterReads) =
+        static_cast<std::uint64_t>(*count);
   } else {
     return Failure{"KDX620_SIM: unknown key \"" + key +
                    "\" (known: base, switch.x, switch.y, switch.z, wiring, polarity, e1, drive, "
-                   "log, state)"};
+                   "log, state, signal, signal.after, signal.reads)"};
   }
   return {};
+}
+
+// The signals a test may have the board raise.
+int SignalNumber(const std::string &name) {
+  const struct {
+    const char *name;
+    int number;
+  } known[] = {
+      {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"TSTP", SIGTSTP}, {"KILL", SIGKILL}};
+  for (const auto &one : known) {
+    if (name == one.name) {
+      return one.number;
+    }
+  }
+  return 0;
 }
 
 } // namespace
@@ -216,6 +249,7 @@ bool SimBoard::readFails() {
 }
 
 bool SimBoard::read(std::uint16_t address, std::uint8_t &value) {
+  signalAt(reads_ + 1, &SimSignal::afterReads);
   if (readFails()) {
     return false;
   }
@@ -260,6 +294,7 @@ void SimBoard::writeData(std::uint8_t value) {
       const bool forward = (value & kDirectionLine[index(axis)]) != 0;
       clockSteps_[index(axis)] += forward ? 1 : -1;
       record(SimEvent::Kind::clockEdge, axis, forward ? 1 : 0);
+      signalAt(++stepEvents_, &SimSignal::afterEvents);
     }
   }
 }
@@ -280,6 +315,13 @@ void SimBoard::writeControl(std::uint8_t value) {
   // The driving thread alone writes it: a plain store, no locked add in the step loop.
   latchCount_.store(latchCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   record(SimEvent::Kind::latch, axis, pattern);
+  signalAt(++stepEvents_, &SimSignal::afterEvents);
+}
+
+void SimBoard::signalAt(std::uint64_t count, std::uint64_t SimSignal::*limit) const {
+  if (config_.signal && (*config_.signal).*limit == count) {
+    ::raise(config_.signal->number);
+  }
 }
 
 std::int64_t SimBoard::position(int axis) const {

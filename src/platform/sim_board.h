@@ -28,6 +28,15 @@ enum class SimDrive : std::uint8_t {
   clockdir, // motors follow the clock/direction lines on the data register
 };
 
+// A signal the board raises in its own process once it has taken so many step events (latches
+// and clock edges) or status reads: a test's stop, hold or kill at an exact point of a move,
+// whatever the machine's load.
+struct SimSignal {
+  int number = 0;
+  std::uint64_t afterEvents = 0; // 0: not counted
+  std::uint64_t afterReads = 0;  // 0: not counted
+};
+
 struct SimConfig {
   std::uint16_t base = 0xdf88;
   std::array<std::int32_t, kAxes> switchPosition = {-1000, -1000, -1000};
@@ -37,10 +46,12 @@ struct SimConfig {
   std::optional<SimDrive> drive; // unset: as the port backend's output mode says (phase)
   std::string logFile;           // where the sim backend writes the board's log; empty: no log
   std::string stateFile;         // where the board lives between programs; empty: it starts fresh
+  std::optional<SimSignal> signal;
 };
 
 // Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, wiring, polarity,
-// e1, drive, log, state); unknown keys and bad values give an error text naming them.
+// e1, drive, log, state, signal, signal.after, signal.reads); unknown keys and bad values give
+// an error text naming them.
 Result<SimConfig> parseSimConfig(std::string_view text);
 
 // One stepper motor fed with six-bit phase patterns (winding 1 in bits 0-2, winding 2 in
@@ -165,6 +176,8 @@ private:
   void writeData(std::uint8_t value);
   void writeControl(std::uint8_t value);
   void record(SimEvent::Kind kind, int axis, std::uint8_t value);
+  // Raises the configured signal when its count is reached.
+  void signalAt(std::uint64_t count, std::uint64_t SimSignal::*limit) const;
   bool referenceLineWired(int statusBit) const;
   bool referenceLineActive(int statusBit) const;
   bool referencePinHigh(int statusBit) const;
@@ -177,6 +190,7 @@ private:
   std::array<SimMotor, kAxes> motors_{};
   std::array<std::int64_t, kAxes> clockSteps_{};
   std::atomic<std::uint64_t> latchCount_{0};
+  std::uint64_t stepEvents_ = 0;
 
   std::array<std::atomic<std::int32_t>, kAxes> switchPosition_{};
   std::atomic<bool> e1_{true};

@@ -202,11 +202,15 @@ TEST(Kdx620ctl, AnErrorBoxMakesTheExitStatusAFailure) {
 }
 
 TEST(Kdx620ctl, StopSignalsRampAMoveDownAndLeaveTheMotorsHolding) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  const struct {
+    int signal;
+    const char *name;
+  } signals[] = {{SIGINT, "INT"}, {SIGTERM, "TERM"}, {SIGHUP, "HUP"}};
+  for (const auto [signal, name] : signals) {
     const std::string log = ::testing::TempDir() + "kdx620ctl-stop.log";
-    Program move({"move", "100000", "2000", "0"}, {"KDX620_SIM=log=" + log});
-    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // well into a move of minutes
-    move.interrupt(signal);
+    // The board raises the signal at its 2000th step, well into a move of minutes.
+    Program move({"move", "100000", "2000", "0"},
+                 {"KDX620_SIM=log=" + log + ",signal=" + name + ",signal.after=2000"});
     const Outcome outcome = move.finish();
     EXPECT_EQ(outcome.exitCode, 130) << strsignal(signal) << outcome.err;
     // The steps reported are the steps on the board.
@@ -229,10 +233,9 @@ TEST(Kdx620ctl, StopSignalsRampAMoveDownAndLeaveTheMotorsHolding) {
 TEST(Kdx620ctl, CtrlZHoldsAMoveAndFgFinishesItExactly) {
   const std::string log = ::testing::TempDir() + "kdx620ctl-hold.log";
   Program move({"move", "3000", "-900", "700", "--start", "1000", "--work", "4000", "--ramp", "50"},
-               {"KDX620_SIM=log=" + log});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  move.interrupt(SIGTSTP);
+               {"KDX620_SIM=log=" + log + ",signal=TSTP,signal.after=600"});
   ASSERT_TRUE(move.waitUntilStopped());
+  // While the process stands stopped the motors must hold: the gap in the board's log.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   move.interrupt(SIGCONT);
   const Outcome outcome = move.finish();
@@ -266,7 +269,7 @@ TEST(Kdx620ctl, CtrlZHoldsAMoveAndFgFinishesItExactly) {
 
 TEST(Kdx620ctl, LatencyAndProfileEndOnAStopSignalAndWriteNoPlot) {
   Program latency({"latency", "--seconds", "60"}, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  latency.waitUntilItCatches(SIGINT);
   latency.interrupt(SIGINT);
   const Outcome measured = latency.finish();
   EXPECT_EQ(measured.exitCode, 130);
@@ -275,7 +278,7 @@ TEST(Kdx620ctl, LatencyAndProfileEndOnAStopSignalAndWriteNoPlot) {
   const std::string plot = ::testing::TempDir() + "kdx620ctl-stopped.png";
   std::filesystem::remove(plot);
   Program profile({"profile", "3000000", "0", "0", "--plot", plot, "--run"}, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  profile.waitUntilItCatches(SIGTERM);
   profile.interrupt(SIGTERM);
   const Outcome stopped = profile.finish();
   EXPECT_EQ(stopped.exitCode, 130);
@@ -323,9 +326,9 @@ TEST(Kdx620ctl, WarnsBeforeAReferenceRunThatStartsWithTheInputActive) {
 }
 
 TEST(Kdx620ctl, ATerminalSeesTheWaitForE1AndTheStagesOfAReferenceRun) {
-  Program waiting({"--e1", "move", "10", "0", "0"}, {"KDX620_SIM=e1=0"}, Streams{"", true, 0});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  waiting.interrupt(SIGTERM);
+  // The board raises SIGTERM at its 20000th read, long into the wait.
+  Program waiting({"--e1", "move", "10", "0", "0"},
+                  {"KDX620_SIM=e1=0,signal=TERM,signal.reads=20000"}, Streams{"", true, 0});
   EXPECT_THAT(waiting.finish().err, HasSubstr("waiting for E1 (pin 13) ..."));
 
   const Outcome homing = RunProgram({"home", "z", "--start", "200", "--ref-freq", "400"},
@@ -335,9 +338,8 @@ TEST(Kdx620ctl, ATerminalSeesTheWaitForE1AndTheStagesOfAReferenceRun) {
 }
 
 TEST(Kdx620ctl, CtrlCEndsAnEndlessWaitForE1) {
-  Program waiting({"--e1", "move", "10", "0", "0"}, {"KDX620_SIM=e1=0"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  waiting.interrupt(SIGTERM);
+  Program waiting({"--e1", "move", "10", "0", "0"},
+                  {"KDX620_SIM=e1=0,signal=TERM,signal.reads=20000"});
   const Outcome outcome = waiting.finish();
   EXPECT_EQ(outcome.exitCode, 130);
   EXPECT_EQ(LastLine(outcome.out), "sim: x=0 y=0 z=0 lost=0");

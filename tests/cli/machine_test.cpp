@@ -143,9 +143,7 @@ TEST(KeptState, AKilledRunLeavesThePortItDroveNotKnown) {
   RunProgram({"move", "3", "0", "0"}, machine.environment());
   ASSERT_EQ(machine.status()["phases_known"], true);
   Program run({"--quiet", "script", machine.write("long.txt", "port 0xdf88\nmove 100000 0 0\n")},
-              machine.environment());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  run.interrupt(SIGKILL);
+              machine.environment(",signal=KILL,signal.after=300"));
   EXPECT_EQ(run.finish().exitCode, 128 + SIGKILL);
   const nlohmann::json status = machine.status();
   EXPECT_EQ(status["phases_known"], false);
@@ -318,9 +316,7 @@ TEST(Jobs, CtrlCStopsAJobAndTheKeptPositionIsTheBoards) {
   const Machine machine("ctrl-c");
   Program job({"--machine", machine.file().string(), "--quiet", "job",
                machine.write("zigzag.ngc", "M3\n" + ZigZag(40, 20)), "--here", "0", "0", "0"},
-              machine.environment());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  job.interrupt(SIGINT);
+              machine.environment(",signal=INT,signal.after=3000"));
   const Outcome outcome = job.finish();
   EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("job stopped at line "));
@@ -341,9 +337,7 @@ TEST(Jobs, CtrlZHoldsAJobAndFgFinishesItExactly) {
   const Machine machine("ctrl-z");
   Program job({"--machine", machine.file().string(), "--quiet", "job",
                machine.write("zigzag.ngc", ZigZag(10, 2)), "--here", "0", "0", "0"},
-              machine.environment());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  job.interrupt(SIGTSTP);
+              machine.environment(",signal=TSTP,signal.after=300"));
   ASSERT_TRUE(job.waitUntilStopped());
   job.interrupt(SIGCONT);
   const Outcome outcome = job.finish();

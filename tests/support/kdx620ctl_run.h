@@ -86,6 +86,26 @@ public:
 
   void interrupt(int signal = SIGINT) const { ::kill(pid_, signal); }
 
+  // Waits until the program catches `signal` (its handler is installed), so that a signal sent
+  // then is the program's to handle, however slowly it started.
+  void waitUntilItCatches(int signal) const {
+    const std::string status = "/proc/" + std::to_string(pid_) + "/status";
+    for (;;) {
+      std::ifstream file(status);
+      std::string line;
+      while (std::getline(file, line)) {
+        if (line.rfind("SigCgt:", 0) == 0 &&
+            ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1U) != 0) {
+          return;
+        }
+      }
+      if (!file.is_open() && !std::ifstream(status).is_open()) {
+        return; // the program is gone
+      }
+      std::this_thread::yield();
+    }
+  }
+
   // Waits until the program has stopped itself (as after Ctrl-Z); false if it ended instead.
   bool waitUntilStopped() {
     int status = 0;
