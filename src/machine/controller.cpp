@@ -157,8 +157,10 @@ public:
     if (abandoned_) {
       return ProgramError{interpreter_.State().lines + 1, 0, "the stream was stopped", true};
     }
+    // On copies, so that a block the machine refuses leaves the modal state as it was.
+    job::Interpreter interpreter = interpreter_;
     std::vector<job::Op> ops;
-    if (auto error = interpreter_.Execute(block, ops)) {
+    if (auto error = interpreter.Execute(block, ops)) {
       return ProgramError{error->line, error->column, error->message, false};
     }
     job::MoveChecker checker = checker_;
@@ -167,6 +169,7 @@ public:
         return ProgramError{refused->line, 0, refused->message, false};
       }
     }
+    interpreter_ = std::move(interpreter);
     checker_ = checker;
     queue_.insert(queue_.end(), ops.begin(), ops.end());
     more_.notify_all();
@@ -381,6 +384,7 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
       }
     }
     busy_ = true;
+    state_ = state;
     operationState_ = state;
     resumeAsked_ = false;
     plannedDoneBefore_ = 0;
@@ -495,9 +499,12 @@ void Controller::unlock() {
   }
 }
 
-bool Controller::waitForOperator(State waiting) {
+bool Controller::waitForOperator(State waiting, Event event) {
   std::unique_lock lock(mutex_);
   state_ = waiting;
+  lock.unlock();
+  post(std::move(event)); // after the state: a front end woken by it reads the state it waits in
+  lock.lock();
   answer_.wait(lock, [this] { return resumeAsked_ || stopAsked_ || quit_; });
   const bool goOn = resumeAsked_ && !stopAsked_ && !quit_ && commands::StopSignal() == 0;
   resumeAsked_ = false;
@@ -514,8 +521,7 @@ bool Controller::heldAndResumed(const char *what) {
   Event event;
   event.kind = Event::Kind::held;
   event.text = what;
-  post(std::move(event));
-  if (!waitForOperator(State::held)) {
+  if (!waitForOperator(State::held, std::move(event))) {
     return false;
   }
   holdAsked_ = false;
@@ -527,8 +533,7 @@ bool Controller::pausedAndResumed(std::uint32_t line) {
   Event event;
   event.kind = Event::Kind::pause;
   event.line = line;
-  post(std::move(event));
-  return waitForOperator(State::paused);
+  return waitForOperator(State::paused, std::move(event));
 }
 
 void Controller::sayIfWaitingForE1(bool waitForE1) {

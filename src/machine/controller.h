@@ -187,7 +187,8 @@ private:
   // After a stop request ended a motion: true when it was a feed hold and the operator resumed.
   bool heldAndResumed(const char *what);
   bool pausedAndResumed(std::uint32_t line);
-  bool waitForOperator(State waiting);
+  // Waits in `waiting` (after telling `event`) for the operator's resume or stop; true to go on.
+  bool waitForOperator(State waiting, Event event);
   bool stopping() const;
   void switchOffAfterStop(Finished &finished);
 

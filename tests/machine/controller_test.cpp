@@ -1,0 +1,284 @@
+// controller_test.cpp - the machine controller on the simulated board and a fake counter: its
+// states and events, MDI and streams of blocks checked whole, holds and resumes taken at an exact
+// step through the board's hook, the alarm that refuses motion until the machine is homed or
+// unlocked, and a status that any thread may read without touching the step timing.
+#include "bench_machine.h"
+#include "sim_rig.h"
+#include "temp_folder.h"
+
+#include "machine/controller.h"
+#include "platform/sim_backend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace kdx620::test {
+namespace {
+
+using machine::Event;
+using machine::Outcome;
+using machine::Refusal;
+using machine::State;
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kStepsPerMm = 80;
+
+class Controller : public ::testing::Test, public DriverRig {
+protected:
+  void SetUp() override {
+    ::setenv("KDX620_STATE_DIR", (folder.path() / "state").c_str(), 1);
+    useBoard({});
+  }
+  void TearDown() override {
+    controller.reset();
+    ::unsetenv("KDX620_STATE_DIR");
+  }
+
+  // A fresh board (its switches far away unless `config` moves them) and a controller on it,
+  // started up as kdx620ctl does.
+  void useBoard(platform::SimConfig config, const job::MachineConfig &machine = Machine()) {
+    controller.reset();
+    restart();
+    if (config.switchPosition == platform::SimConfig{}.switchPosition) {
+      config.switchPosition = {-1'000'000, -1'000'000, -1'000'000};
+    }
+    board = std::make_shared<platform::SimBoard>(config);
+    board->enableLog(1 << 20);
+    platform::installPortBackend(std::make_unique<platform::SimPortBackend>(board));
+    controller = std::make_unique<machine::Controller>(machine::BoardSetup{
+        machine, commands::StartUpSettings{}, true, [](const std::string &) {}});
+    ASSERT_TRUE(controller->open());
+  }
+
+  static job::MachineConfig Machine() {
+    job::MachineConfig machine = bench::BenchMachine();
+    machine.board.port = "0xdf88";
+    machine.axes[job::kAxisZ].minMm = -50;
+    machine.axes[job::kAxisZ].maxMm = 50;
+    machine.motion.refFreq = 2000;
+    machine.motion.refOffset = 25;
+    return machine;
+  }
+
+  void declareOrigin() { ASSERT_TRUE(controller->declarePosition({0, 0, 0})); }
+
+  // The events until the operation's end; a pause or a hold is answered with a resume, or, when
+  // `answer` is false, ends the list.
+  std::vector<Event> finish(bool answer = true) {
+    std::vector<Event> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      controller->waitForEvents(std::chrono::milliseconds(100));
+      for (Event &event : controller->takeEvents()) {
+        seen.push_back(event);
+        const bool waits = event.kind == Event::Kind::held || event.kind == Event::Kind::pause;
+        if (event.kind == Event::Kind::finished || (waits && !answer)) {
+          return seen;
+        }
+        if (waits) {
+          controller->resume();
+        }
+      }
+    }
+    ADD_FAILURE() << "the operation did not end";
+    return seen;
+  }
+
+  machine::Finished finished() {
+    const auto events = finish();
+    return events.empty() ? machine::Finished{} : events.back().finished;
+  }
+
+  job::StepPoint boardPosition() const {
+    return {board->position(0), board->position(1), board->position(2)};
+  }
+
+  // Has the board call `act` at its `count`-th step event (on the worker, between two steps).
+  void atStep(std::uint64_t count, std::function<void()> act) {
+    board->setEventListener([this, count, act = std::move(act),
+                             seen = std::uint64_t{0}](const platform::SimEvent &) mutable {
+      if (++seen == count) {
+        act();
+      }
+    });
+  }
+
+  TempFolder folder;
+  std::shared_ptr<platform::SimBoard> board;
+  std::unique_ptr<machine::Controller> controller;
+};
+
+TEST_F(Controller, MdiKeepsTheModalStateAndARefusedBlockChangesNothing) {
+  declareOrigin();
+  ASSERT_TRUE(controller->mdi("G91"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  for (int twice = 0; twice < 2; ++twice) {
+    ASSERT_TRUE(controller->mdi("G0 X1"));
+    EXPECT_EQ(finished().outcome, Outcome::done);
+  }
+  EXPECT_EQ(boardPosition(), (job::StepPoint{2 * kStepsPerMm, 0, 0})) << "G91 then G0 X1 twice";
+
+  const std::string modal = controller->status().modal;
+  const machine::Answer refused = controller->mdi("F500 G20 G90 G1 X1 Y");
+  EXPECT_EQ(refused.refusal, Refusal::badBlock);
+  EXPECT_THAT(refused.text, HasSubstr("Y has no number"));
+  EXPECT_EQ(controller->status().modal, modal) << "neither F, G20 nor G90 took";
+  const machine::Answer outside = controller->mdi("G0 X5000");
+  EXPECT_EQ(outside.refusal, Refusal::outside);
+  EXPECT_THAT(outside.text, HasSubstr("outside the soft limits"));
+
+  ASSERT_TRUE(controller->mdi("G0 X-1"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{kStepsPerMm, 0, 0})) << "still incremental";
+  EXPECT_EQ(controller->status().state, State::idle);
+  EXPECT_EQ(board->lostSteps(), 0U);
+}
+
+TEST_F(Controller, AStreamRunsItsBlocksAsTheyComeAndRefusesABadOneAlone) {
+  declareOrigin();
+  ASSERT_TRUE(controller->openStream({}));
+  EXPECT_EQ(controller->status().state, State::running);
+  for (const char *block : {"G1 F3000 X10", "Y10", "G2 X20 Y0 I0 J-10"}) {
+    EXPECT_FALSE(controller->stream(block)) << block;
+  }
+  const auto error = controller->stream("G1 X5 X6");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->line, 4U);
+  EXPECT_THAT(error->message, HasSubstr("X twice"));
+  EXPECT_TRUE(controller->stream("G0 X5000")) << "outside the soft limits: refused, not queued";
+  EXPECT_FALSE(controller->stream("G0 Z1"));
+  EXPECT_EQ(controller->mdi("G0 X1").refusal, Refusal::busy) << "nothing else runs meanwhile";
+  controller->closeStream();
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{20 * kStepsPerMm, 0, kStepsPerMm}));
+  EXPECT_EQ(board->lostSteps(), 0U);
+  EXPECT_EQ(controller->status().steps, boardPosition());
+}
+
+// A feed hold at the 1500th step brakes the path to a stand ("held" comes only then); the
+// motors hold there until resume, and the program then ends exactly where it says.
+TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
+  declareOrigin();
+  const std::string program = "G1 F6000 X40\nY20\nX0\n";
+  const auto checked = controller->check(program, {});
+  ASSERT_TRUE(std::holds_alternative<machine::ProgramCheck>(checked));
+  atStep(1500, [this] { controller->feedHold(); });
+  ASSERT_TRUE(
+      controller->run(program, {}, std::get<machine::ProgramCheck>(checked).plannedSeconds));
+  std::vector<Event> events = finish(false);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back().kind, Event::Kind::held) << "no end before the hold is answered";
+  EXPECT_EQ(controller->status().state, State::held);
+  const job::StepPoint held = boardPosition();
+  EXPECT_EQ(controller->status().steps, held) << "the status says where the axes stand";
+  EXPECT_GT(board->latchCount(), 1500U);
+  EXPECT_LT(held[0], 40 * kStepsPerMm) << "it stood before the first corner";
+  board->setEventListener({});
+  controller->resume();
+  events = finish();
+  ASSERT_EQ(events.back().kind, Event::Kind::finished);
+  EXPECT_EQ(events.back().finished.outcome, Outcome::done);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{0, 20 * kStepsPerMm, 0}));
+  EXPECT_EQ(board->lostSteps(), 0U);
+}
+
+// A program's M0 pauses it with the motors holding; a stop at the pause ends it there, and the
+// next operation runs.
+TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
+  declareOrigin();
+  ASSERT_TRUE(controller->run("G0 X1\nM0\nG0 X2\n", {}));
+  std::vector<Event> events = finish(false);
+  ASSERT_EQ(events.back().kind, Event::Kind::pause);
+  EXPECT_EQ(events.back().line, 2U);
+  EXPECT_EQ(controller->status().state, State::paused);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{kStepsPerMm, 0, 0}));
+  controller->stop();
+  events = finish(false);
+  EXPECT_EQ(events.back().finished.outcome, Outcome::stopped);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{kStepsPerMm, 0, 0}));
+  ASSERT_TRUE(controller->mdi("G0 X3"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{3 * kStepsPerMm, 0, 0}));
+}
+
+// In alarm, motion in millimetres is refused until the machine is homed or unlocked; moves in
+// steps still run.
+TEST_F(Controller, AnAlarmRefusesMotionInMillimetresUntilHomeOrUnlock) {
+  platform::SimConfig config;
+  config.switchPosition = {-400, -400, -400};
+  useBoard(config);
+  EXPECT_EQ(controller->status().state, State::alarm);
+  EXPECT_EQ(controller->status().alarm, machine::Alarm::positionUnknown);
+  EXPECT_EQ(controller->mdi("G0 X1").refusal, Refusal::positionUnknown);
+  EXPECT_EQ(controller->goTo({1, 0, 0}, {}).refusal, Refusal::positionUnknown);
+  ASSERT_TRUE(controller->move({platform::OutputMode::phaseLatches, 10, 0, 0, 200, 600, 0}, false));
+  EXPECT_EQ(finished().outcome, Outcome::done) << "the operator's moves in steps still run";
+
+  ASSERT_TRUE(controller->home({}));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(controller->status().state, State::idle);
+  EXPECT_EQ(controller->status().known, (std::array<bool, 3>{true, true, true}));
+
+  // The reference input ends a move toward the switch: an alarm again.
+  ASSERT_TRUE(controller->goTo({-900, 0, 0}, 3000));
+  EXPECT_EQ(finished().outcome, Outcome::inputStopped);
+  EXPECT_EQ(controller->status().alarm, machine::Alarm::inputStopped);
+  EXPECT_EQ(controller->mdi("G0 X1").refusal, Refusal::alarm);
+  controller->unlock();
+  EXPECT_EQ(controller->status().state, State::idle);
+  EXPECT_TRUE(controller->mdi("G0 X1"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+}
+
+// Status read a thousand times and more from another thread while a job runs: it never reads
+// the counter, so the steps fall at exactly the ticks they fall at unread.
+TEST_F(Controller, AStatusReadAtAnyTimeLeavesTheStepTimingAsItIs) {
+  const std::string program = "G1 F3000 X20\nY10\nG2 X0 Y10 I-10 J0\nG0 X0 Y0\n";
+  const auto runAndLog = [&](bool read) {
+    useBoard({});
+    declareOrigin();
+    std::atomic<bool> running{true};
+    std::atomic<std::uint64_t> reads{0};
+    job::StepPoint largest{};
+    std::thread reader([&] {
+      while (read && running) {
+        const machine::Status status = controller->status();
+        largest[0] = std::max(largest[0], status.steps[0]);
+        ++reads;
+      }
+    });
+    // At its 2000th step the board waits for a thousand reads: they fall inside the job.
+    atStep(2000, [&] {
+      while (read && reads < 1000) {
+        std::this_thread::yield();
+      }
+    });
+    EXPECT_TRUE(controller->run(program, {}));
+    const machine::Finished end = finished();
+    running = false;
+    reader.join();
+    EXPECT_EQ(end.outcome, Outcome::done);
+    if (read) {
+      EXPECT_GE(reads, 1000U);
+      EXPECT_LE(largest[0], 20 * kStepsPerMm) << "what it read lay on the path";
+    }
+    std::vector<std::int64_t> ticks; // from the job's first step, the counter going on between runs
+    const auto log = board->log();
+    for (const platform::SimEvent &event : log) {
+      ticks.push_back(event.ticks - log.front().ticks);
+    }
+    return ticks;
+  };
+  const auto unread = runAndLog(false);
+  const auto read = runAndLog(true);
+  ASSERT_GT(unread.size(), 3000U);
+  EXPECT_EQ(read, unread);
+}
+
+} // namespace
+} // namespace kdx620::test
