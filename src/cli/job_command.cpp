@@ -305,8 +305,8 @@ private:
       ++lines_;
       if (auto error = controller_.stream(line)) {
         if (!error->stopped) {
-          error_ = error;
-          controller_.stop();
+          error_ = error; // the program ends before its bad line: what came before it runs
+          controller_.closeStream();
         }
         return;
       }

@@ -729,7 +729,7 @@ Answer Controller::mdi(std::string_view block) {
     job::Interpreter interpreter = interpreter_;
     interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
     if (auto error = interpreter.Execute(block, *ops)) {
-      return {Refusal::badBlock, std::to_string(error->column) + ": " + error->message};
+      return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message};
     }
     job::MoveChecker checker(*board_.machine(), *board_.knownPosition());
     for (job::Op &op : *ops) {

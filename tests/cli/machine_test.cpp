@@ -30,14 +30,16 @@ using ::testing::StartsWith;
 
 // The machine of these tests: 80 steps/mm, a travel of 0 to 200 mm on x and y and 0 to 50 on
 // z, home at 0, switches far below the travel unless a test moves them.
-std::string MachineText(const std::string &extraMotion = "", int maxFreq = 20000) {
+std::string MachineText(const std::string &extraMotion = "", int maxFreq = 20000,
+                        int startFreq = 4000) {
   std::string text = "[board]\nport = \"0xdf88\"\nstep_mode = \"half\"\nholding = 20\n"
                      "output = \"phase\"\nreference = \"high\"\nreference_lines = \"single\"\n"
                      "pin14 = \"spindle\"\n";
   for (const char *axis : {"x", "y", "z"}) {
     text += std::string("\n[axis.") + axis + "]\nsteps_per_mm = 80\nmin_mm = 0\nmax_mm = " +
             (std::string(axis) == "z" ? "50" : "200") +
-            "\nhome_mm = 0\nstart_freq = 4000\nmax_freq = " + std::to_string(maxFreq) + "\n";
+            "\nhome_mm = 0\nstart_freq = " + std::to_string(startFreq) +
+            "\nmax_freq = " + std::to_string(maxFreq) + "\n";
   }
   return text +
          "\n[motion]\nrapid_mm_min = 6000\nramp_ms = 20\nref_freq = 8000\n"
@@ -345,6 +347,58 @@ TEST(Jobs, CtrlZHoldsAJobAndFgFinishesItExactly) {
   EXPECT_THAT(outcome.err, HasSubstr("job held"));
   EXPECT_THAT(outcome.out, HasSubstr("job done: "));
   EXPECT_EQ(LastLine(outcome.out), "sim: x=800 y=0 z=0 lost=0");
+}
+
+TEST(Mdi, RunsBlocksAsTheyComeKeepsTheModalStateAndSkipsARefusedOne) {
+  const Machine machine("mdi");
+  const std::string blocks =
+      machine.write("blocks.txt", "G91\nG0 X1\nG0 X1\nG1 F100 X1 Y\nG1 Y2\nG90 G0 Z5\n");
+  kdx620::test::Streams streams;
+  streams.stdinPath = blocks;
+  const Outcome outcome =
+      RunProgram({"--machine", machine.file().string(), "mdi", "--here", "0", "0", "0"},
+                 machine.environment(), streams);
+  EXPECT_EQ(outcome.exitCode, 2) << "a block was refused";
+  EXPECT_THAT(outcome.err, HasSubstr("block 4 \"G1 F100 X1 Y\": column 12: Y has no number; "
+                                     "nothing changed"));
+  EXPECT_THAT(outcome.out, HasSubstr("work 2.000 0.000 0.000, machine 2.000 0.000 0.000 mm"));
+  // Block 4 set no feed: block 5's G1 would need one, so it is refused too.
+  EXPECT_THAT(outcome.err, HasSubstr("block 5 \"G1 Y2\": column 1: G1 needs a feed"));
+  EXPECT_EQ(LastLine(outcome.out), "sim: x=160 y=0 z=400 lost=0");
+}
+
+TEST(Jobs, AStreamRunsAsItIsReadAndEndsAtABadLine) {
+  const Machine machine("stream");
+  const Outcome good = machine.run({"job", "--stream",
+                                    machine.write("good.ngc", "G0 X5 Y5\nG1 F1200 X10\nG2 X20 "
+                                                              "I5 J0\nG0 Y0\n"),
+                                    "--here", "0", "0", "0"});
+  EXPECT_EQ(good.exitCode, 0) << good.err;
+  EXPECT_THAT(good.out, HasSubstr("job done: 4 lines streamed"));
+  EXPECT_EQ(LastLine(good.out), "sim: x=1600 y=0 z=0 lost=0");
+
+  const Outcome bad =
+      machine.run({"job", "--stream", machine.write("bad.ngc", "G0 X1\nG0 X2\nG0 X3 X4\nG0 X9\n")});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_THAT(bad.err, HasSubstr("bad.ngc:3:7: X twice on one line"));
+  EXPECT_EQ(LastLine(bad.out), "sim: x=160 y=0 z=0 lost=0") << "the lines before it ran";
+}
+
+// G20 after G21 changes the units, not the feed's speed; and a one-step move from rest to rest
+// plans a finite time.
+TEST(Jobs, PlanTheFeedAcrossAUnitChangeAndEveryFiniteMoveFinitely) {
+  const Machine machine("units");
+  const Outcome units = machine.run({"job", machine.write("units.ngc", "G21 G1 X10 F100\nG20 X1\n"),
+                                     "--here", "0", "0", "0", "--dry-run"});
+  EXPECT_EQ(units.exitCode, 0) << units.err;
+  // 10 mm, then 15.4 mm, both at 100 mm/min: 15.24 s and the ramps.
+  EXPECT_THAT(units.out, ::testing::ContainsRegex("planned 15\\.2[0-9] s"));
+
+  const Machine slow("one-step", MachineText("", 20000, 200));
+  const Outcome step = slow.run({"job", slow.write("step.ngc", "G21\nG1 X0.0125 F1000\n"), "--here",
+                                 "0", "0", "0", "--dry-run"});
+  EXPECT_EQ(step.exitCode, 0) << step.err;
+  EXPECT_THAT(step.out, ::testing::ContainsRegex("planned 0\\.0[0-9] s")) << "not inf";
 }
 
 } // namespace

@@ -34,6 +34,7 @@ struct Streams {
   std::string stdoutPath;      // a file (such as /dev/full) in place of the pipe
   bool stderrTerminal = false; // stderr on a pseudo-terminal, as an operator's
   long addressSpaceKb = 0;     // a limit on the program's memory (ulimit -v), 0 for none
+  std::string stdinPath = {};  // a file the program reads as its standard input
 };
 
 #ifdef KDX620_SANITIZED
@@ -78,6 +79,10 @@ public:
                                        O_WRONLY, 0);
     }
     posix_spawn_file_actions_adddup2(&actions, err_[1], STDERR_FILENO);
+    if (!streams.stdinPath.empty()) {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, streams.stdinPath.c_str(), O_RDONLY,
+                                       0);
+    }
     posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out_[1]);
