@@ -311,7 +311,7 @@ BoardOptions BoardOptionsOf(const CLI::App &app, const Targets &to) {
   }
   board.fullStep = to.fullStep.value();
   if (app.get_option("--hold")->count() > 0) {
-    board.holdLevelItem = to.hold == "0" ? 0 : to.hold == "60" ? 2 : 1;
+    board.holdLevelItem = commands::HoldingItemOf(std::stoi(to.hold));
   }
   board.lowActive = to.lowActive.value();
   board.threeLines = to.threeLines.value();

@@ -4,7 +4,7 @@
 #include "board_commands.h"
 #include "run.h"
 
-#include "machine/board.h"
+#include "commands/commands.h"
 #include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char *kAxisNames[] = {"x", "y", "z"};
 
-const char *HoldingText(int item) {
-  return item == 0 ? "0 %" : item == 2 ? "60 %" : "20 %";
-}
-
 double MillimetresOf(const Session &session, const job::BoardState &state, std::size_t axis) {
   return static_cast<double>(state.axes[axis].steps) / session.machine()->axes[axis].stepsPerMm;
 }
@@ -30,7 +26,7 @@ void PrintStatus(const Session &session, std::uint16_t address, const job::Board
   std::printf(
       "port: %s %s, %s step, holding %s, %s, pin 14 %s\n",
       std::string(platform::portBackend()->name()).c_str(), platform::hexAddress(address).c_str(),
-      state.stepMode == 0 ? "half" : "full", HoldingText(state.holdingItem),
+      state.stepMode == 0 ? "half" : "full", std::to_string(commands::HoldingPercentOf(state.holdingItem)).c_str(),
       state.outputMode == platform::OutputMode::phaseLatches ? "phase latches" : "clock/direction",
       !state.phasesKnown      ? "not known"
       : state.pin14Level != 0 ? "high (set)"
@@ -66,7 +62,7 @@ nlohmann::json StatusJson(const Session &session, std::uint16_t address,
     return json;
   }
   json["step_mode"] = state->stepMode == 0 ? "half" : "full";
-  json["holding_percent"] = machine::HoldingPercentOf(state->holdingItem);
+  json["holding_percent"] = commands::HoldingPercentOf(state->holdingItem);
   json["output"] = state->outputMode == platform::OutputMode::phaseLatches ? "phase" : "clockdir";
   json["pin14"] = !state->phasesKnown ? "unknown" : state->pin14Level != 0 ? "high" : "low";
   json["phases_known"] = state->phasesKnown;

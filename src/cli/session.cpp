@@ -94,7 +94,7 @@ commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
     const job::BoardConfig &fromFile = machine->board;
     port = commands::ParsePortChoice(fromFile.port).value_or(port);
     fullStep = fromFile.stepMode == job::StepMode::Full;
-    settings.levelItem = machine::HoldingItemOf(fromFile.holdingPercent);
+    settings.levelItem = commands::HoldingItemOf(fromFile.holdingPercent);
     lowActive = fromFile.reference == job::ReferenceLevel::Low;
     threeLines = fromFile.referenceLines == job::ReferenceLines::Three;
     settings.outputMode = fromFile.output;

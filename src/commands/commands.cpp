@@ -129,6 +129,14 @@ std::uint16_t PortAddressOf(const PortChoice &choice) {
   }
 }
 
+int HoldingItemOf(int percent) {
+  return percent == 0 ? 0 : percent == 60 ? 2 : 1;
+}
+
+int HoldingPercentOf(int item) {
+  return item == 0 ? 0 : item == 2 ? 60 : 20;
+}
+
 void ApplySchrittbetrieb(int stepMode, int levelItem) {
   lpt::SetSchrittbetrieb(stepMode, HoldingLevel(levelItem));
   lpt::OutputRuhestrom(1);

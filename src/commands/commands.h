@@ -35,6 +35,11 @@ std::optional<PortChoice> ParsePortChoice(std::string_view text);
 // The base address a choice selects (0x378, 0x278, or the free address).
 std::uint16_t PortAddressOf(const PortChoice &choice);
 
+// Holding current: the item of the window's radio group (0 " 0%", 1 " 20%", 2 " 60%") for a
+// percentage of the running current (0, 20 or 60), and back.
+int HoldingItemOf(int percent);
+int HoldingPercentOf(int item);
+
 // Step mode (0 half, 1 full) and holding current (0 " 0%", 1 " 20%", 2 " 60%", anything else
 // counts as 1), then the holding patterns to the board.
 void ApplySchrittbetrieb(int stepMode, int levelItem);

@@ -66,14 +66,6 @@ LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullSte
   return std::optional<job::MachineConfig>(std::move(machine));
 }
 
-int HoldingItemOf(int percent) {
-  return percent == 0 ? 0 : percent == 60 ? 2 : 1;
-}
-
-int HoldingPercentOf(int item) {
-  return item == 0 ? 0 : item == 2 ? 60 : 20;
-}
-
 Board::Board(BoardSetup setup)
     : setup_(std::move(setup)),
       address_(commands::PortAddressOf({setup_.settings.portItem, setup_.settings.freeAddress})) {}

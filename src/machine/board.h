@@ -36,11 +36,6 @@ struct BoardSetup {
   std::function<void(const std::string &)> tell;
 };
 
-// Holding current: the item of the window's radio group (0 " 0%", 1 " 20%", 2 " 60%") for a
-// percentage, and back.
-int HoldingItemOf(int percent);
-int HoldingPercentOf(int item);
-
 class Board {
 public:
   explicit Board(BoardSetup setup);
