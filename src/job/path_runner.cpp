@@ -39,7 +39,6 @@ namespace {
 
 constexpr std::size_t kRingCapacity = 4096;
 constexpr auto kRoomPause = std::chrono::microseconds(200);
-constexpr auto kWorkerPollInterval = std::chrono::milliseconds(10);
 constexpr auto kDwellSlice = std::chrono::milliseconds(10);
 constexpr std::int64_t kLateDivisor = 100000; // a step more than 10 us late is late
 // A stream that has nothing ready: planned motion is committed once the worker has less than
