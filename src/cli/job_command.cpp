@@ -350,21 +350,19 @@ int RunStream(Session &session, const JobArgs &args) {
 
 } // namespace
 
-int RunJob(Session &session, const JobArgs &args) {
+std::variant<PreparedJob, int> PrepareJob(Session &session, const JobArgs &args) {
   if (!HasMachine(session, "job")) {
     return kExitUsage;
   }
   machine::Controller &controller = session.controller();
-  if (args.dryRun) {
-    controller.readKeptState();
-  }
+  controller.readKeptState();
   if (!Declared(session, args.here) || !PositionKnown(session)) {
     return kExitUsage;
   }
   if (args.stream) {
-    return RunStream(session, args);
+    return PreparedJob{};
   }
-  const auto text = ReadProgram(args.file);
+  auto text = ReadProgram(args.file);
   if (!text) {
     return kExitFailure;
   }
@@ -385,8 +383,22 @@ int RunJob(Session &session, const JobArgs &args) {
     PrintDryRun(check);
     return kExitOk;
   }
+  return PreparedJob{std::move(*text), check};
+}
+
+int RunJob(Session &session, const JobArgs &args, const PreparedJob &prepared) {
+  // The start-up took the kept state anew: the declared position, again.
+  if (!Declared(session, args.here) || !PositionKnown(session)) {
+    return kExitUsage;
+  }
+  if (args.stream) {
+    return RunStream(session, args);
+  }
+  machine::Controller &controller = session.controller();
   platform::probeRealTime(); // its notice comes before the progress display
-  if (const machine::Answer answer = controller.run(*text, {args.exactStop}, check.plannedSeconds);
+  const machine::ProgramCheck &check = prepared.check;
+  if (const machine::Answer answer =
+          controller.run(prepared.text, {args.exactStop}, check.plannedSeconds);
       !answer) {
     return RefuseMachineCommand("job", answer);
   }
@@ -399,11 +411,24 @@ int RunJob(Session &session, const JobArgs &args) {
                        planned);
 }
 
-int RunMdi(Session &session, const MdiArgs &args) {
-  if (!HasMachine(session, "mdi")) {
-    return kExitUsage;
+int RunJob(Session &session, const JobArgs &args) {
+  auto prepared = PrepareJob(session, args);
+  if (const int *code = std::get_if<int>(&prepared)) {
+    return *code;
   }
-  if (!Declared(session, args.here) || !PositionKnown(session)) {
+  return RunJob(session, args, std::get<PreparedJob>(prepared));
+}
+
+bool MdiMayRun(Session &session, const MdiArgs &args) {
+  if (!HasMachine(session, "mdi")) {
+    return false;
+  }
+  session.controller().readKeptState();
+  return Declared(session, args.here) && PositionKnown(session);
+}
+
+int RunMdi(Session &session, const MdiArgs &args) {
+  if (!MdiMayRun(session, args)) {
     return kExitUsage;
   }
   machine::Controller &controller = session.controller();

@@ -23,14 +23,15 @@ double MillimetresOf(const Session &session, const job::BoardState &state, std::
 }
 
 void PrintStatus(const Session &session, std::uint16_t address, const job::BoardState &state) {
-  std::printf(
-      "port: %s %s, %s step, holding %s, %s, pin 14 %s\n",
-      std::string(platform::portBackend()->name()).c_str(), platform::hexAddress(address).c_str(),
-      state.stepMode == 0 ? "half" : "full", std::to_string(commands::HoldingPercentOf(state.holdingItem)).c_str(),
-      state.outputMode == platform::OutputMode::phaseLatches ? "phase latches" : "clock/direction",
-      !state.phasesKnown      ? "not known"
-      : state.pin14Level != 0 ? "high (set)"
-                              : "low (reset)");
+  std::printf("port: %s %s, %s step, holding %s, %s, pin 14 %s\n",
+              std::string(platform::portBackend()->name()).c_str(),
+              platform::hexAddress(address).c_str(), state.stepMode == 0 ? "half" : "full",
+              std::to_string(commands::HoldingPercentOf(state.holdingItem)).c_str(),
+              state.outputMode == platform::OutputMode::phaseLatches ? "phase latches"
+                                                                     : "clock/direction",
+              !state.phasesKnown      ? "not known"
+              : state.pin14Level != 0 ? "high (set)"
+                                      : "low (reset)");
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const job::AxisPosition &position = state.axes[axis];
     std::string mm;
@@ -116,6 +117,16 @@ int RunGoto(Session &session, const GotoArgs &args) {
   }
   platform::probeRealTime();
   return ReportVectorMove(session.await(MoveProgress(request)), request);
+}
+
+int PrecheckGoto(Session &session, const GotoArgs &args) {
+  if (!HasMachine(session, "goto")) {
+    return kExitUsage;
+  }
+  session.controller().readKeptState();
+  const machine::Answer answer =
+      session.controller().checkGoTo({args.target.x, args.target.y, args.target.z}, args.feed);
+  return answer ? kExitOk : RefuseMachineCommand("goto", answer);
 }
 
 int RunStatus(Session &session, const StatusArgs &args) {

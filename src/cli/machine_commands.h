@@ -8,6 +8,8 @@
 namespace cli {
 
 int RunGoto(Session &session, const GotoArgs &args);
+// What goto can tell before the board starts up: exit code 0, or the refusal told.
+int PrecheckGoto(Session &session, const GotoArgs &args);
 int RunStatus(Session &session, const StatusArgs &args);
 
 // The machine file the command needs, or the message that says how to give one (false).

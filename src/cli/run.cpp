@@ -107,6 +107,32 @@ int RunScript(Session &session, const ScriptArgs &script) {
   });
 }
 
+// A command that will be refused for its input is refused before the start-up latches anything:
+// what can be checked without the board is, first.
+int RunChecked(Session &session, const CommandArgs &command) {
+  const auto refused = [](int code) {
+    PrintSimLine();
+    return code;
+  };
+  if (const auto *job = std::get_if<JobArgs>(&command)) {
+    auto prepared = PrepareJob(session, *job);
+    if (const int *code = std::get_if<int>(&prepared)) {
+      return refused(*code);
+    }
+    return RunOnBoard(session,
+                      [&] { return RunJob(session, *job, std::get<PreparedJob>(prepared)); });
+  }
+  if (const auto *go = std::get_if<GotoArgs>(&command)) {
+    if (const int code = PrecheckGoto(session, *go); code != kExitOk) {
+      return refused(code);
+    }
+  }
+  if (const auto *mdi = std::get_if<MdiArgs>(&command); mdi && !MdiMayRun(session, *mdi)) {
+    return refused(kExitUsage);
+  }
+  return RunOnBoard(session, [&] { return RunBody(session, command); });
+}
+
 } // namespace
 
 int Run(const Invocation &invocation) {
@@ -130,7 +156,7 @@ int Run(const Invocation &invocation) {
     }
     return code;
   }
-  return RunOnBoard(session, [&] { return RunBody(session, invocation.command); });
+  return RunChecked(session, invocation.command);
 }
 
 } // namespace cli

@@ -265,7 +265,7 @@ std::string AlarmText(Alarm alarm) {
 
 Controller::Controller(BoardSetup setup)
     : board_(std::move(setup)), eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      interpreter_(job::GcodeSettings{}) {
+      interpreter_(gcodeSettings({})) {
   thread_ = std::thread([this] { loop(); });
 }
 
@@ -316,7 +316,9 @@ bool Controller::open() {
     return board_.startUp();
   });
   const std::lock_guard lock(mutex_);
-  interpreter_ = job::Interpreter(gcodeSettings(board_.knownPosition().value_or(job::StepPoint{})));
+  if (const auto known = board_.knownPosition(); known && board_.machine()) {
+    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *known));
+  }
   if (!opened) {
     return false;
   }
@@ -669,29 +671,40 @@ Answer Controller::needsKnownPosition() const {
   return {};
 }
 
+Answer Controller::goToMove(const job::Vec3 &target, std::optional<double> feedMmPerMin,
+                            lptt::VektorfahrtRequest &move) const {
+  if (Answer known = needsKnownPosition(); !known) {
+    return known;
+  }
+  const job::MachineConfig &machine = *board_.machine();
+  if (const auto outside = job::OutsideSoftLimits(machine, target)) {
+    return {Refusal::outside, *outside};
+  }
+  const job::StepPoint from = *board_.knownPosition();
+  const auto to = job::StepsOf(machine, target);
+  if (!to || !job::FitsOneMove(from, *to)) {
+    return {Refusal::tooFar, "a move of more than 2147483647 steps on one axis"};
+  }
+  const job::StepPoint delta = {(*to)[0] - from[0], (*to)[1] - from[1], (*to)[2] - from[2]};
+  move = job::VectorMoveFor(machine, delta, feedMmPerMin.value_or(machine.motion.rapidMmPerMin));
+  return {};
+}
+
+Answer Controller::checkGoTo(const job::Vec3 &target, std::optional<double> feedMmPerMin) const {
+  const std::lock_guard lock(mutex_);
+  lptt::VektorfahrtRequest move;
+  return goToMove(target, feedMmPerMin, move);
+}
+
 Answer Controller::goTo(const job::Vec3 &target, std::optional<double> feedMmPerMin,
                         lptt::VektorfahrtRequest *move) {
   auto request = std::make_shared<lptt::VektorfahrtRequest>();
   const auto check = [&]() -> Answer {
-    if (Answer known = needsKnownPosition(); !known) {
-      return known;
-    }
-    const job::MachineConfig &machine = *board_.machine();
-    if (const auto outside = job::OutsideSoftLimits(machine, target)) {
-      return {Refusal::outside, *outside};
-    }
-    const job::StepPoint from = *board_.knownPosition();
-    const auto to = job::StepsOf(machine, target);
-    if (!to || !job::FitsOneMove(from, *to)) {
-      return {Refusal::tooFar, "a move of more than 2147483647 steps on one axis"};
-    }
-    const job::StepPoint delta = {(*to)[0] - from[0], (*to)[1] - from[1], (*to)[2] - from[2]};
-    *request =
-        job::VectorMoveFor(machine, delta, feedMmPerMin.value_or(machine.motion.rapidMmPerMin));
-    if (move != nullptr) {
+    Answer answer = goToMove(target, feedMmPerMin, *request);
+    if (answer && move != nullptr) {
       *move = *request;
     }
-    return {};
+    return answer;
   };
   return submit(State::running, check, [this, request] { return vectorMove(*request, false); });
 }

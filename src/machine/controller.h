@@ -125,6 +125,8 @@ public:
   // A vector move to a machine position; `move`, when given, gets the move it runs.
   Answer goTo(const job::Vec3 &target, std::optional<double> feedMmPerMin,
               lptt::VektorfahrtRequest *move = nullptr);
+  // Whether goTo would be refused, without moving (before the board starts up, say).
+  Answer checkGoTo(const job::Vec3 &target, std::optional<double> feedMmPerMin) const;
   Answer setPin14(int level, bool waitForE1);
   // One block, as the next of the modal state: checked whole (its moves inside the soft limits)
   // before it runs; a refused block changes nothing.
@@ -193,6 +195,9 @@ private:
   void switchOffAfterStop(Finished &finished);
 
   Answer needsKnownPosition() const;
+  // The move goTo runs, or why it is refused; under the lock.
+  Answer goToMove(const job::Vec3 &target, std::optional<double> feedMmPerMin,
+                  lptt::VektorfahrtRequest &move) const;
   job::ModalState modalState() const;
   job::GcodeSettings gcodeSettings(const job::StepPoint &start) const;
 

@@ -152,6 +152,33 @@ TEST(KeptState, AKilledRunLeavesThePortItDroveNotKnown) {
   EXPECT_EQ(status["x"]["known"], false);
 }
 
+// After a kill the phases are not known, so a start-up latches the window's patterns, which may
+// turn the motors: a command refused for its input is refused before any start-up.
+TEST(KeptState, ACommandRefusedForItsInputLatchesNothing) {
+  const Machine machine("refused-early");
+  Program killed({"--machine", machine.file().string(), "--quiet", "move", "100000", "0", "0"},
+                 machine.environment(",signal=KILL,signal.after=301"));
+  ASSERT_EQ(killed.finish().exitCode, 128 + SIGKILL);
+  const std::string log = machine.path("refused.log").string();
+  const struct {
+    std::vector<std::string> arguments;
+    const char *told;
+  } cases[] = {
+      {{"job", machine.write("bad.ngc", "G0 X1 X2\n"), "--here", "0", "0", "0"}, "X twice"},
+      {{"job", machine.write("far.ngc", "G0 X500\n"), "--here", "0", "0", "0"}, "outside"},
+      {{"goto", "1", "1", "1"}, "not known"},
+      {{"mdi"}, "not known"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin(), {"--machine", machine.file().string()});
+    const Outcome refused = RunProgram(arguments, machine.environment(",log=" + log));
+    EXPECT_EQ(refused.exitCode, 2) << c.arguments[0];
+    EXPECT_THAT(refused.err, HasSubstr(c.told)) << c.arguments[0];
+    EXPECT_TRUE(Latches(log).empty()) << c.arguments[0] << ": nothing latched";
+  }
+}
+
 TEST(MachineFile, AnErrorNamesFileLineAndKeyAndNothingMoves) {
   const Machine machine("bad-file", MachineText("", 70000));
   const Outcome outcome = machine.run({"move", "3", "0", "0"});
