@@ -100,12 +100,12 @@ protected:
 
   // Has the board call `act` at its `count`-th step event (on the worker, between two steps).
   void atStep(std::uint64_t count, std::function<void()> act) {
-    board->setEventListener([this, count, act = std::move(act),
-                             seen = std::uint64_t{0}](const platform::SimEvent &) mutable {
-      if (++seen == count) {
-        act();
-      }
-    });
+    board->setEventListener(
+        [count, act = std::move(act), seen = std::uint64_t{0}](const platform::SimEvent &) mutable {
+          if (++seen == count) {
+            act();
+          }
+        });
   }
 
   TempFolder folder;
