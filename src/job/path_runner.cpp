@@ -364,7 +364,11 @@ private:
     return deadline;
   }
 
-  std::int64_t ticks(double seconds) const { return std::llround(seconds * ticksPerSecond_); }
+  // Held far below the counter's range: a move's time is bounded (feeds of a step a minute at
+  // the slowest), but no number may overflow a deadline.
+  std::int64_t ticks(double seconds) const {
+    return std::llround(std::min(seconds * ticksPerSecond_, 1e18));
+  }
 
   ItemRing &ring_;
   std::uint8_t mode_;

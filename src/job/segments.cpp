@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 
 namespace job {
 namespace {
@@ -22,7 +23,36 @@ Vec3 Higher(const Vec3 &a, const Vec3 &b) {
   return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)};
 }
 
+// The longest a step may take at a feed: a slower feed is a mistake (a unit, a lost digit), and
+// a wait of days would only hold the machine up.
+constexpr double kLongestStepSeconds = 60;
+
 } // namespace
+
+std::optional<PlanError> MoveChecker::TooSlow(const Move &move, const StepPoint &from,
+                                              const StepPoint &to) const {
+  std::int64_t leadSteps = 0;
+  for (std::size_t axis = 0; axis < from.size(); ++axis) {
+    leadSteps = std::max(leadSteps, std::abs(to[axis] - from[axis]));
+  }
+  if (move.rapid || leadSteps == 0) {
+    return std::nullopt;
+  }
+  const Vec3 was = MillimetresOf(*machine_, from);
+  const double lengthMm = std::hypot(move.end.x - was.x, move.end.y - was.y, move.end.z - was.z);
+  // Feeds slower than one lead step a minute: the slowest feed is the length of one such step.
+  const double slowestMmPerMin =
+      lengthMm / static_cast<double>(leadSteps) * 60 / kLongestStepSeconds;
+  if (move.feedMmPerMin >= slowestMmPerMin) {
+    return std::nullopt;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "the feed %.6g mm/min is too slow: a step would take more than a minute; give at "
+                "least %.6g mm/min",
+                move.feedMmPerMin, slowestMmPerMin);
+  return PlanError{move.line, text};
+}
 
 AxisScales ScalesOf(const MachineConfig &machine) {
   return {machine.axes[0].stepsPerMm, machine.axes[1].stepsPerMm, machine.axes[2].stepsPerMm};
@@ -66,6 +96,9 @@ std::optional<PlanError> MoveChecker::Check(Op &op) {
     return PlanError{move->line, "a move of more than 2147483647 steps on one axis; split it into "
                                  "shorter moves"};
   }
+  if (auto slow = TooSlow(*move, position_, *target)) {
+    return slow;
+  }
   move->target = *target;
   position_ = *target;
   lowest_ = Lower(lowest_, move->end);
@@ -102,10 +135,23 @@ lptt::VektorfahrtRequest VectorMoveFor(const MachineConfig &machine, const StepP
 }
 
 double PlannedSeconds(const lptt::VektorfahrtRequest &move) {
+  const lpt::VektorPlan plan = lpt::PlanVektorfahrt(
+      move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq, move.rampenLaenge);
+  // The ramps step by step, as the driver computes them; the cruise between them, where the
+  // frequency holds, at once, so that a long move costs no more than its ramps.
   double seconds = 0;
-  lpt::ForEachPlannedStep(lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq,
-                                               move.arbeitsFreq, move.rampenLaenge),
-                          [&seconds](double aktFreq) { seconds += 1.0 / aktFreq; });
+  double aktFreq = plan.startFreq;
+  for (std::uint32_t SAkku = plan.leadCount; SAkku > 0;) {
+    seconds += 1.0 / aktFreq;
+    --SAkku;
+    aktFreq = lpt::NextStepFrequency(plan, SAkku, aktFreq);
+    if (SAkku > plan.rampSteps && SAkku < plan.leadCount - plan.rampSteps) {
+      const std::uint32_t cruise = SAkku - plan.rampSteps;
+      seconds += cruise / aktFreq;
+      SAkku -= cruise;
+      aktFreq = lpt::NextStepFrequency(plan, SAkku, aktFreq);
+    }
+  }
   return seconds;
 }
 

@@ -48,6 +48,10 @@ public:
   const Vec3 &Highest() const { return highest_; }
 
 private:
+  // A feed so slow that a step would take more than a minute, told; nothing otherwise.
+  std::optional<PlanError> TooSlow(const Move &move, const StepPoint &from,
+                                   const StepPoint &to) const;
+
   const MachineConfig *machine_;
   StepPoint position_;
   std::uint32_t moves_ = 0;

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 // Ops a stream may hold queued before its writer waits (a block's arc is taken whole).
 constexpr std::size_t kStreamOps = 512;
-// How often a program's check looks for a stop: every so many lines.
+// How often a program's check looks for a stop: every so many lines (some 1 ms of checking).
 constexpr std::uint32_t kCheckStopEvery = 4096;
 
 double SecondsSince(Clock::time_point start) {
@@ -91,8 +91,10 @@ job::Vec3 Minus(const job::Vec3 &a, const job::Vec3 &b) {
 class ProgramSource final : public job::OpSource {
 public:
   ProgramSource(std::string_view text, job::Interpreter interpreter,
-                const job::MachineConfig &machine, const job::StepPoint &start)
-      : text_(text), interpreter_(std::move(interpreter)), checker_(machine, start) {}
+                const job::MachineConfig &machine, const job::StepPoint &start,
+                std::function<bool()> giveUp = {})
+      : text_(text), interpreter_(std::move(interpreter)), checker_(machine, start),
+        giveUp_(std::move(giveUp)) {}
 
   Next Take(job::Op &op) override {
     while (ready_.empty()) {
@@ -116,6 +118,10 @@ private:
     if (!job::NextLine(text_, line)) {
       return false;
     }
+    if (giveUp_ && ++lines_ % kCheckStopEvery == 0 && giveUp_()) {
+      error_ = ProgramError{lines_, 0, "stopped while the program was checked", true};
+      return true;
+    }
     block_.clear();
     if (auto error = interpreter_.Execute(line, block_)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
@@ -137,6 +143,8 @@ private:
   std::vector<job::Op> block_;
   std::deque<job::Op> ready_;
   std::optional<ProgramError> error_;
+  std::function<bool()> giveUp_; // asked every so many lines
+  std::uint32_t lines_ = 0;
 };
 
 } // namespace
@@ -777,17 +785,14 @@ Controller::check(std::string_view program, const JobOptions &options,
   }
   const job::MachineConfig &machine = *board_.machine();
   interpreter.MoveTo(job::MillimetresOf(machine, *start));
-  ProgramSource source(program, interpreter, machine, *start);
+  ProgramSource source(program, interpreter, machine, *start, [this] { return stopping(); });
   job::JobTimer timer(job::MotionSettingsOf(machine, options.exactStop, outputMode()), *start);
   job::Op op;
-  for (std::uint32_t taken = 0; source.Take(op) == job::OpSource::Next::op; ++taken) {
+  while (source.Take(op) == job::OpSource::Next::op) {
     if (const auto *move = std::get_if<job::Move>(&op); move && each) {
       each(*move);
     }
     timer.Add(op);
-    if (taken % kCheckStopEvery == 0 && stopping()) {
-      return ProgramError{job::LineOf(op), 0, "stopped while the program was checked", true};
-    }
   }
   if (source.Error()) {
     return *source.Error();

@@ -5,6 +5,8 @@
 #include "bench_machine.h"
 
 #include "job/planner.h"
+#include "job/segments.h"
+#include "lpt/lpt.h"
 
 #include <gtest/gtest.h>
 
@@ -565,6 +567,25 @@ TEST(FeedHold, BrakesAcrossSegmentsNeverFasterThanThePlan) {
       EXPECT_NEAR(braked, stretchMm, 1e-9);
     }
     speed = exit;
+  }
+}
+
+// Segment mode's planned time takes the ramps step by step and the cruise at once: the same
+// sum as every step's period added up, at the cost of the ramps alone.
+TEST(VectorMoveTime, IsTheSumOfItsStepPeriodsWhateverItsLength) {
+  const lptt::VektorfahrtRequest moves[] = {
+      {platform::OutputMode::phaseLatches, 10000, 0, 0, 400, 8000, 100},
+      {platform::OutputMode::phaseLatches, 3, -2, 1, 200, 600, 100},       // turns on its ramp
+      {platform::OutputMode::phaseLatches, 0, 0, 250000, 1000, 1000, 50},  // no ramp
+      {platform::OutputMode::phaseLatches, -90000, 4000, 0, 50, 64000, 0}, // a zero ramp
+      {platform::OutputMode::phaseLatches, 1, 0, 0, 400, 8000, 100},
+  };
+  for (const auto &move : moves) {
+    double summed = 0;
+    lpt::ForEachPlannedStep(lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq,
+                                                 move.arbeitsFreq, move.rampenLaenge),
+                            [&summed](double aktFreq) { summed += 1.0 / aktFreq; });
+    EXPECT_NEAR(job::PlannedSeconds(move), summed, summed * 1e-9) << move.xStep;
   }
 }
 

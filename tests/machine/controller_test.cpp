@@ -27,6 +27,33 @@ using machine::State;
 using ::testing::HasSubstr;
 
 constexpr std::int64_t kStepsPerMm = 80;
+constexpr std::int64_t kTicksPerSecond = DriverRig::kTicksPerSecond;
+
+// A counter that moves one tick a read, as the fake one does, and calls `act` once, on the thread
+// that reads tick `trigger`: something happening at an exact moment of a busy wait.
+class TriggerCounter final : public platform::Counter {
+public:
+  TriggerCounter(std::int64_t at, std::function<void()> act)
+      : trigger(at), value_(at - DriverRig::kTicksPerSecond), act_(std::move(act)) {}
+  bool frequency(std::int64_t &ticksPerSecond) override {
+    ticksPerSecond = DriverRig::kTicksPerSecond;
+    return true;
+  }
+  std::int64_t read() override {
+    const std::int64_t now = value_.fetch_add(1);
+    if (now == trigger) {
+      act_();
+    }
+    return now;
+  }
+  std::int64_t peek() override { return value_.load(); }
+
+  const std::int64_t trigger;
+
+private:
+  std::atomic<std::int64_t> value_;
+  std::function<void()> act_;
+};
 
 class Controller : public ::testing::Test, public DriverRig {
 protected:
@@ -278,6 +305,40 @@ TEST_F(Controller, AStatusReadAtAnyTimeLeavesTheStepTimingAsItIs) {
   const auto read = runAndLog(true);
   ASSERT_GT(unread.size(), 3000U);
   EXPECT_EQ(read, unread);
+}
+
+// A feed so slow that a step would take more than a minute is refused at its line; a slow one
+// that is allowed waits for its next step, and a stop ends that wait at once, however long.
+TEST_F(Controller, TooSlowAFeedIsRefusedAndAStopEndsTheLongestWaitAtOnce) {
+  declareOrigin();
+  const machine::Answer refused = controller->mdi("G1 X1 F0.00000000001");
+  EXPECT_EQ(refused.refusal, Refusal::outside);
+  EXPECT_THAT(refused.text, HasSubstr("too slow: a step would take more than a minute"));
+
+  // F0.02: 37.5 s a step. A second into the first wait the counter itself asks for the stop.
+  TriggerCounter clock(counter.peek() + kTicksPerSecond, [this] { controller->stop(); });
+  platform::installCounter(&clock);
+  ASSERT_TRUE(controller->mdi("G1 X1 F0.02"));
+  EXPECT_EQ(finished().outcome, Outcome::stopped);
+  platform::installCounter(&counter);
+  EXPECT_LT(clock.peek() - clock.trigger, kTicksPerSecond) << "the 37.5 s wait ended at the stop";
+  EXPECT_EQ(boardPosition(), (job::StepPoint{0, 0, 0}));
+  EXPECT_EQ(controller->status().steps, boardPosition());
+}
+
+// A stop while a program is checked ends the check at once, with nothing moved.
+TEST_F(Controller, AStopEndsTheCheckOfAProgram) {
+  declareOrigin();
+  std::string program;
+  for (int line = 0; line < 100000; ++line) {
+    program += line % 2 == 0 ? "G0 X1\n" : "G0 X0\n";
+  }
+  controller->stop();
+  const auto checked = controller->check(program, {});
+  ASSERT_TRUE(std::holds_alternative<machine::ProgramError>(checked));
+  const auto &error = std::get<machine::ProgramError>(checked);
+  EXPECT_TRUE(error.stopped);
+  EXPECT_LT(error.line, 10000U) << "it ended at the first look, not at the end";
 }
 
 } // namespace
