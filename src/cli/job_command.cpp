@@ -330,10 +330,10 @@ int RunStream(Session &session, const JobArgs &args) {
     return kExitFailure;
   }
   machine::Controller &controller = session.controller();
+  platform::probeRealTime(); // before the controller's worker asks for it
   if (const machine::Answer answer = controller.openStream({args.exactStop}); !answer) {
     return RefuseMachineCommand("job", answer);
   }
-  platform::probeRealTime();
   std::optional<machine::Finished> finished;
   StreamFeed feed(controller, fd);
   finished = session.await([&controller] { return JobProgressText(controller); });
@@ -432,6 +432,7 @@ int RunMdi(Session &session, const MdiArgs &args) {
     return kExitUsage;
   }
   machine::Controller &controller = session.controller();
+  platform::probeRealTime(); // before the controller's worker asks for it
   const bool terminal = isatty(STDIN_FILENO) != 0;
   LineReader reader(STDIN_FILENO);
   const auto giveUp = [] { return commands::StopSignal() != 0; };

@@ -111,11 +111,11 @@ int RunGoto(Session &session, const GotoArgs &args) {
   }
   const job::Vec3 target{args.target.x, args.target.y, args.target.z};
   lptt::VektorfahrtRequest request;
+  platform::probeRealTime(); // its notice comes before any progress bar
   const machine::Answer answer = session.controller().goTo(target, args.feed, &request);
   if (!answer) {
     return RefuseMachineCommand("goto", answer);
   }
-  platform::probeRealTime();
   return ReportVectorMove(session.await(MoveProgress(request)), request);
 }
 

@@ -27,7 +27,6 @@ using machine::State;
 using ::testing::HasSubstr;
 
 constexpr std::int64_t kStepsPerMm = 80;
-constexpr std::int64_t kTicksPerSecond = DriverRig::kTicksPerSecond;
 
 // A counter that moves one tick a read, as the fake one does, and calls `act` once, on the thread
 // that reads tick `trigger`: something happening at an exact moment of a busy wait.
@@ -321,7 +320,7 @@ TEST_F(Controller, TooSlowAFeedIsRefusedAndAStopEndsTheLongestWaitAtOnce) {
   ASSERT_TRUE(controller->mdi("G1 X1 F0.02"));
   EXPECT_EQ(finished().outcome, Outcome::stopped);
   platform::installCounter(&counter);
-  EXPECT_LT(clock.peek() - clock.trigger, kTicksPerSecond) << "the 37.5 s wait ended at the stop";
+  EXPECT_LT(clock.peek() - clock.trigger, DriverRig::kTicksPerSecond) << "the 37.5 s wait ended at the stop";
   EXPECT_EQ(boardPosition(), (job::StepPoint{0, 0, 0}));
   EXPECT_EQ(controller->status().steps, boardPosition());
 }
