@@ -31,13 +31,31 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+// How many names a temporary file tries before giving up: each taken one is a leftover of a
+// killed program or something planted there.
+constexpr int kTemporaryNames = 100;
+
+// A new temporary file beside `path`, created by this call and never reached through a link,
+// so that nothing but a file of ours is written; or nothing, with errno saying why.
+UniqueFd CreateTemporary(const std::filesystem::path &path, std::filesystem::path &temporary) {
+  const std::string stem = path.string() + ".new-" + std::to_string(::getpid());
+  for (int attempt = 0; attempt < kTemporaryNames; ++attempt) {
+    temporary = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
+    UniqueFd file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file || errno != EEXIST) {
+      return file;
+    }
+  }
+  return UniqueFd{};
+}
+
 } // namespace
 
 Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view text) {
-  std::filesystem::path temporary = path;
-  temporary += ".new-" + std::to_string(::getpid());
+  std::filesystem::path temporary;
   {
-    const UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const UniqueFd file = CreateTemporary(path, temporary);
     if (!file) {
       return FileFailure(temporary, "create");
     }

@@ -12,7 +12,8 @@
 namespace platform {
 
 // Writes `text` to a temporary file beside `path`, flushes it to the disk, then renames it over
-// `path` (and flushes the folder), so that `path` holds either the old text or the new.
+// `path` (and flushes the folder), so that `path` holds either the old text or the new. The
+// temporary file is always one this call creates, never a file or link that was there before.
 Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view text);
 
 // The rest of an open file; nothing when reading it failed (a directory, an I/O error), with
