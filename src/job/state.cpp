@@ -15,6 +15,12 @@ using nlohmann::json;
 
 constexpr const char *kFormat = "kdx620ctl board state 1";
 
+// A state file is under 1 KiB: one many times larger is no state, and is not read whole.
+constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
+// A state's values nest three deep (the file, its axes, an axis): no deeper one is read on, so
+// that no file can make the parser build more than a state holds.
+constexpr int kMaxNesting = 3;
+
 std::optional<std::filesystem::path> FromEnvironment(const char *name) {
   const char *value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
@@ -84,6 +90,21 @@ BoardState StateOf(const json &object) {
   return state;
 }
 
+json ParseShallow(const std::string &text) {
+  return json::parse(text, [](int depth, json::parse_event_t event, const json &) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNesting) {
+      throw std::out_of_range("nested deeper than a state");
+    }
+    return true;
+  });
+}
+
+platform::Failure Damaged(const std::filesystem::path &file, const std::string &why) {
+  return {file.string() + " is damaged: " + why};
+}
+
 } // namespace
 
 std::optional<std::filesystem::path> StateFolder() {
@@ -105,17 +126,21 @@ std::filesystem::path StateFile(const std::filesystem::path &folder, std::string
 }
 
 platform::Result<std::optional<BoardState>> LoadBoardState(const std::filesystem::path &file) {
-  auto text = platform::ReadFileIfPresent(file);
+  auto text = platform::ReadFileIfPresent(file, kMaxStateFileBytes + 1);
   if (!text) {
     return platform::Failure{text.why()};
   }
   if (!text.value()) {
     return std::optional<BoardState>{};
   }
+  if (text.value()->size() > kMaxStateFileBytes) {
+    return Damaged(file, "it is larger than " + std::to_string(kMaxStateFileBytes / 1024) +
+                             " KiB, far larger than a state");
+  }
   try {
-    return std::optional<BoardState>(StateOf(json::parse(*text.value())));
+    return std::optional<BoardState>(StateOf(ParseShallow(*text.value())));
   } catch (const std::exception &error) {
-    return platform::Failure{file.string() + " is damaged: " + error.what()};
+    return Damaged(file, error.what());
   }
 }
 

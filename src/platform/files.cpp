@@ -3,6 +3,7 @@
 
 #include "unique_fd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -79,12 +80,16 @@ Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view
   return {};
 }
 
-std::optional<std::string> ReadAll(std::istream &file) {
+std::optional<std::string> ReadAll(std::istream &file, std::size_t limit) {
   errno = 0;
   std::string text;
   std::array<char, 4096> chunk{};
   // read() turns a failing read (a directory, an I/O error) into badbit; << rdbuf() would not.
-  while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+  while (text.size() < limit) {
+    const std::size_t wanted = std::min(chunk.size(), limit - text.size());
+    if (!file.read(chunk.data(), static_cast<std::streamsize>(wanted)) && file.gcount() == 0) {
+      break;
+    }
     text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
   }
   if (file.bad()) {
@@ -94,7 +99,8 @@ std::optional<std::string> ReadAll(std::istream &file) {
   return text;
 }
 
-Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path) {
+Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path,
+                                                     std::size_t limit) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     if (errno == ENOENT) {
@@ -102,7 +108,7 @@ Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path
     }
     return FileFailure(path, "read");
   }
-  auto text = ReadAll(file);
+  auto text = ReadAll(file, limit);
   if (!text) {
     return FileFailure(path, "read");
   }

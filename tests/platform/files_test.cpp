@@ -23,6 +23,9 @@ TEST(Files, AFileIsReadWholeAMissingOneIsNothingAndAFolderIsAFailure) {
   const auto read = platform::ReadFileIfPresent(folder.path() / "state.json");
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value(), text);
+  const auto start = platform::ReadFileIfPresent(folder.path() / "state.json", 5000);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start.value(), text.substr(0, 5000)) << "a limit reads only the file's start";
 
   const auto missing = platform::ReadFileIfPresent(folder.path() / "missing.json");
   ASSERT_TRUE(missing);

@@ -1,0 +1,94 @@
+// state_test.cpp - the board's kept state: what kdx620ctl saved loads back as it was, and a file
+// that no kdx620ctl could have written, however it came about, is refused as damaged.
+#include "job/state.h"
+
+#include "temp_folder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace kdx620::test {
+namespace {
+
+using ::testing::StartsWith;
+
+job::BoardState SomeState() {
+  job::BoardState state;
+  state.stepMode = 1;
+  state.holdingItem = 2;
+  state.pin14Level = 1;
+  state.outputMode = platform::OutputMode::clockDirection;
+  state.phaseIndex = {5, 6, 7};
+  state.phasesKnown = true;
+  state.axes = {job::AxisPosition{-1234, true}, {5678, false}, {0, true}};
+  return state;
+}
+
+// The file that SomeState() is saved as, with the first `from` replaced by `to`.
+std::string SavedText(const std::string &from = "", const std::string &to = "") {
+  const TempFolder folder;
+  const auto file = folder.path() / "state.json";
+  EXPECT_TRUE(job::SaveBoardState(file, SomeState()));
+  std::ifstream stream(file);
+  std::string text{std::istreambuf_iterator<char>(stream), {}};
+  if (!from.empty()) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from << " in " << text;
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Why `text` is refused as a state file, or "accepted".
+std::string Refusal(const std::string &text) {
+  const TempFolder folder;
+  folder.write("state.json", text);
+  const auto loaded = job::LoadBoardState(folder.path() / "state.json");
+  if (!loaded) {
+    return loaded.why().substr(folder.path().string().size() + 1);
+  }
+  return "accepted";
+}
+
+TEST(BoardState, WhatWasSavedLoadsBackAsItWas) {
+  const TempFolder folder;
+  const auto file = folder.path() / "new" / "sim-0xdf88.json";
+  ASSERT_TRUE(job::SaveBoardState(file, SomeState()));
+  const auto loaded = job::LoadBoardState(file);
+  ASSERT_TRUE(loaded) << loaded.why();
+  ASSERT_TRUE(loaded.value().has_value());
+  const job::BoardState &state = *loaded.value();
+  EXPECT_EQ(state.stepMode, 1);
+  EXPECT_EQ(state.holdingItem, 2);
+  EXPECT_EQ(state.pin14Level, 1);
+  EXPECT_EQ(state.outputMode, platform::OutputMode::clockDirection);
+  EXPECT_EQ(state.phaseIndex, (std::array<std::uint8_t, 3>{5, 6, 7}));
+  EXPECT_TRUE(state.phasesKnown);
+  EXPECT_EQ(state.axes[0].steps, -1234);
+  EXPECT_TRUE(state.axes[0].known);
+  EXPECT_EQ(state.axes[1].steps, 5678);
+  EXPECT_FALSE(state.axes[1].known);
+
+  const auto missing = job::LoadBoardState(folder.path() / "missing.json");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing.value().has_value());
+}
+
+// Neither a huge file nor a deeply nested one is read on: a state is small and three deep.
+TEST(BoardState, AFileLargerOrDeeperThanAStateIsDamaged) {
+  const std::string padded = SavedText() + std::string(1 << 20, ' ');
+  EXPECT_EQ(Refusal(padded), "state.json is damaged: it is larger than 64 KiB, far larger than a "
+                             "state");
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  EXPECT_THAT(Refusal(SavedText("\"axes\": [", "\"extra\": " + deep + ",\n  \"axes\": [")),
+              StartsWith("state.json is damaged: nested deeper than a state"));
+  EXPECT_EQ(Refusal(SavedText("\"axes\": [", "\"extra\": [[]],\n  \"axes\": [")), "accepted")
+      << "a value no deeper than the state's own is only ignored";
+}
+
+} // namespace
+} // namespace kdx620::test
