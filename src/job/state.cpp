@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 namespace job {
 namespace {
@@ -44,49 +47,107 @@ json StateJson(const BoardState &state) {
           {"axes", axes}};
 }
 
-// Reads a value and checks it lies in [low, high].
-template <typename T> T Within(const json &object, const char *key, T low, T high) {
-  const T value = object.at(key).get<T>();
-  if (value < low || value > high) {
-    throw std::out_of_range(std::string(key) + " out of range");
-  }
-  return value;
+[[noreturn]] void Refuse(const std::string &name, const std::string &problem) {
+  throw std::out_of_range(name.empty() ? problem : name + ": " + problem);
 }
 
-// The text of a choice among two words, as 0 or 1.
-int Choice(const json &object, const char *key, const char *first, const char *second) {
-  const std::string text = object.at(key).get<std::string>();
-  if (text != first && text != second) {
-    throw std::out_of_range(std::string(key) + ": " + text);
-  }
-  return text == first ? 0 : 1;
+// What a value that is not the one expected is: a number as written, anything else by its type.
+std::string Found(const json &value) {
+  return value.is_number() ? value.dump() : std::string(value.type_name());
 }
 
-BoardState StateOf(const json &object) {
-  if (object.at("format").get<std::string>() != kFormat) {
+// A value of the file, and the name its problems are told by ("axes[1].steps"); each reader
+// takes exactly its own JSON type, so that no value is ever converted into another.
+struct Field {
+  const json &value;
+  std::string name;
+
+  Field operator[](const char *key) const {
+    if (!value.is_object()) {
+      Refuse(name, "expected an object, found " + Found(value));
+    }
+    const std::string path = name.empty() ? key : name + "." + key;
+    const auto found = value.find(key);
+    if (found == value.end()) {
+      Refuse(path, "missing");
+    }
+    return {*found, path};
+  }
+
+  // The three items of an array, one per axis.
+  std::array<Field, 3> Triple() const {
+    if (!value.is_array()) {
+      Refuse(name, "expected an array of three, found " + Found(value));
+    }
+    if (value.size() != 3) {
+      Refuse(name, "expected three items, found " + std::to_string(value.size()));
+    }
+    return {Field{value[0], name + "[0]"}, Field{value[1], name + "[1]"},
+            Field{value[2], name + "[2]"}};
+  }
+
+  // An integer in [low, high], high at least 0; 2.7 or 1e18 are no integers.
+  std::int64_t Integer(std::int64_t low, std::int64_t high) const {
+    if (!value.is_number_integer()) {
+      Refuse(name, "expected an integer, found " + Found(value));
+    }
+    const bool fits = value.is_number_unsigned()
+                          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                          : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
+    if (!fits) {
+      Refuse(name, value.dump() + " is out of range " + std::to_string(low) + " to " +
+                       std::to_string(high));
+    }
+    return value.get<std::int64_t>();
+  }
+
+  bool Flag() const {
+    if (!value.is_boolean()) {
+      Refuse(name, "expected true or false, found " + Found(value));
+    }
+    return value.get<bool>();
+  }
+
+  std::string Text() const {
+    if (!value.is_string()) {
+      Refuse(name, "expected text, found " + Found(value));
+    }
+    return value.get<std::string>();
+  }
+
+  // A choice among two words, as 0 or 1.
+  int Choice(const char *first, const char *second) const {
+    const std::string text = Text();
+    if (text != first && text != second) {
+      Refuse(name, "\"" + text + "\" is neither " + first + " nor " + second);
+    }
+    return text == first ? 0 : 1;
+  }
+};
+
+AxisPosition PositionOf(const Field &axis) {
+  return {axis["steps"].Integer(-kMaxPositionSteps, kMaxPositionSteps), axis["known"].Flag()};
+}
+
+BoardState StateOf(const json &file) {
+  const Field root{file, ""};
+  if (root["format"].Text() != kFormat) {
     throw std::out_of_range("not a kdx620ctl board state");
   }
   BoardState state;
-  state.stepMode = Choice(object, "step_mode", "half", "full");
-  state.holdingItem = Within(object, "holding_item", 0, 2);
-  state.pin14Level = Within(object, "pin14", 0, 1);
-  state.outputMode = Choice(object, "output", "phase", "clockdir") == 0
+  state.stepMode = root["step_mode"].Choice("half", "full");
+  state.holdingItem = static_cast<int>(root["holding_item"].Integer(0, 2));
+  state.pin14Level = static_cast<int>(root["pin14"].Integer(0, 1));
+  state.outputMode = root["output"].Choice("phase", "clockdir") == 0
                          ? platform::OutputMode::phaseLatches
                          : platform::OutputMode::clockDirection;
-  const json &phases = object.at("phase_index");
-  const json &axes = object.at("axes");
-  if (phases.size() != 3 || axes.size() != 3) {
-    throw std::out_of_range("three axes expected");
-  }
+  const auto phases = root["phase_index"].Triple();
+  const auto axes = root["axes"].Triple();
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    state.phaseIndex[axis] = static_cast<std::uint8_t>(phases[axis].get<int>() & 0xFF);
-    if (phases[axis].get<int>() < 0 || phases[axis].get<int>() > 7) {
-      throw std::out_of_range("phase index out of 0 to 7");
-    }
-    state.axes[axis] = {axes[axis].at("steps").get<std::int64_t>(),
-                        axes[axis].at("known").get<bool>()};
+    state.phaseIndex[axis] = static_cast<std::uint8_t>(phases[axis].Integer(0, 7));
+    state.axes[axis] = PositionOf(axes[axis]);
   }
-  state.phasesKnown = object.at("phases_known").get<bool>();
+  state.phasesKnown = root["phases_known"].Flag();
   return state;
 }
 

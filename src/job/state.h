@@ -15,6 +15,11 @@
 
 namespace job {
 
+// The largest distance from 0, in steps, of a kept position: 2^53, the largest integer a double
+// holds exactly, so that a position converts to millimetres and back to the same steps, and the
+// difference of two positions fits 64 bits. A file holding more is damaged.
+inline constexpr std::int64_t kMaxPositionSteps = std::int64_t{1} << 53;
+
 struct AxisPosition {
   std::int64_t steps = 0; // machine position in table steps
   bool known = false;     // homed, declared, or kept since

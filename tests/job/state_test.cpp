@@ -90,5 +90,66 @@ TEST(BoardState, AFileLargerOrDeeperThanAStateIsDamaged) {
       << "a value no deeper than the state's own is only ignored";
 }
 
+// Positions are integers within what a double holds exactly; every other value is of its own type
+// and range. Nothing is rounded, wrapped or converted into something it was not.
+TEST(BoardState, AValueNoMachineCanHoldIsDamaged) {
+  const struct {
+    std::string from, to, refusal;
+  } cases[] = {
+      {"-1234", "1e300", "axes[0].steps: expected an integer, found 1e+300"},
+      {"-1234", "18446744073709551616",
+       "axes[0].steps: expected an integer, found "
+       "1.8446744073709552e+19"},
+      {"-1234", "1e18", "axes[0].steps: expected an integer, found 1e+18"},
+      {"-1234", "-12.0", "axes[0].steps: expected an integer, found -12.0"},
+      {"5678", "9223372036854775807",
+       "axes[1].steps: 9223372036854775807 is out of range "
+       "-9007199254740992 to 9007199254740992"},
+      {"5678", "18446744073709551615",
+       "axes[1].steps: 18446744073709551615 is out of range "
+       "-9007199254740992 to 9007199254740992"},
+      {"-1234", "-9007199254740993",
+       "axes[0].steps: -9007199254740993 is out of range "
+       "-9007199254740992 to 9007199254740992"},
+      {"-1234", "\"-1234\"", "axes[0].steps: expected an integer, found string"},
+      {"\"known\": false", "\"known\": 0", "axes[1].known: expected true or false, found 0"},
+      {"    6,", "    2.7,", "phase_index[1]: expected an integer, found 2.7"},
+      {"    6,", "    8,", "phase_index[1]: 8 is out of range 0 to 7"},
+      {"    6,", "    -1,", "phase_index[1]: -1 is out of range 0 to 7"},
+      {"\"holding_item\": 2", "\"holding_item\": 2.0",
+       "holding_item: expected an integer, found 2.0"},
+      {"\"holding_item\": 2", "\"holding_item\": true",
+       "holding_item: expected an integer, found boolean"},
+      {"\"pin14\": 1", "\"pin14\": 2", "pin14: 2 is out of range 0 to 1"},
+      {"\"phases_known\": true", "\"phases_known\": 1",
+       "phases_known: expected true or false, found 1"},
+      {"\"step_mode\": \"full\"", "\"step_mode\": 1", "step_mode: expected text, found 1"},
+      {"\"output\": \"clockdir\"", "\"output\": \"clock\"",
+       "output: \"clock\" is neither phase nor clockdir"},
+      {"    7\n  ]", "    7,\n    7\n  ]", "phase_index: expected three items, found 4"},
+      {"\"phase_index\": [", "\"phase_index\": {\"x\": 1}, \"old\": [",
+       "phase_index: expected an array of three, found object"},
+      {"\"pin14\": 1,", "", "pin14: missing"},
+      {"\"format\": \"kdx620ctl board state 1\"", "\"format\": \"kdx620ctl board state 2\"",
+       "not a kdx620ctl board state"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(SavedText(c.from, c.to)), "state.json is damaged: " + c.refusal) << c.to;
+  }
+  EXPECT_EQ(Refusal("[1, 2, 3]"), "state.json is damaged: expected an object, found array");
+  EXPECT_EQ(Refusal(SavedText("{\n      \"known\": true,\n      \"steps\": 0\n    }", "[]")),
+            "state.json is damaged: axes[2]: expected an object, found array");
+}
+
+TEST(BoardState, PositionsUpToTheBoundLoadExactly) {
+  for (const std::int64_t steps : {job::kMaxPositionSteps, -job::kMaxPositionSteps}) {
+    const TempFolder folder;
+    folder.write("state.json", SavedText("-1234", std::to_string(steps)));
+    const auto loaded = job::LoadBoardState(folder.path() / "state.json");
+    ASSERT_TRUE(loaded) << loaded.why();
+    EXPECT_EQ(loaded.value()->axes[0].steps, steps);
+  }
+}
+
 } // namespace
 } // namespace kdx620::test
