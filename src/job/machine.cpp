@@ -26,16 +26,29 @@ namespace {
 
 constexpr std::int64_t kMaxStepRate = 64000;
 constexpr std::int64_t kMaxRampMs = 60000;
+// A step of more than 10 mm is no stepper-driven axis, and rounding to whole steps would then
+// move a position by up to 5 mm. 100000 steps per mm, a step of 10 nm, is finer than any drive
+// this board steps in half or full steps, and at 64000 steps/s is already slower than 1 mm/s;
+// more would only leave less travel within one move.
+constexpr double kMinStepsPerMm = 0.1;
+constexpr double kMaxStepsPerMm = 100000;
+// The driver counts the steps of one move in a signed 32-bit integer: every move within the soft
+// limits, and from 0 (where an axis is before it is known) to them, must be one move.
+constexpr double kMaxMoveSteps = 2147483647;
 
 struct Issue {
   std::uint32_t line;
   std::string message;
 };
 
-// A number as the file could have written it, shortest form first.
+// A number as the file could have written it: a whole one of up to 15 digits in full (100000,
+// not 1e+05), any other in its shortest form.
 std::string NumberText(double value) {
   char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  const bool whole = std::abs(value) < 1e15 && value == std::trunc(value);
+  const auto end =
+      whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr
+            : std::to_chars(text, text + sizeof text, value).ptr;
   return {text, end};
 }
 
@@ -253,16 +266,46 @@ void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> 
   reader.RejectUnknownKeys();
 }
 
+std::optional<double> StepsPerMm(TableReader &reader) {
+  const std::optional<double> value = reader.Positive("steps_per_mm");
+  if (value && (*value < kMinStepsPerMm || *value > kMaxStepsPerMm)) {
+    reader.Reject("steps_per_mm", NumberText(*value) + " is out of range " +
+                                      NumberText(kMinStepsPerMm) + " to " +
+                                      NumberText(kMaxStepsPerMm));
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Notes soft limits that one move of the driver cannot span. A position is rounded to whole
+// steps as the planner rounds it, which keeps order: the ends are the farthest apart.
+void CheckTravelInSteps(TableReader &reader, double stepsPerMm, double minMm, double maxMm) {
+  const double lowest = std::round(minMm * stepsPerMm);
+  const double highest = std::round(maxMm * stepsPerMm);
+  const std::string scale = " at " + NumberText(stepsPerMm) + " steps/mm";
+  const std::string tooMany = " steps than one move makes (" + NumberText(kMaxMoveSteps) + ")";
+  // Negated, so that the infinite or undefined travel of huge limits is refused too.
+  if (!(highest - lowest <= kMaxMoveSteps)) {
+    reader.Reject("max_mm", "min_mm to max_mm (" + NumberText(minMm) + " to " + NumberText(maxMm) +
+                                ")" + scale + " is more" + tooMany);
+  } else if (!(std::abs(lowest) <= kMaxMoveSteps)) {
+    reader.Reject("min_mm", NumberText(minMm) + scale + " is further from 0 in" + tooMany);
+  } else if (!(std::abs(highest) <= kMaxMoveSteps)) {
+    reader.Reject("max_mm", NumberText(maxMm) + scale + " is further from 0 in" + tooMany);
+  }
+}
+
 void ReadAxis(const toml::table &table, const std::string &path, AxisConfig &axis,
               std::vector<Issue> &issues) {
   TableReader reader(table, path, issues);
-  Store(axis.stepsPerMm, reader.Positive("steps_per_mm"));
+  const auto stepsPerMm = StepsPerMm(reader);
   const auto minMm = reader.Number("min_mm");
   const auto maxMm = reader.Number("max_mm");
   const auto homeMm = reader.Number("home_mm");
   const auto startFreq = reader.Integer("start_freq", 1, kMaxStepRate);
   const auto maxFreq = reader.Integer("max_freq", 1, kMaxStepRate);
   axis.accelerationMmS2 = reader.OptionalPositive("acceleration_mm_s2");
+  Store(axis.stepsPerMm, stepsPerMm);
   Store(axis.minMm, minMm);
   Store(axis.maxMm, maxMm);
   Store(axis.homeMm, homeMm);
@@ -274,6 +317,8 @@ void ReadAxis(const toml::table &table, const std::string &path, AxisConfig &axi
   } else if (minMm && maxMm && homeMm && (*homeMm < *minMm || *homeMm > *maxMm)) {
     reader.Reject("home_mm", NumberText(*homeMm) + " is outside min_mm to max_mm (" +
                                  NumberText(*minMm) + " to " + NumberText(*maxMm) + ")");
+  } else if (minMm && maxMm && stepsPerMm) {
+    CheckTravelInSteps(reader, *stepsPerMm, *minMm, *maxMm);
   }
   if (startFreq && maxFreq && *startFreq > *maxFreq) {
     reader.Reject("start_freq", std::to_string(*startFreq) + " is above max_freq (" +
