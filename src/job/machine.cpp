@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 #include <toml++/toml.h>
 
@@ -50,6 +51,11 @@ std::string NumberText(double value) {
       whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr
             : std::to_chars(text, text + sizeof text, value).ptr;
   return {text, end};
+}
+
+// A text value of the file as a message quotes it.
+std::string Quoted(std::string_view text) {
+  return '"' + platform::Excerpt(text) + '"';
 }
 
 std::uint32_t LineOf(const toml::node &node) {
@@ -136,7 +142,7 @@ public:
         allowed += index == 0 ? "" : last ? " or " : ", ";
         allowed += '"' + std::string(std::data(choices)[index]) + '"';
       }
-      Note(*Find(key, true), key, '"' + *text + "\" must be " + allowed);
+      Note(*Find(key, true), key, Quoted(*text) + " must be " + allowed);
       return std::nullopt;
     }
     return static_cast<std::size_t>(found - choices.begin());
@@ -221,7 +227,9 @@ private:
   }
 
   std::string Name(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + '.' + std::string(key);
+    // Unknown keys are the file's, of any length.
+    const std::string shown = platform::Excerpt(key);
+    return path_.empty() ? shown : path_ + '.' + shown;
   }
 
   const toml::table &table_;
@@ -246,9 +254,8 @@ void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> 
     if (commands::ParsePortChoice(lower)) {
       board.port = lower;
     } else {
-      reader.Reject("port",
-                    '"' + *port +
-                        R"(" must be "lpt1", "lpt2" or a hexadecimal address up to 0xffff)");
+      reader.Reject("port", Quoted(*port) +
+                                R"( must be "lpt1", "lpt2" or a hexadecimal address up to 0xffff)");
     }
   }
   Store(board.stepMode, reader.Choice("step_mode", {"half", "full"}));
@@ -393,7 +400,7 @@ MachineConfigResult ParseMachineConfig(std::string_view text, std::string_view f
     return ReadDocument(document, fileName);
   } catch (const toml::parse_error &error) {
     return ConfigError{std::string(fileName), error.source().begin.line,
-                       error.source().begin.column, std::string(error.description())};
+                       error.source().begin.column, platform::WithShortQuotes(error.description())};
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "platform/files.h"
 #include "platform/port_address.h"
+#include "platform/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -119,7 +120,7 @@ struct Field {
   int Choice(const char *first, const char *second) const {
     const std::string text = Text();
     if (text != first && text != second) {
-      Refuse(name, "\"" + text + "\" is neither " + first + " nor " + second);
+      Refuse(name, "\"" + platform::Excerpt(text) + "\" is neither " + first + " nor " + second);
     }
     return text == first ? 0 : 1;
   }
@@ -201,7 +202,7 @@ platform::Result<std::optional<BoardState>> LoadBoardState(const std::filesystem
   try {
     return std::optional<BoardState>(StateOf(ParseShallow(*text.value())));
   } catch (const std::exception &error) {
-    return Damaged(file, error.what());
+    return Damaged(file, platform::WithShortQuotes(error.what()));
   }
 }
 

@@ -1,4 +1,4 @@
-// text.cpp - the strict reading of an I/O address.
+// text.cpp - the strict reading of an I/O address, and excerpts of untrusted text.
 #include "text.h"
 
 #include <charconv>
@@ -40,6 +40,30 @@ std::optional<std::uint16_t> ParseAddress(std::string_view text) {
     }
   }
   return static_cast<std::uint16_t>(value);
+}
+
+std::string Excerpt(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool startsCharacter = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+    if (startsCharacter && characters++ == limit) {
+      return std::string(text.substr(0, at)) + "...";
+    }
+  }
+  return std::string(text);
+}
+
+std::string WithShortQuotes(std::string_view message) {
+  std::size_t start = message.find('\'');
+  if (start == std::string_view::npos) {
+    return std::string(message);
+  }
+  std::string text(message.substr(0, ++start));
+  for (std::size_t end; (end = message.find('\'', start)) != std::string_view::npos;
+       start = end + 1) {
+    text += Excerpt(message.substr(start, end - start)) + '\'';
+  }
+  return text + Excerpt(message.substr(start));
 }
 
 } // namespace platform

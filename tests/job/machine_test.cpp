@@ -295,6 +295,32 @@ TEST(MachineConfig, AScaleOrTravelBeyondWhatOneMoveCanStepIsRefused) {
   }
 }
 
+// A message quotes at most 40 characters of what the file wrote, however much that is.
+TEST(MachineConfig, ARefusalQuotesAnExcerptOfALongValue) {
+  const std::string huge(1 << 20, 'k');
+  const std::string excerpt = std::string(40, 'k') + "...";
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {Edited("port = \"0xDF88\"", "port = \"" + huge + "\""),
+       "machine.toml:2: board.port: \"" + excerpt +
+           R"(" must be "lpt1", "lpt2" or a hexadecimal address up to 0xffff)"},
+      {Edited("pin14 = \"spindle\"", "pin14 = \"" + huge + "\""),
+       "machine.toml:8: board.pin14: \"" + excerpt + R"(" must be "spindle", "coolant" or "none")"},
+      {Edited("ramp_ms = 100", "ramp_ms = 100\n" + huge + " = 1"),
+       "machine.toml:38: motion." + excerpt + ": unknown key"},
+      {Edited("ramp_ms = 100", "ramp_ms = 100\n" + huge + " = 1\n" + huge + " = 2"),
+       // toml++ cuts its own messages at 511 bytes, here inside the quote.
+       "machine.toml:39:1048580: Error while parsing key-value pair: cannot redefine existing "
+       "integer '" +
+           excerpt},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(c.text), c.refusal);
+  }
+}
+
 TEST(MachineConfig, LoadsAFileAndNamesItInErrors) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("kdx620-machine-" + std::to_string(getpid()) + ".toml");

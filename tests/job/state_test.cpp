@@ -14,6 +14,7 @@
 namespace kdx620::test {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 job::BoardState SomeState() {
@@ -139,6 +140,16 @@ TEST(BoardState, AValueNoMachineCanHoldIsDamaged) {
   EXPECT_EQ(Refusal("[1, 2, 3]"), "state.json is damaged: expected an object, found array");
   EXPECT_EQ(Refusal(SavedText("{\n      \"known\": true,\n      \"steps\": 0\n    }", "[]")),
             "state.json is damaged: axes[2]: expected an object, found array");
+}
+
+// A message quotes at most 40 characters of what the file holds, its own or the parser's.
+TEST(BoardState, ARefusalQuotesAnExcerptOfALongValue) {
+  const std::string long_(10000, 'k');
+  const std::string excerpt = std::string(40, 'k') + "...";
+  EXPECT_EQ(Refusal(SavedText("\"clockdir\"", "\"" + long_ + "\"")),
+            "state.json is damaged: output: \"" + excerpt + "\" is neither phase nor clockdir");
+  EXPECT_THAT(Refusal(SavedText("\"clockdir\"", "\"" + long_)),
+              EndsWith("last read: '\"" + std::string(39, 'k') + "...'"));
 }
 
 TEST(BoardState, PositionsUpToTheBoundLoadExactly) {
