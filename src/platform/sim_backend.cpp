@@ -39,6 +39,8 @@ SimMotor::State MotorOf(const json &motor) {
 }
 
 constexpr const char *kStateFormat = "kdx620 simulated board 1";
+// A board's state file is under 1 KiB: one many times larger is no state, and is not read whole.
+constexpr std::size_t kMaxStateBytes = 64 * 1024;
 
 // Restores the board from its state file when there is one.
 Result<> RestoreFromStateFile(SimBoard &board) {
@@ -46,7 +48,7 @@ Result<> RestoreFromStateFile(SimBoard &board) {
   if (path.empty()) {
     return {};
   }
-  auto text = ReadFileIfPresent(path);
+  auto text = ReadFileIfPresent(path, kMaxStateBytes + 1);
   if (!text) {
     return Failure{"KDX620_SIM: " + text.why()};
   }
@@ -154,6 +156,10 @@ std::string SimStateText(const SimBoardState &state) {
 }
 
 Result<SimBoardState> ParseSimState(std::string_view text) {
+  if (text.size() > kMaxStateBytes) {
+    return Failure{"larger than " + std::to_string(kMaxStateBytes / 1024) +
+                   " KiB, far larger than a board's state"};
+  }
   try {
     const json parsed = json::parse(text);
     if (parsed.at("format").get<std::string>() != kStateFormat) {

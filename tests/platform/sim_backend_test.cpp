@@ -91,5 +91,13 @@ TEST_F(KeptSimBoard, ALockFileThatCannotBeUsedIsNamed) {
                                        stateFile().string() + ".lock\" of the board's state: "));
 }
 
+TEST_F(KeptSimBoard, AFileFarLargerThanAStateIsDamagedAndNotReadWhole) {
+  folder.write("board.json", platform::SimStateText({}) + std::string(1 << 20, ' '));
+  const auto refused = backend()->start();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.why(), HasSubstr("is damaged (larger than 64 KiB, far larger than a board's "
+                                       "state); remove it to start with a fresh board"));
+}
+
 } // namespace
 } // namespace kdx620::test
