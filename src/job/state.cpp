@@ -152,7 +152,7 @@ BoardState StateOf(const json &file) {
   return state;
 }
 
-json ParseShallow(const std::string &text) {
+json ParseShallow(std::string_view text) {
   return json::parse(text, [](int depth, json::parse_event_t event, const json &) {
     const bool opens =
         event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
@@ -161,10 +161,6 @@ json ParseShallow(const std::string &text) {
     }
     return true;
   });
-}
-
-platform::Failure Damaged(const std::filesystem::path &file, const std::string &why) {
-  return {file.string() + " is damaged: " + why};
 }
 
 } // namespace
@@ -187,6 +183,22 @@ std::filesystem::path StateFile(const std::filesystem::path &folder, std::string
   return folder / (std::string(backend) + "-" + platform::hexAddress(port) + ".json");
 }
 
+std::string BoardStateText(const BoardState &state) {
+  return StateJson(state).dump(2) + "\n";
+}
+
+platform::Result<BoardState> ParseBoardState(std::string_view text) {
+  if (text.size() > kMaxStateFileBytes) {
+    return platform::Failure{"it is larger than " + std::to_string(kMaxStateFileBytes / 1024) +
+                             " KiB, far larger than a state"};
+  }
+  try {
+    return StateOf(ParseShallow(text));
+  } catch (const std::exception &error) {
+    return platform::Failure{platform::WithShortQuotes(error.what())};
+  }
+}
+
 platform::Result<std::optional<BoardState>> LoadBoardState(const std::filesystem::path &file) {
   auto text = platform::ReadFileIfPresent(file, kMaxStateFileBytes + 1);
   if (!text) {
@@ -195,15 +207,11 @@ platform::Result<std::optional<BoardState>> LoadBoardState(const std::filesystem
   if (!text.value()) {
     return std::optional<BoardState>{};
   }
-  if (text.value()->size() > kMaxStateFileBytes) {
-    return Damaged(file, "it is larger than " + std::to_string(kMaxStateFileBytes / 1024) +
-                             " KiB, far larger than a state");
+  auto state = ParseBoardState(*text.value());
+  if (!state) {
+    return platform::Failure{file.string() + " is damaged: " + state.why()};
   }
-  try {
-    return std::optional<BoardState>(StateOf(ParseShallow(*text.value())));
-  } catch (const std::exception &error) {
-    return Damaged(file, platform::WithShortQuotes(error.what()));
-  }
+  return std::optional<BoardState>(std::move(state).value());
 }
 
 platform::Result<> SaveBoardState(const std::filesystem::path &file, const BoardState &state) {
@@ -212,7 +220,7 @@ platform::Result<> SaveBoardState(const std::filesystem::path &file, const Board
   if (error) {
     return platform::Failure{"cannot make " + file.parent_path().string() + ": " + error.message()};
   }
-  return platform::WriteFileAtomically(file, StateJson(state).dump(2) + "\n");
+  return platform::WriteFileAtomically(file, BoardStateText(state));
 }
 
 platform::Result<> ForgetBoardState(std::string_view backend, std::uint16_t port) {

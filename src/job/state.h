@@ -45,6 +45,11 @@ std::optional<std::filesystem::path> StateFolder();
 std::filesystem::path StateFile(const std::filesystem::path &folder, std::string_view backend,
                                 std::uint16_t port);
 
+// The state as its file holds it (JSON), and back; a text that kdx620ctl could not have written
+// (one larger than 64 KiB among them) fails with what is wrong with it.
+std::string BoardStateText(const BoardState &state);
+platform::Result<BoardState> ParseBoardState(std::string_view text);
+
 // The state in `file`; nothing when there is none; fails when it is damaged.
 platform::Result<std::optional<BoardState>> LoadBoardState(const std::filesystem::path &file);
 
