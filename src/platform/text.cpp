@@ -54,16 +54,15 @@ std::string Excerpt(std::string_view text, std::size_t limit) {
 }
 
 std::string WithShortQuotes(std::string_view message) {
-  std::size_t start = message.find('\'');
-  if (start == std::string_view::npos) {
+  const std::size_t first = message.find('\'');
+  if (first == std::string_view::npos) {
     return std::string(message);
   }
-  std::string text(message.substr(0, ++start));
-  for (std::size_t end; (end = message.find('\'', start)) != std::string_view::npos;
-       start = end + 1) {
-    text += Excerpt(message.substr(start, end - start)) + '\'';
-  }
-  return text + Excerpt(message.substr(start));
+  // Quoted input may hold quotes itself: all from the first quote to the last is taken as one.
+  const std::size_t last = message.rfind('\'');
+  const std::size_t end = last == first ? message.size() : last;
+  return std::string(message.substr(0, first + 1)) +
+         Excerpt(message.substr(first + 1, end - first - 1)) + std::string(message.substr(end));
 }
 
 } // namespace platform

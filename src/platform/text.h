@@ -42,8 +42,8 @@ std::optional<std::uint16_t> ParseAddress(std::string_view text);
 // added when that leaves something out: a message quotes a file's value, never a whole megabyte.
 std::string Excerpt(std::string_view text, std::size_t limit = 40);
 
-// A parser's message with what it quotes in '...' cut to excerpts. Its words before the first
-// quote are its own; after it, any piece between two quotes may be the input's.
+// A parser's message with what it quotes in '...' cut to an excerpt. Its words before the first
+// quote and after the last are its own; between them may be the input, quotes and all.
 std::string WithShortQuotes(std::string_view message);
 
 } // namespace platform

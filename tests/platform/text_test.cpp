@@ -68,7 +68,7 @@ TEST(Excerpt, CutsAfterFortyCharactersNeverInsideOne) {
   EXPECT_EQ(platform::Excerpt("abcdef", 3), "abc...");
 }
 
-TEST(WithShortQuotes, CutsEachQuotedPieceAndKeepsTheParsersOwnWords) {
+TEST(WithShortQuotes, CutsWhatIsQuotedAndKeepsTheParsersOwnWords) {
   const std::string key(1000, 'k');
   const std::string cut = std::string(40, 'k') + "...";
   const struct {
@@ -78,7 +78,9 @@ TEST(WithShortQuotes, CutsEachQuotedPieceAndKeepsTheParsersOwnWords) {
       {"cannot redefine existing integer '" + key + "' as table",
        "cannot redefine existing integer '" + cut + "' as table"},
       {"expected value-terminator, saw '" + key, "expected value-terminator, saw '" + cut},
-      {"last read: '" + key + "'" + key + "'", "last read: '" + cut + "'" + cut + "'"},
+      {"last read: '" + key + "'" + key + "'; expected string",
+       "last read: '" + cut + "'; expected string"},
+      {"expected '\"', saw 'x'", "expected '\"', saw 'x'"},
       {"no quote at all", "no quote at all"},
   };
   for (const auto &c : cases) {
