@@ -381,6 +381,90 @@ MachineConfigResult ReadDocument(const toml::table &document, std::string_view f
   return ConfigError{std::string(fileName), issues.front().line, 0, issues.front().message};
 }
 
+// toml++ 3.3 reaches __builtin_unreachable, undefined behaviour, when it asks whether some
+// characters beyond ASCII (U+00A1 to U+0499 among them) are blanks, as it does outside comments
+// and texts and inside texts of several lines. A machine file needs such characters in comments
+// alone: elsewhere than there or in a text on one line they are refused before toml++ reads it.
+class BeyondAsciiScreen {
+public:
+  explicit BeyondAsciiScreen(std::string_view text) : text_(text) {}
+
+  // The offset of the first such character where toml++ may ask, or nothing.
+  std::optional<std::size_t> FirstUnsafe() {
+    for (at_ = 0; at_ < text_.size(); ++at_) {
+      const bool ascii = static_cast<unsigned char>(text_[at_]) < 0x80;
+      if (!ascii && (in_ == In::plain || in_ == In::longText || in_ == In::longLiteral)) {
+        return at_;
+      }
+      Follow(text_[at_]);
+    }
+    return std::nullopt;
+  }
+
+private:
+  enum class In { plain, comment, text, literal, longText, longLiteral };
+
+  void Follow(char c) {
+    switch (in_) {
+    case In::plain:
+      if (c == '#') {
+        in_ = In::comment;
+      } else if (c == '"' || c == '\'') {
+        const bool isLong = Run(c) >= 3;
+        at_ += isLong ? 2 : 0;
+        in_ = c == '"' ? (isLong ? In::longText : In::text)
+                       : (isLong ? In::longLiteral : In::literal);
+      }
+      break;
+    case In::comment:
+      in_ = c == '\n' ? In::plain : in_;
+      break;
+    case In::text:
+    case In::literal:
+      if (c == '\\' && in_ == In::text) {
+        ++at_; // an escaped character, a quote among them
+      } else if (c == '\n' || c == (in_ == In::text ? '"' : '\'')) {
+        in_ = In::plain;
+      }
+      break;
+    case In::longText:
+    case In::longLiteral:
+      if (c == '\\' && in_ == In::longText) {
+        ++at_;
+      } else if (c == (in_ == In::longText ? '"' : '\'') && Run(c) >= 3) {
+        at_ += Run(c) - 1; // up to two quotes before the closing three belong to the text
+        in_ = In::plain;
+      }
+      break;
+    }
+  }
+
+  // How many times `c` stands in a row from the current offset.
+  std::size_t Run(char c) const {
+    const std::size_t end = text_.find_first_not_of(c, at_);
+    return (end == std::string_view::npos ? text_.size() : end) - at_;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  In in_ = In::plain;
+};
+
+// The error of a character beyond ASCII where the file may not have one, at its line and column
+// (counted in characters, as toml++ counts them).
+ConfigError UnsafeCharacterError(std::string_view text, std::size_t at, std::string_view fileName) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t lineStart = before.rfind('\n') + 1; // 0 on the first line
+  const auto column =
+      std::count_if(before.begin() + static_cast<std::ptrdiff_t>(lineStart), before.end(),
+                    [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  return ConfigError{std::string(fileName),
+                     static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n') + 1),
+                     static_cast<std::uint32_t>(column + 1),
+                     "a character beyond ASCII, which only a comment or a text on one line may "
+                     "hold"};
+}
+
 } // namespace
 
 std::string FormatConfigError(const ConfigError &error) {
@@ -395,6 +479,9 @@ std::string FormatConfigError(const ConfigError &error) {
 }
 
 MachineConfigResult ParseMachineConfig(std::string_view text, std::string_view fileName) {
+  if (const auto unsafe = BeyondAsciiScreen(text).FirstUnsafe()) {
+    return UnsafeCharacterError(text, *unsafe, fileName);
+  }
   try {
     const toml::table document = toml::parse(text, fileName);
     return ReadDocument(document, fileName);

@@ -321,6 +321,38 @@ TEST(MachineConfig, ARefusalQuotesAnExcerptOfALongValue) {
   }
 }
 
+// Characters beyond ASCII belong in comments, and may stand in a text on one line (where they
+// are no value's); elsewhere toml++ could not be trusted to read them, so they are refused first.
+TEST(MachineConfig, CharactersBeyondAsciiStandOnlyInCommentsAndOneLineTexts) {
+  const std::string ae = "\xC3\xA4";        // a-umlaut
+  const std::string combining = "\xCC\x98"; // U+0318, a combining mark
+  const std::string section = "\xC2\xA7";   // U+00A7
+  const std::string commented = "# Fr" + ae + "se, 5 mm Steigung\n" +
+                                Edited("port = \"0xDF88\"", "port = \"0xDF88\" # Anschlu\xC3\x9F");
+  EXPECT_EQ(Refusal(commented), "accepted");
+  EXPECT_EQ(Refusal(Edited("step_mode = \"half\"", "step_mode = \"h" + ae + "lf\"")),
+            "machine.toml:3: board.step_mode: \"h" + ae + "lf\" must be \"half\" or \"full\"");
+
+  const std::string beyond = ": a character beyond ASCII, which only a comment or a text on one "
+                             "line may hold";
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {Edited("step_mode", "step_mo" + combining + "de"), "machine.toml:3:8" + beyond},
+      {Edited("port = \"0xDF88\"", "port = \"0xDF88\" " + ae), "machine.toml:2:17" + beyond},
+      {Edited("pin14 = \"spindle\"", "pin14 = \"\"\"spindle\"\"\"\"" + ae),
+       "machine.toml:8:23" + beyond},
+      {Edited("pin14 = \"spindle\"", "pin14 = '''sp" + ae + "ndle'''"),
+       "machine.toml:8:14" + beyond},
+      {kGoodFile + "[notes]\ns = \"\"\"\\\n" + section + "\"\"\"\n", "machine.toml:42:1" + beyond},
+      {"# Fr" + ae + "se\n\"a\\\"#\" = " + ae, "machine.toml:2:10" + beyond},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(c.text), c.refusal) << c.text;
+  }
+}
+
 TEST(MachineConfig, LoadsAFileAndNamesItInErrors) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("kdx620-machine-" + std::to_string(getpid()) + ".toml");
