@@ -382,9 +382,11 @@ MachineConfigResult ReadDocument(const toml::table &document, std::string_view f
 }
 
 // toml++ 3.3 reaches __builtin_unreachable, undefined behaviour, when it asks whether some
-// characters beyond ASCII (U+00A1 to U+0499 among them) are blanks, as it does outside comments
-// and texts and inside texts of several lines. A machine file needs such characters in comments
-// alone: elsewhere than there or in a text on one line they are refused before toml++ reads it.
+// characters beyond ASCII (U+00A1 to U+0499 among them) are blanks: outside comments and texts,
+// in a value it scans whole (quotes and all, up to a blank, ']', '}', ',' or '#'), and inside
+// texts of several lines. No machine file needs such characters but in comments, so they are
+// refused before toml++ reads the file, except in comments and in texts on one line whose quote
+// starts a word (a value scanned whole never does), where a value's message can quote them.
 class BeyondAsciiScreen {
 public:
   explicit BeyondAsciiScreen(std::string_view text) : text_(text) {}
@@ -393,7 +395,8 @@ public:
   std::optional<std::size_t> FirstUnsafe() {
     for (at_ = 0; at_ < text_.size(); ++at_) {
       const bool ascii = static_cast<unsigned char>(text_[at_]) < 0x80;
-      if (!ascii && (in_ == In::plain || in_ == In::longText || in_ == In::longLiteral)) {
+      const bool safe = in_ == In::comment || (trusted_ && (in_ == In::text || in_ == In::literal));
+      if (!ascii && !safe) {
         return at_;
       }
       Follow(text_[at_]);
@@ -407,17 +410,13 @@ private:
   void Follow(char c) {
     switch (in_) {
     case In::plain:
-      if (c == '#') {
-        in_ = In::comment;
-      } else if (c == '"' || c == '\'') {
-        const bool isLong = Run(c) >= 3;
-        at_ += isLong ? 2 : 0;
-        in_ = c == '"' ? (isLong ? In::longText : In::text)
-                       : (isLong ? In::longLiteral : In::literal);
-      }
+      FollowPlain(c);
       break;
     case In::comment:
-      in_ = c == '\n' ? In::plain : in_;
+      if (c == '\n') {
+        in_ = In::plain;
+        wordStart_ = true;
+      }
       break;
     case In::text:
     case In::literal:
@@ -439,6 +438,21 @@ private:
     }
   }
 
+  void FollowPlain(char c) {
+    if (c == '#') {
+      in_ = In::comment;
+    } else if (c == '"' || c == '\'') {
+      const bool isLong = Run(c) >= 3;
+      at_ += isLong ? 2 : 0;
+      in_ =
+          c == '"' ? (isLong ? In::longText : In::text) : (isLong ? In::longLiteral : In::literal);
+      trusted_ = wordStart_;
+      wordStart_ = false;
+    } else {
+      wordStart_ = std::string_view(" \t\r\n]},").find(c) != std::string_view::npos;
+    }
+  }
+
   // How many times `c` stands in a row from the current offset.
   std::size_t Run(char c) const {
     const std::size_t end = text_.find_first_not_of(c, at_);
@@ -448,6 +462,8 @@ private:
   std::string_view text_;
   std::size_t at_ = 0;
   In in_ = In::plain;
+  bool wordStart_ = true; // the next character in plain text starts a word
+  bool trusted_ = false;  // the text in force started a word: toml++ reads it as a text
 };
 
 // The error of a character beyond ASCII where the file may not have one, at its line and column
@@ -461,8 +477,7 @@ ConfigError UnsafeCharacterError(std::string_view text, std::size_t at, std::str
   return ConfigError{std::string(fileName),
                      static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n') + 1),
                      static_cast<std::uint32_t>(column + 1),
-                     "a character beyond ASCII, which only a comment or a text on one line may "
-                     "hold"};
+                     "a character beyond ASCII, which a machine file holds only in comments"};
 }
 
 } // namespace

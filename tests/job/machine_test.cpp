@@ -332,9 +332,11 @@ TEST(MachineConfig, CharactersBeyondAsciiStandOnlyInCommentsAndOneLineTexts) {
   EXPECT_EQ(Refusal(commented), "accepted");
   EXPECT_EQ(Refusal(Edited("step_mode = \"half\"", "step_mode = \"h" + ae + "lf\"")),
             "machine.toml:3: board.step_mode: \"h" + ae + "lf\" must be \"half\" or \"full\"");
+  EXPECT_EQ(Refusal(commented + "\"Fr" + ae + "se\" = 1\n"),
+            "machine.toml:41: motion.Fr" + ae + "se: unknown key");
 
-  const std::string beyond = ": a character beyond ASCII, which only a comment or a text on one "
-                             "line may hold";
+  const std::string beyond = ": a character beyond ASCII, which a machine file holds only in "
+                             "comments";
   const struct {
     std::string text;
     std::string refusal;
@@ -346,6 +348,9 @@ TEST(MachineConfig, CharactersBeyondAsciiStandOnlyInCommentsAndOneLineTexts) {
       {Edited("pin14 = \"spindle\"", "pin14 = '''sp" + ae + "ndle'''"),
        "machine.toml:8:14" + beyond},
       {kGoodFile + "[notes]\ns = \"\"\"\\\n" + section + "\"\"\"\n", "machine.toml:42:1" + beyond},
+      // toml++ scans a value that starts with no quote whole, quotes and all.
+      {Edited("holding = 20", "holding = 20\"" + ae + "\""), "machine.toml:4:14" + beyond},
+      {Edited("holding = 20", "holding = 20\"#\" " + ae), "machine.toml:4:17" + beyond},
       {"# Fr" + ae + "se\n\"a\\\"#\" = " + ae, "machine.toml:2:10" + beyond},
   };
   for (const auto &c : cases) {
