@@ -4,6 +4,7 @@
 
 #include "commands/commands.h"
 #include "platform/files.h"
+#include "platform/text.h"
 
 #include <toml++/toml.h>
 
@@ -26,17 +27,35 @@ namespace {
 
 constexpr std::int64_t kMaxStepRate = 64000;
 constexpr std::int64_t kMaxRampMs = 60000;
+// A step of more than 10 mm is no stepper-driven axis, and rounding to whole steps would then
+// move a position by up to 5 mm. 100000 steps per mm, a step of 10 nm, is finer than any drive
+// this board steps in half or full steps, and at 64000 steps/s is already slower than 1 mm/s;
+// more would only leave less travel within one move.
+constexpr double kMinStepsPerMm = 0.1;
+constexpr double kMaxStepsPerMm = 100000;
+// The driver counts the steps of one move in a signed 32-bit integer: every move within the soft
+// limits, and from 0 (where an axis is before it is known) to them, must be one move.
+constexpr double kMaxMoveSteps = 2147483647;
 
 struct Issue {
   std::uint32_t line;
   std::string message;
 };
 
-// A number as the file could have written it, shortest form first.
+// A number as the file could have written it: a whole one of up to 15 digits in full (100000,
+// not 1e+05), any other in its shortest form.
 std::string NumberText(double value) {
   char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  const bool whole = std::abs(value) < 1e15 && value == std::trunc(value);
+  const auto end =
+      whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr
+            : std::to_chars(text, text + sizeof text, value).ptr;
   return {text, end};
+}
+
+// A text value of the file as a message quotes it.
+std::string Quoted(std::string_view text) {
+  return '"' + platform::Excerpt(text) + '"';
 }
 
 std::uint32_t LineOf(const toml::node &node) {
@@ -123,7 +142,7 @@ public:
         allowed += index == 0 ? "" : last ? " or " : ", ";
         allowed += '"' + std::string(std::data(choices)[index]) + '"';
       }
-      Note(*Find(key, true), key, '"' + *text + "\" must be " + allowed);
+      Note(*Find(key, true), key, Quoted(*text) + " must be " + allowed);
       return std::nullopt;
     }
     return static_cast<std::size_t>(found - choices.begin());
@@ -208,7 +227,9 @@ private:
   }
 
   std::string Name(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + '.' + std::string(key);
+    // Unknown keys are the file's, of any length.
+    const std::string shown = platform::Excerpt(key);
+    return path_.empty() ? shown : path_ + '.' + shown;
   }
 
   const toml::table &table_;
@@ -233,9 +254,8 @@ void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> 
     if (commands::ParsePortChoice(lower)) {
       board.port = lower;
     } else {
-      reader.Reject("port",
-                    '"' + *port +
-                        R"(" must be "lpt1", "lpt2" or a hexadecimal address up to 0xffff)");
+      reader.Reject("port", Quoted(*port) +
+                                R"( must be "lpt1", "lpt2" or a hexadecimal address up to 0xffff)");
     }
   }
   Store(board.stepMode, reader.Choice("step_mode", {"half", "full"}));
@@ -253,16 +273,46 @@ void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> 
   reader.RejectUnknownKeys();
 }
 
+std::optional<double> StepsPerMm(TableReader &reader) {
+  const std::optional<double> value = reader.Positive("steps_per_mm");
+  if (value && (*value < kMinStepsPerMm || *value > kMaxStepsPerMm)) {
+    reader.Reject("steps_per_mm", NumberText(*value) + " is out of range " +
+                                      NumberText(kMinStepsPerMm) + " to " +
+                                      NumberText(kMaxStepsPerMm));
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Notes soft limits that one move of the driver cannot span. A position is rounded to whole
+// steps as the planner rounds it, which keeps order: the ends are the farthest apart.
+void CheckTravelInSteps(TableReader &reader, double stepsPerMm, double minMm, double maxMm) {
+  const double lowest = std::round(minMm * stepsPerMm);
+  const double highest = std::round(maxMm * stepsPerMm);
+  const std::string scale = " at " + NumberText(stepsPerMm) + " steps/mm";
+  const std::string tooMany = " steps than one move makes (" + NumberText(kMaxMoveSteps) + ")";
+  // Negated, so that the infinite or undefined travel of huge limits is refused too.
+  if (!(highest - lowest <= kMaxMoveSteps)) {
+    reader.Reject("max_mm", "min_mm to max_mm (" + NumberText(minMm) + " to " + NumberText(maxMm) +
+                                ")" + scale + " is more" + tooMany);
+  } else if (!(std::abs(lowest) <= kMaxMoveSteps)) {
+    reader.Reject("min_mm", NumberText(minMm) + scale + " is further from 0 in" + tooMany);
+  } else if (!(std::abs(highest) <= kMaxMoveSteps)) {
+    reader.Reject("max_mm", NumberText(maxMm) + scale + " is further from 0 in" + tooMany);
+  }
+}
+
 void ReadAxis(const toml::table &table, const std::string &path, AxisConfig &axis,
               std::vector<Issue> &issues) {
   TableReader reader(table, path, issues);
-  Store(axis.stepsPerMm, reader.Positive("steps_per_mm"));
+  const auto stepsPerMm = StepsPerMm(reader);
   const auto minMm = reader.Number("min_mm");
   const auto maxMm = reader.Number("max_mm");
   const auto homeMm = reader.Number("home_mm");
   const auto startFreq = reader.Integer("start_freq", 1, kMaxStepRate);
   const auto maxFreq = reader.Integer("max_freq", 1, kMaxStepRate);
   axis.accelerationMmS2 = reader.OptionalPositive("acceleration_mm_s2");
+  Store(axis.stepsPerMm, stepsPerMm);
   Store(axis.minMm, minMm);
   Store(axis.maxMm, maxMm);
   Store(axis.homeMm, homeMm);
@@ -274,6 +324,8 @@ void ReadAxis(const toml::table &table, const std::string &path, AxisConfig &axi
   } else if (minMm && maxMm && homeMm && (*homeMm < *minMm || *homeMm > *maxMm)) {
     reader.Reject("home_mm", NumberText(*homeMm) + " is outside min_mm to max_mm (" +
                                  NumberText(*minMm) + " to " + NumberText(*maxMm) + ")");
+  } else if (minMm && maxMm && stepsPerMm) {
+    CheckTravelInSteps(reader, *stepsPerMm, *minMm, *maxMm);
   }
   if (startFreq && maxFreq && *startFreq > *maxFreq) {
     reader.Reject("start_freq", std::to_string(*startFreq) + " is above max_freq (" +
@@ -329,6 +381,105 @@ MachineConfigResult ReadDocument(const toml::table &document, std::string_view f
   return ConfigError{std::string(fileName), issues.front().line, 0, issues.front().message};
 }
 
+// toml++ 3.3 reaches __builtin_unreachable, undefined behaviour, when it asks whether some
+// characters beyond ASCII (U+00A1 to U+0499 among them) are blanks: outside comments and texts,
+// in a value it scans whole (quotes and all, up to a blank, ']', '}', ',' or '#'), and inside
+// texts of several lines. No machine file needs such characters but in comments, so they are
+// refused before toml++ reads the file, except in comments and in texts on one line whose quote
+// starts a word (a value scanned whole never does), where a value's message can quote them.
+class BeyondAsciiScreen {
+public:
+  explicit BeyondAsciiScreen(std::string_view text) : text_(text) {}
+
+  // The offset of the first such character where toml++ may ask, or nothing.
+  std::optional<std::size_t> FirstUnsafe() {
+    for (at_ = 0; at_ < text_.size(); ++at_) {
+      const bool ascii = static_cast<unsigned char>(text_[at_]) < 0x80;
+      const bool safe = in_ == In::comment || (trusted_ && (in_ == In::text || in_ == In::literal));
+      if (!ascii && !safe) {
+        return at_;
+      }
+      Follow(text_[at_]);
+    }
+    return std::nullopt;
+  }
+
+private:
+  enum class In { plain, comment, text, literal, longText, longLiteral };
+
+  void Follow(char c) {
+    switch (in_) {
+    case In::plain:
+      FollowPlain(c);
+      break;
+    case In::comment:
+      if (c == '\n') {
+        in_ = In::plain;
+        wordStart_ = true;
+      }
+      break;
+    case In::text:
+    case In::literal:
+      if (c == '\\' && in_ == In::text) {
+        ++at_; // an escaped character, a quote among them
+      } else if (c == '\n' || c == (in_ == In::text ? '"' : '\'')) {
+        in_ = In::plain;
+      }
+      break;
+    case In::longText:
+    case In::longLiteral:
+      if (c == '\\' && in_ == In::longText) {
+        ++at_;
+      } else if (c == (in_ == In::longText ? '"' : '\'') && Run(c) >= 3) {
+        at_ += Run(c) - 1; // up to two quotes before the closing three belong to the text
+        in_ = In::plain;
+      }
+      break;
+    }
+  }
+
+  void FollowPlain(char c) {
+    if (c == '#') {
+      in_ = In::comment;
+    } else if (c == '"' || c == '\'') {
+      const bool isLong = Run(c) >= 3;
+      at_ += isLong ? 2 : 0;
+      in_ =
+          c == '"' ? (isLong ? In::longText : In::text) : (isLong ? In::longLiteral : In::literal);
+      trusted_ = wordStart_;
+      wordStart_ = false;
+    } else {
+      wordStart_ = std::string_view(" \t\r\n]},").find(c) != std::string_view::npos;
+    }
+  }
+
+  // How many times `c` stands in a row from the current offset.
+  std::size_t Run(char c) const {
+    const std::size_t end = text_.find_first_not_of(c, at_);
+    return (end == std::string_view::npos ? text_.size() : end) - at_;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  In in_ = In::plain;
+  bool wordStart_ = true; // the next character in plain text starts a word
+  bool trusted_ = false;  // the text in force started a word: toml++ reads it as a text
+};
+
+// The error of a character beyond ASCII where the file may not have one, at its line and column
+// (counted in characters, as toml++ counts them).
+ConfigError UnsafeCharacterError(std::string_view text, std::size_t at, std::string_view fileName) {
+  const std::string_view before = text.substr(0, at);
+  const std::size_t lineStart = before.rfind('\n') + 1; // 0 on the first line
+  const auto column =
+      std::count_if(before.begin() + static_cast<std::ptrdiff_t>(lineStart), before.end(),
+                    [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  return ConfigError{std::string(fileName),
+                     static_cast<std::uint32_t>(std::count(before.begin(), before.end(), '\n') + 1),
+                     static_cast<std::uint32_t>(column + 1),
+                     "a character beyond ASCII, which a machine file holds only in comments"};
+}
+
 } // namespace
 
 std::string FormatConfigError(const ConfigError &error) {
@@ -343,12 +494,15 @@ std::string FormatConfigError(const ConfigError &error) {
 }
 
 MachineConfigResult ParseMachineConfig(std::string_view text, std::string_view fileName) {
+  if (const auto unsafe = BeyondAsciiScreen(text).FirstUnsafe()) {
+    return UnsafeCharacterError(text, *unsafe, fileName);
+  }
   try {
     const toml::table document = toml::parse(text, fileName);
     return ReadDocument(document, fileName);
   } catch (const toml::parse_error &error) {
     return ConfigError{std::string(fileName), error.source().begin.line,
-                       error.source().begin.column, std::string(error.description())};
+                       error.source().begin.column, platform::WithShortQuotes(error.description())};
   }
 }
 

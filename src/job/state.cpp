@@ -3,10 +3,14 @@
 
 #include "platform/files.h"
 #include "platform/port_address.h"
+#include "platform/text.h"
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 namespace job {
 namespace {
@@ -14,6 +18,12 @@ namespace {
 using nlohmann::json;
 
 constexpr const char *kFormat = "kdx620ctl board state 1";
+
+// A state file is under 1 KiB: one many times larger is no state, and is not read whole.
+constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
+// A state's values nest three deep (the file, its axes, an axis): no deeper one is read on, so
+// that no file can make the parser build more than a state holds.
+constexpr int kMaxNesting = 3;
 
 std::optional<std::filesystem::path> FromEnvironment(const char *name) {
   const char *value = std::getenv(name);
@@ -38,50 +48,119 @@ json StateJson(const BoardState &state) {
           {"axes", axes}};
 }
 
-// Reads a value and checks it lies in [low, high].
-template <typename T> T Within(const json &object, const char *key, T low, T high) {
-  const T value = object.at(key).get<T>();
-  if (value < low || value > high) {
-    throw std::out_of_range(std::string(key) + " out of range");
-  }
-  return value;
+[[noreturn]] void Refuse(const std::string &name, const std::string &problem) {
+  throw std::out_of_range(name.empty() ? problem : name + ": " + problem);
 }
 
-// The text of a choice among two words, as 0 or 1.
-int Choice(const json &object, const char *key, const char *first, const char *second) {
-  const std::string text = object.at(key).get<std::string>();
-  if (text != first && text != second) {
-    throw std::out_of_range(std::string(key) + ": " + text);
-  }
-  return text == first ? 0 : 1;
+// What a value that is not the one expected is: a number as written, anything else by its type.
+std::string Found(const json &value) {
+  return value.is_number() ? value.dump() : std::string(value.type_name());
 }
 
-BoardState StateOf(const json &object) {
-  if (object.at("format").get<std::string>() != kFormat) {
+// A value of the file, and the name its problems are told by ("axes[1].steps"); each reader
+// takes exactly its own JSON type, so that no value is ever converted into another.
+struct Field {
+  const json &value;
+  std::string name;
+
+  Field operator[](const char *key) const {
+    if (!value.is_object()) {
+      Refuse(name, "expected an object, found " + Found(value));
+    }
+    const std::string path = name.empty() ? key : name + "." + key;
+    const auto found = value.find(key);
+    if (found == value.end()) {
+      Refuse(path, "missing");
+    }
+    return {*found, path};
+  }
+
+  // The three items of an array, one per axis.
+  std::array<Field, 3> Triple() const {
+    if (!value.is_array()) {
+      Refuse(name, "expected an array of three, found " + Found(value));
+    }
+    if (value.size() != 3) {
+      Refuse(name, "expected three items, found " + std::to_string(value.size()));
+    }
+    return {Field{value[0], name + "[0]"}, Field{value[1], name + "[1]"},
+            Field{value[2], name + "[2]"}};
+  }
+
+  // An integer in [low, high], high at least 0; 2.7 or 1e18 are no integers.
+  std::int64_t Integer(std::int64_t low, std::int64_t high) const {
+    if (!value.is_number_integer()) {
+      Refuse(name, "expected an integer, found " + Found(value));
+    }
+    const bool fits = value.is_number_unsigned()
+                          ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high)
+                          : value.get<std::int64_t>() >= low && value.get<std::int64_t>() <= high;
+    if (!fits) {
+      Refuse(name, value.dump() + " is out of range " + std::to_string(low) + " to " +
+                       std::to_string(high));
+    }
+    return value.get<std::int64_t>();
+  }
+
+  bool Flag() const {
+    if (!value.is_boolean()) {
+      Refuse(name, "expected true or false, found " + Found(value));
+    }
+    return value.get<bool>();
+  }
+
+  std::string Text() const {
+    if (!value.is_string()) {
+      Refuse(name, "expected text, found " + Found(value));
+    }
+    return value.get<std::string>();
+  }
+
+  // A choice among two words, as 0 or 1.
+  int Choice(const char *first, const char *second) const {
+    const std::string text = Text();
+    if (text != first && text != second) {
+      Refuse(name, "\"" + platform::Excerpt(text) + "\" is neither " + first + " nor " + second);
+    }
+    return text == first ? 0 : 1;
+  }
+};
+
+AxisPosition PositionOf(const Field &axis) {
+  return {axis["steps"].Integer(-kMaxPositionSteps, kMaxPositionSteps), axis["known"].Flag()};
+}
+
+BoardState StateOf(const json &file) {
+  const Field root{file, ""};
+  if (root["format"].Text() != kFormat) {
     throw std::out_of_range("not a kdx620ctl board state");
   }
   BoardState state;
-  state.stepMode = Choice(object, "step_mode", "half", "full");
-  state.holdingItem = Within(object, "holding_item", 0, 2);
-  state.pin14Level = Within(object, "pin14", 0, 1);
-  state.outputMode = Choice(object, "output", "phase", "clockdir") == 0
+  state.stepMode = root["step_mode"].Choice("half", "full");
+  state.holdingItem = static_cast<int>(root["holding_item"].Integer(0, 2));
+  state.pin14Level = static_cast<int>(root["pin14"].Integer(0, 1));
+  state.outputMode = root["output"].Choice("phase", "clockdir") == 0
                          ? platform::OutputMode::phaseLatches
                          : platform::OutputMode::clockDirection;
-  const json &phases = object.at("phase_index");
-  const json &axes = object.at("axes");
-  if (phases.size() != 3 || axes.size() != 3) {
-    throw std::out_of_range("three axes expected");
-  }
+  const auto phases = root["phase_index"].Triple();
+  const auto axes = root["axes"].Triple();
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    state.phaseIndex[axis] = static_cast<std::uint8_t>(phases[axis].get<int>() & 0xFF);
-    if (phases[axis].get<int>() < 0 || phases[axis].get<int>() > 7) {
-      throw std::out_of_range("phase index out of 0 to 7");
-    }
-    state.axes[axis] = {axes[axis].at("steps").get<std::int64_t>(),
-                        axes[axis].at("known").get<bool>()};
+    state.phaseIndex[axis] = static_cast<std::uint8_t>(phases[axis].Integer(0, 7));
+    state.axes[axis] = PositionOf(axes[axis]);
   }
-  state.phasesKnown = object.at("phases_known").get<bool>();
+  state.phasesKnown = root["phases_known"].Flag();
   return state;
+}
+
+json ParseShallow(std::string_view text) {
+  return json::parse(text, [](int depth, json::parse_event_t event, const json &) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNesting) {
+      throw std::out_of_range("nested deeper than a state");
+    }
+    return true;
+  });
 }
 
 } // namespace
@@ -104,19 +183,35 @@ std::filesystem::path StateFile(const std::filesystem::path &folder, std::string
   return folder / (std::string(backend) + "-" + platform::hexAddress(port) + ".json");
 }
 
+std::string BoardStateText(const BoardState &state) {
+  return StateJson(state).dump(2) + "\n";
+}
+
+platform::Result<BoardState> ParseBoardState(std::string_view text) {
+  if (text.size() > kMaxStateFileBytes) {
+    return platform::Failure{"it is larger than " + std::to_string(kMaxStateFileBytes / 1024) +
+                             " KiB, far larger than a state"};
+  }
+  try {
+    return StateOf(ParseShallow(text));
+  } catch (const std::exception &error) {
+    return platform::Failure{platform::WithShortQuotes(error.what())};
+  }
+}
+
 platform::Result<std::optional<BoardState>> LoadBoardState(const std::filesystem::path &file) {
-  auto text = platform::ReadFileIfPresent(file);
+  auto text = platform::ReadFileIfPresent(file, kMaxStateFileBytes + 1);
   if (!text) {
     return platform::Failure{text.why()};
   }
   if (!text.value()) {
     return std::optional<BoardState>{};
   }
-  try {
-    return std::optional<BoardState>(StateOf(json::parse(*text.value())));
-  } catch (const std::exception &error) {
-    return platform::Failure{file.string() + " is damaged: " + error.what()};
+  auto state = ParseBoardState(*text.value());
+  if (!state) {
+    return platform::Failure{file.string() + " is damaged: " + state.why()};
   }
+  return std::optional<BoardState>(std::move(state).value());
 }
 
 platform::Result<> SaveBoardState(const std::filesystem::path &file, const BoardState &state) {
@@ -125,7 +220,7 @@ platform::Result<> SaveBoardState(const std::filesystem::path &file, const Board
   if (error) {
     return platform::Failure{"cannot make " + file.parent_path().string() + ": " + error.message()};
   }
-  return platform::WriteFileAtomically(file, StateJson(state).dump(2) + "\n");
+  return platform::WriteFileAtomically(file, BoardStateText(state));
 }
 
 platform::Result<> ForgetBoardState(std::string_view backend, std::uint16_t port) {

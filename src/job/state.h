@@ -3,6 +3,7 @@
 // nothing moves), the settings, pin 14, and the machine position of each axis.
 #pragma once
 
+#include "job/units.h"
 #include "platform/port_io.h"
 #include "platform/result.h"
 
@@ -39,6 +40,11 @@ std::optional<std::filesystem::path> StateFolder();
 // The file of one backend and port in `folder`: "sim-0xdf88.json".
 std::filesystem::path StateFile(const std::filesystem::path &folder, std::string_view backend,
                                 std::uint16_t port);
+
+// The state as its file holds it (JSON), and back; a text that kdx620ctl could not have written
+// (one larger than 64 KiB among them) fails with what is wrong with it.
+std::string BoardStateText(const BoardState &state);
+platform::Result<BoardState> ParseBoardState(std::string_view text);
 
 // The state in `file`; nothing when there is none; fails when it is damaged.
 platform::Result<std::optional<BoardState>> LoadBoardState(const std::filesystem::path &file);

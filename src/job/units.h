@@ -24,7 +24,7 @@ using AxisScales = std::array<double, 3>;
 
 // The largest position (steps, either sign) a machine can hold: 2^53, the largest integer a
 // double holds exactly, so that millimetres convert exactly and the difference of two positions
-// fits 64 bits.
+// fits 64 bits. A kept state holding more is damaged.
 inline constexpr std::int64_t kMaxPositionSteps = std::int64_t{1} << 53;
 // The most steps one driver move makes on an axis: its counts are signed 32-bit.
 inline constexpr std::int64_t kMaxMoveSteps = 2147483647;

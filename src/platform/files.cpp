@@ -3,6 +3,7 @@
 
 #include "unique_fd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -31,13 +32,31 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+// How many names a temporary file tries before giving up: each taken one is a leftover of a
+// killed program or something planted there.
+constexpr int kTemporaryNames = 100;
+
+// A new temporary file beside `path`, created by this call and never reached through a link,
+// so that nothing but a file of ours is written; or nothing, with errno saying why.
+UniqueFd CreateTemporary(const std::filesystem::path &path, std::filesystem::path &temporary) {
+  const std::string stem = path.string() + ".new-" + std::to_string(::getpid());
+  for (int attempt = 0; attempt < kTemporaryNames; ++attempt) {
+    temporary = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
+    UniqueFd file(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file || errno != EEXIST) {
+      return file;
+    }
+  }
+  return UniqueFd{};
+}
+
 } // namespace
 
 Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view text) {
-  std::filesystem::path temporary = path;
-  temporary += ".new-" + std::to_string(::getpid());
+  std::filesystem::path temporary;
   {
-    const UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const UniqueFd file = CreateTemporary(path, temporary);
     if (!file) {
       return FileFailure(temporary, "create");
     }
@@ -61,12 +80,16 @@ Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view
   return {};
 }
 
-std::optional<std::string> ReadAll(std::istream &file) {
+std::optional<std::string> ReadAll(std::istream &file, std::size_t limit) {
   errno = 0;
   std::string text;
   std::array<char, 4096> chunk{};
   // read() turns a failing read (a directory, an I/O error) into badbit; << rdbuf() would not.
-  while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+  while (text.size() < limit) {
+    const std::size_t wanted = std::min(chunk.size(), limit - text.size());
+    if (!file.read(chunk.data(), static_cast<std::streamsize>(wanted)) && file.gcount() == 0) {
+      break;
+    }
     text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
   }
   if (file.bad()) {
@@ -76,7 +99,8 @@ std::optional<std::string> ReadAll(std::istream &file) {
   return text;
 }
 
-Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path) {
+Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path,
+                                                     std::size_t limit) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     if (errno == ENOENT) {
@@ -84,7 +108,7 @@ Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path
     }
     return FileFailure(path, "read");
   }
-  auto text = ReadAll(file);
+  auto text = ReadAll(file, limit);
   if (!text) {
     return FileFailure(path, "read");
   }

@@ -19,14 +19,12 @@ constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 
 // Opened without O_CREAT first: in /run/lock, sticky and writable by all, the kernel refuses
 // O_CREAT on a file that another user left there (fs.protected_regular), though it opens it.
-// A new file may be locked by every user, so that the next one to drive the port can; what it
-// holds, a pid, only informs.
-UniqueFd openLockFile(const std::filesystem::path &file) {
+UniqueFd openLockFile(const std::filesystem::path &file, mode_t mode) {
   UniqueFd fd(::open(file.c_str(), kOpenFlags));
   if (!fd && errno == ENOENT) {
-    fd = UniqueFd(::open(file.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0666));
+    fd = UniqueFd(::open(file.c_str(), kOpenFlags | O_CREAT | O_EXCL, mode));
     if (fd) {
-      ::fchmod(fd.get(), 0666); // the umask must not keep other users out
+      ::fchmod(fd.get(), mode); // the umask must not keep out whom `mode` lets in
     } else if (errno == EEXIST) {
       fd = UniqueFd(::open(file.c_str(), kOpenFlags)); // another process made it meanwhile
     }
@@ -66,29 +64,43 @@ std::filesystem::path portLockFile(const std::filesystem::path &folder, std::uin
   return folder / ("kdx620-port-" + hexAddress(base) + ".lock");
 }
 
+std::variant<UniqueFd, LockHeldElsewhere, LockFileUnusable>
+lockExclusively(const std::filesystem::path &file, mode_t mode) {
+  UniqueFd fd = openLockFile(file, mode);
+  if (!fd) {
+    return LockFileUnusable{std::strerror(errno)};
+  }
+  if (!isRegularFile(fd.get())) {
+    return LockFileUnusable{"not a regular file"};
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      return LockFileUnusable{std::strerror(errno)};
+    }
+    return LockHeldElsewhere{holderPid(fd.get())};
+  }
+  writePid(fd.get());
+  return fd;
+}
+
 Result<> PortLocks::take(std::uint16_t base) {
   if (held_.count(base) != 0) {
     return {};
   }
   const auto file = portLockFile(folder_, base);
-  UniqueFd fd = openLockFile(file);
-  if (!fd) {
-    return lockFailure(base, file, std::strerror(errno));
+  // A new file may be locked by every user, so that the next one to drive the port can; what
+  // it holds, a pid, only informs.
+  auto lock = lockExclusively(file, 0666);
+  if (const auto *unusable = std::get_if<LockFileUnusable>(&lock)) {
+    return lockFailure(base, file, unusable->why);
   }
-  if (!isRegularFile(fd.get())) {
-    return lockFailure(base, file, "not a regular file");
-  }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) {
-      return lockFailure(base, file, std::strerror(errno));
-    }
+  if (const auto *held = std::get_if<LockHeldElsewhere>(&lock)) {
     return Failure{"port " + hexAddress(base) + " is in use by another program (pid " +
-                   holderPid(fd.get()) +
+                   held->holderPid +
                    "): only one may drive a port at a time. End that one first, or choose another "
                    "port."};
   }
-  writePid(fd.get());
-  held_.emplace(base, std::move(fd));
+  held_.emplace(base, std::get<UniqueFd>(std::move(lock)));
   return {};
 }
 

@@ -1,5 +1,6 @@
 // port_lock.h - one process per port: the real backends take an exclusive lock per base
-// address, so that two programs never interleave their writes on one port.
+// address, so that two programs never interleave their writes on one port; the simulated board
+// takes one for its state file alike.
 #pragma once
 
 #include "result.h"
@@ -9,10 +10,29 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <variant>
+
+#include <sys/types.h>
 
 namespace platform {
 
 inline const std::filesystem::path kPortLockFolder = "/run/lock";
+
+// Another process holds the lock: its pid, or "unknown" when the lock file does not say.
+struct LockHeldElsewhere {
+  std::string holderPid;
+};
+// The lock file cannot be locked: why, in the system's words.
+struct LockFileUnusable {
+  std::string why;
+};
+
+// An exclusive flock on `file`, a regular file made with exactly `mode` when missing and never
+// reached through a link, with this process's pid written in it. The kernel drops the lock when
+// the descriptor closes or the process ends, however it ends; another open of the file, in this
+// process too, cannot take it meanwhile.
+std::variant<UniqueFd, LockHeldElsewhere, LockFileUnusable>
+lockExclusively(const std::filesystem::path &file, mode_t mode);
 
 // The lock file of the port at `base`: <folder>/kdx620-port-0x378.lock, one name for every
 // backend, so that ppdev and direct on one port exclude each other too.

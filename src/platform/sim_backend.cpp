@@ -3,49 +3,16 @@
 #include "sim_backend.h"
 
 #include "files.h"
+#include "port_lock.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <variant>
 
 namespace platform {
-
-// The file is opened at start-up so that a name that cannot be written fails before anything
-// moves; the board keeps its events in memory until port access ends, so that no step waits
-// for the file.
-Result<> SimPortBackend::start() {
-  const std::string &path = board_->config().logFile;
-  if (path.empty() || logFile_.is_open()) {
-    return {};
-  }
-  logFile_.open(path, std::ios::out | std::ios::trunc);
-  if (!logFile_) {
-    return Failure{"KDX620_SIM: cannot write the board's log \"" + path +
-                   "\": " + std::strerror(errno) + "."};
-  }
-  board_->enableLog(kSimLogFileEvents);
-  return {};
-}
-
-Result<> SimPortBackend::stop() {
-  if (const std::string &path = board_->config().stateFile; !path.empty()) {
-    if (auto saved = WriteFileAtomically(path, SimStateText(board_->persistentState())); !saved) {
-      return Failure{"KDX620_SIM: the board's state was not kept: " + saved.why() + "."};
-    }
-  }
-  if (!logFile_.is_open()) {
-    return {};
-  }
-  logFile_ << simLogText(*board_);
-  logFile_.close();
-  if (!logFile_) {
-    return Failure{"KDX620_SIM: writing the board's log \"" + board_->config().logFile +
-                   "\" failed."};
-  }
-  return {};
-}
 
 namespace {
 
@@ -72,6 +39,8 @@ SimMotor::State MotorOf(const json &motor) {
 }
 
 constexpr const char *kStateFormat = "kdx620 simulated board 1";
+// A board's state file is under 1 KiB: one many times larger is no state, and is not read whole.
+constexpr std::size_t kMaxStateBytes = 64 * 1024;
 
 // Restores the board from its state file when there is one.
 Result<> RestoreFromStateFile(SimBoard &board) {
@@ -79,7 +48,7 @@ Result<> RestoreFromStateFile(SimBoard &board) {
   if (path.empty()) {
     return {};
   }
-  auto text = ReadFileIfPresent(path);
+  auto text = ReadFileIfPresent(path, kMaxStateBytes + 1);
   if (!text) {
     return Failure{"KDX620_SIM: " + text.why()};
   }
@@ -97,6 +66,84 @@ Result<> RestoreFromStateFile(SimBoard &board) {
 
 } // namespace
 
+// One program at a time drives a board kept in a state file, so that neither's steps are lost
+// when the other writes it. The file is read again once the lock is held: another program may
+// have moved the board since this one was made.
+Result<> SimPortBackend::takeBoard() {
+  const std::string &path = board_->config().stateFile;
+  if (path.empty() || stateLock_) {
+    return {};
+  }
+  const std::string lockFile = path + ".lock";
+  auto lock = lockExclusively(lockFile, 0644);
+  if (const auto *unusable = std::get_if<LockFileUnusable>(&lock)) {
+    return Failure{"KDX620_SIM: cannot take the lock file \"" + lockFile +
+                   "\" of the board's state: " + unusable->why + "."};
+  }
+  if (const auto *held = std::get_if<LockHeldElsewhere>(&lock)) {
+    return Failure{"KDX620_SIM: the simulated board kept in \"" + path +
+                   "\" is in use by another program (pid " + held->holderPid +
+                   "): only one may drive a board at a time. End that one first, or give this one "
+                   "another state file."};
+  }
+  if (auto restored = RestoreFromStateFile(*board_); !restored) {
+    return restored;
+  }
+  stateLock_ = std::get<UniqueFd>(std::move(lock));
+  return {};
+}
+
+// The log file is opened at start-up so that a name that cannot be written fails before
+// anything moves; the board keeps its events in memory until port access ends, so that no step
+// waits for the file.
+Result<> SimPortBackend::start() {
+  if (auto taken = takeBoard(); !taken) {
+    return taken;
+  }
+  const std::string &path = board_->config().logFile;
+  if (path.empty() || logFile_.is_open()) {
+    return {};
+  }
+  logFile_.open(path, std::ios::out | std::ios::trunc);
+  if (!logFile_) {
+    return Failure{"KDX620_SIM: cannot write the board's log \"" + path +
+                   "\": " + std::strerror(errno) + "."};
+  }
+  board_->enableLog(kSimLogFileEvents);
+  return {};
+}
+
+// Only the holder of the board's lock writes its state file: a backend that never started, or
+// was refused, would put back a board that another program has moved since.
+Result<> SimPortBackend::saveBoard() {
+  if (!stateLock_) {
+    return {};
+  }
+  auto saved =
+      WriteFileAtomically(board_->config().stateFile, SimStateText(board_->persistentState()));
+  stateLock_ = UniqueFd{};
+  if (!saved) {
+    return Failure{"KDX620_SIM: the board's state was not kept: " + saved.why() + "."};
+  }
+  return {};
+}
+
+Result<> SimPortBackend::stop() {
+  if (auto saved = saveBoard(); !saved) {
+    return saved;
+  }
+  if (!logFile_.is_open()) {
+    return {};
+  }
+  logFile_ << simLogText(*board_);
+  logFile_.close();
+  if (!logFile_) {
+    return Failure{"KDX620_SIM: writing the board's log \"" + board_->config().logFile +
+                   "\" failed."};
+  }
+  return {};
+}
+
 std::string SimStateText(const SimBoardState &state) {
   json motors = json::array();
   for (const auto &motor : state.motors) {
@@ -109,6 +156,10 @@ std::string SimStateText(const SimBoardState &state) {
 }
 
 Result<SimBoardState> ParseSimState(std::string_view text) {
+  if (text.size() > kMaxStateBytes) {
+    return Failure{"larger than " + std::to_string(kMaxStateBytes / 1024) +
+                   " KiB, far larger than a board's state"};
+  }
   try {
     const json parsed = json::parse(text);
     if (parsed.at("format").get<std::string>() != kStateFormat) {

@@ -3,6 +3,7 @@
 
 #include "port_io.h"
 #include "sim_board.h"
+#include "unique_fd.h"
 
 #include <fstream>
 #include <memory>
@@ -15,11 +16,12 @@ public:
   explicit SimPortBackend(std::shared_ptr<SimBoard> board) : board_(std::move(board)) {}
 
   std::string_view name() const override { return "sim"; }
-  // With a log file in the board's configuration: empties it and starts the board's log,
-  // or says why the file cannot be written.
+  // With a state file in the board's configuration: locks the board for this process (refused
+  // while another one drives it) and restores it from the file. With a log file: empties it and
+  // starts the board's log, or says why the file cannot be written.
   Result<> start() override;
-  // Writes the log of the events since start() to the file, and the board's state to its state
-  // file when it has one.
+  // Writes the board's state to its state file and lets go of its lock, when it holds one, and
+  // the log of the events since start() to the log file.
   Result<> stop() override;
   bool read(std::uint16_t address, std::uint8_t &value) override {
     return board_->read(address, value);
@@ -29,8 +31,12 @@ public:
   SimBoard &board() { return *board_; }
 
 private:
+  Result<> takeBoard();
+  Result<> saveBoard();
+
   std::shared_ptr<SimBoard> board_;
   std::ofstream logFile_;
+  UniqueFd stateLock_; // held from start() to stop() when the board has a state file
 };
 
 // The board's state as a state file holds it (JSON), and back; a file that is not one a board

@@ -1,4 +1,4 @@
-// text.cpp - the strict reading of an I/O address.
+// text.cpp - the strict reading of an I/O address, and excerpts of untrusted text.
 #include "text.h"
 
 #include <charconv>
@@ -40,6 +40,29 @@ std::optional<std::uint16_t> ParseAddress(std::string_view text) {
     }
   }
   return static_cast<std::uint16_t>(value);
+}
+
+std::string Excerpt(std::string_view text, std::size_t limit) {
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const bool startsCharacter = (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+    if (startsCharacter && characters++ == limit) {
+      return std::string(text.substr(0, at)) + "...";
+    }
+  }
+  return std::string(text);
+}
+
+std::string WithShortQuotes(std::string_view message) {
+  const std::size_t first = message.find('\'');
+  if (first == std::string_view::npos) {
+    return std::string(message);
+  }
+  // Quoted input may hold quotes itself: all from the first quote to the last is taken as one.
+  const std::size_t last = message.rfind('\'');
+  const std::size_t end = last == first ? message.size() : last;
+  return std::string(message.substr(0, first + 1)) +
+         Excerpt(message.substr(first + 1, end - first - 1)) + std::string(message.substr(end));
 }
 
 } // namespace platform

@@ -1,9 +1,12 @@
 // text.h - the character classes and number reading that the C library would give: white space
-// as isspace sees it, hexadecimal digits, and an I/O address written by an operator.
+// as isspace sees it, hexadecimal digits, and an I/O address written by an operator; and the
+// excerpts of a file's text that messages quote.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -34,5 +37,13 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text);
 // An I/O address as an operator writes it, strictly: an optional 0x or 0X, then hexadecimal
 // digits to the end of the text, at most 0xffff. Empty for anything else.
 std::optional<std::uint16_t> ParseAddress(std::string_view text);
+
+// At most the first `limit` characters of `text` (a UTF-8 sequence counts as one), with "..."
+// added when that leaves something out: a message quotes a file's value, never a whole megabyte.
+std::string Excerpt(std::string_view text, std::size_t limit = 40);
+
+// A parser's message with what it quotes in '...' cut to an excerpt. Its words before the first
+// quote and after the last are its own; between them may be the input, quotes and all.
+std::string WithShortQuotes(std::string_view message);
 
 } // namespace platform

@@ -63,6 +63,17 @@ std::string Edited(const std::string &from, const std::string &to) {
   return at == std::string::npos ? text : text.replace(at, from.size(), to);
 }
 
+// The good file with each `from` in turn replaced by its `to`.
+std::string Edited(std::initializer_list<std::pair<std::string, std::string>> edits) {
+  std::string text = kGoodFile;
+  for (const auto &[from, to] : edits) {
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    text.replace(at == std::string::npos ? text.size() : at, from.size(), to);
+  }
+  return text;
+}
+
 std::string Refusal(const std::string &text) {
   const job::MachineConfigResult result = job::ParseMachineConfig(text, "machine.toml");
   if (const auto *error = std::get_if<job::ConfigError>(&result)) {
@@ -218,6 +229,129 @@ TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
       {Edited("ramp_ms = 100", "ramp_ms = 100\nramp_ms = 200"),
        "machine.toml:38:11: Error while parsing key-value pair: cannot redefine existing integer "
        "'ramp_ms'"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(c.text), c.refusal) << c.text;
+  }
+}
+
+// Every move within an axis's soft limits, and from 0 to them, must be one move of the driver,
+// whose step count is signed 32 bits, whatever the scale.
+TEST(MachineConfig, AScaleOrTravelBeyondWhatOneMoveCanStepIsRefused) {
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {Edited("steps_per_mm = 80", "steps_per_mm = 1e-12"),
+       "machine.toml:11: axis.x.steps_per_mm: 1e-12 is out of range 0.1 to 100000"},
+      {Edited("steps_per_mm = 80", "steps_per_mm = 0.09"),
+       "machine.toml:11: axis.x.steps_per_mm: 0.09 is out of range 0.1 to 100000"},
+      {Edited("steps_per_mm = 80", "steps_per_mm = 1e7"),
+       "machine.toml:11: axis.x.steps_per_mm: 10000000 is out of range 0.1 to 100000"},
+      {Edited("max_mm = 200.5", "max_mm = 1e308"),
+       "machine.toml:13: axis.x.max_mm: min_mm to max_mm (0 to 1e+308) at 80 steps/mm is more "
+       "steps than one move makes (2147483647)"},
+      {Edited(
+           {{"steps_per_mm = 80", "steps_per_mm = 100000"}, {"max_mm = 200.5", "max_mm = 30000"}}),
+       "machine.toml:13: axis.x.max_mm: min_mm to max_mm (0 to 30000) at 100000 steps/mm is more "
+       "steps than one move makes (2147483647)"},
+      {Edited(
+           {{"steps_per_mm = 80", "steps_per_mm = 1"}, {"max_mm = 200.5", "max_mm = 2147483648"}}),
+       "machine.toml:13: axis.x.max_mm: min_mm to max_mm (0 to 2147483648) at 1 steps/mm is more "
+       "steps than one move makes (2147483647)"},
+      {Edited({{"min_mm = 0", "min_mm = 1e300"},
+               {"max_mm = 200.5", "max_mm = 1e301"},
+               {"home_mm = 0", "home_mm = 1e300"}}),
+       "machine.toml:13: axis.x.max_mm: min_mm to max_mm (1e+300 to 1e+301) at 80 steps/mm is "
+       "more steps than one move makes (2147483647)"},
+      {Edited({{"min_mm = 0", "min_mm = 30000000"},
+               {"max_mm = 200.5", "max_mm = 30000200"},
+               {"home_mm = 0", "home_mm = 30000000"}}),
+       "machine.toml:12: axis.x.min_mm: 30000000 at 80 steps/mm is further from 0 in steps than "
+       "one move makes (2147483647)"},
+      {Edited("min_mm = -60\nmax_mm = 0\nhome_mm = 0",
+              "min_mm = -1e308\nmax_mm = -1e307\nhome_mm = -1e307"),
+       "machine.toml:29: axis.z.max_mm: min_mm to max_mm (-1e+308 to -1e+307) at 400 steps/mm is "
+       "more steps than one move makes (2147483647)"},
+      {Edited({{"[axis.y]\nsteps_per_mm = 80.5\nmin_mm = -10\nmax_mm = 150\nhome_mm = 150",
+                "[axis.y]\nsteps_per_mm = 80.5\nmin_mm = 26000000\nmax_mm = 26700000\n"
+                "home_mm = 26000000"}}),
+       "machine.toml:21: axis.y.max_mm: 26700000 at 80.5 steps/mm is further from 0 in steps than "
+       "one move makes (2147483647)"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(c.text), c.refusal) << c.text;
+  }
+  // The bounds themselves are machines.
+  for (const auto &text :
+       {Edited("steps_per_mm = 80", "steps_per_mm = 0.1"),
+        Edited({{"steps_per_mm = 80", "steps_per_mm = 100000"}, {"max_mm = 200.5", "max_mm = 20"}}),
+        Edited(
+            {{"steps_per_mm = 80", "steps_per_mm = 1"}, {"max_mm = 200.5", "max_mm = 2147483647"}}),
+        Edited({{"steps_per_mm = 80", "steps_per_mm = 1"},
+                {"min_mm = 0", "min_mm = -2147483647"},
+                {"max_mm = 200.5", "max_mm = 0"}})}) {
+    EXPECT_EQ(Refusal(text), "accepted") << text;
+  }
+}
+
+// A message quotes at most 40 characters of what the file wrote, however much that is.
+TEST(MachineConfig, ARefusalQuotesAnExcerptOfALongValue) {
+  const std::string huge(1 << 20, 'k');
+  const std::string excerpt = std::string(40, 'k') + "...";
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {Edited("port = \"0xDF88\"", "port = \"" + huge + "\""),
+       "machine.toml:2: board.port: \"" + excerpt +
+           R"(" must be "lpt1", "lpt2" or a hexadecimal address up to 0xffff)"},
+      {Edited("pin14 = \"spindle\"", "pin14 = \"" + huge + "\""),
+       "machine.toml:8: board.pin14: \"" + excerpt + R"(" must be "spindle", "coolant" or "none")"},
+      {Edited("ramp_ms = 100", "ramp_ms = 100\n" + huge + " = 1"),
+       "machine.toml:38: motion." + excerpt + ": unknown key"},
+      {Edited("ramp_ms = 100", "ramp_ms = 100\n" + huge + " = 1\n" + huge + " = 2"),
+       // toml++ cuts its own messages at 511 bytes, here inside the quote.
+       "machine.toml:39:1048580: Error while parsing key-value pair: cannot redefine existing "
+       "integer '" +
+           excerpt},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(c.text), c.refusal);
+  }
+}
+
+// Characters beyond ASCII belong in comments, and may stand in a text on one line (where they
+// are no value's); elsewhere toml++ could not be trusted to read them, so they are refused first.
+TEST(MachineConfig, CharactersBeyondAsciiStandOnlyInCommentsAndOneLineTexts) {
+  const std::string ae = "\xC3\xA4";        // a-umlaut
+  const std::string combining = "\xCC\x98"; // U+0318, a combining mark
+  const std::string section = "\xC2\xA7";   // U+00A7
+  const std::string commented = "# Fr" + ae + "se, 5 mm Steigung\n" +
+                                Edited("port = \"0xDF88\"", "port = \"0xDF88\" # Anschlu\xC3\x9F");
+  EXPECT_EQ(Refusal(commented), "accepted");
+  EXPECT_EQ(Refusal(Edited("step_mode = \"half\"", "step_mode = \"h" + ae + "lf\"")),
+            "machine.toml:3: board.step_mode: \"h" + ae + "lf\" must be \"half\" or \"full\"");
+  EXPECT_EQ(Refusal(commented + "\"Fr" + ae + "se\" = 1\n"),
+            "machine.toml:41: motion.Fr" + ae + "se: unknown key");
+
+  const std::string beyond = ": a character beyond ASCII, which a machine file holds only in "
+                             "comments";
+  const struct {
+    std::string text;
+    std::string refusal;
+  } cases[] = {
+      {Edited("step_mode", "step_mo" + combining + "de"), "machine.toml:3:8" + beyond},
+      {Edited("port = \"0xDF88\"", "port = \"0xDF88\" " + ae), "machine.toml:2:17" + beyond},
+      {Edited("pin14 = \"spindle\"", "pin14 = \"\"\"spindle\"\"\"\"" + ae),
+       "machine.toml:8:23" + beyond},
+      {Edited("pin14 = \"spindle\"", "pin14 = '''sp" + ae + "ndle'''"),
+       "machine.toml:8:14" + beyond},
+      {kGoodFile + "[notes]\ns = \"\"\"\\\n" + section + "\"\"\"\n", "machine.toml:42:1" + beyond},
+      // toml++ scans a value that starts with no quote whole, quotes and all.
+      {Edited("holding = 20", "holding = 20\"" + ae + "\""), "machine.toml:4:14" + beyond},
+      {Edited("holding = 20", "holding = 20\"#\" " + ae), "machine.toml:4:17" + beyond},
+      {"# Fr" + ae + "se\n\"a\\\"#\" = " + ae, "machine.toml:2:10" + beyond},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(Refusal(c.text), c.refusal) << c.text;

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include <unistd.h>
+
 namespace kdx620::test {
 namespace {
 
@@ -18,6 +23,9 @@ TEST(Files, AFileIsReadWholeAMissingOneIsNothingAndAFolderIsAFailure) {
   const auto read = platform::ReadFileIfPresent(folder.path() / "state.json");
   ASSERT_TRUE(read);
   EXPECT_EQ(read.value(), text);
+  const auto start = platform::ReadFileIfPresent(folder.path() / "state.json", 5000);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start.value(), text.substr(0, 5000)) << "a limit reads only the file's start";
 
   const auto missing = platform::ReadFileIfPresent(folder.path() / "missing.json");
   ASSERT_TRUE(missing);
@@ -27,6 +35,31 @@ TEST(Files, AFileIsReadWholeAMissingOneIsNothingAndAFolderIsAFailure) {
   ASSERT_FALSE(folderInItsPlace);
   EXPECT_NE(folderInItsPlace.why().find("cannot read " + folder.path().string()), std::string::npos)
       << folderInItsPlace.why();
+}
+
+std::string Contents(const std::filesystem::path &file) {
+  std::ifstream stream(file);
+  return {std::istreambuf_iterator<char>(stream), {}};
+}
+
+// Another user may plant a link where the temporary file will be made, to have a file of theirs
+// choosing overwritten: only a new file of ours is ever written.
+TEST(Files, AReplacementNeverWritesThroughALinkPlantedAsItsTemporaryFile) {
+  const TempFolder folder;
+  const auto target = folder.path() / "sim-0xdf88.json";
+  const auto decoy = folder.path() / "decoy";
+  const auto planted = folder.path() / ("sim-0xdf88.json.new-" + std::to_string(getpid()));
+  folder.write("decoy", "precious");
+  folder.write("sim-0xdf88.json", "old");
+  std::filesystem::create_symlink(decoy, planted);
+
+  ASSERT_TRUE(platform::WriteFileAtomically(target, "new"));
+  EXPECT_EQ(Contents(decoy), "precious");
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(Contents(target), "new");
+  EXPECT_TRUE(std::filesystem::is_symlink(planted)) << "what is not ours is left alone";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 3)
+      << "no temporary file is left behind";
 }
 
 } // namespace

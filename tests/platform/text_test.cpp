@@ -1,4 +1,5 @@
-// text_test.cpp - strict reading of addresses and decimal integers, as operators write them.
+// text_test.cpp - strict reading of addresses and decimal integers, as operators write them, and
+// the excerpts that messages quote.
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,37 @@ TEST(ParseDecimal, TakesSignedDecimalWithin64Bits) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(platform::ParseDecimal(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+TEST(Excerpt, CutsAfterFortyCharactersNeverInsideOne) {
+  EXPECT_EQ(platform::Excerpt(std::string(40, 'k')), std::string(40, 'k'));
+  EXPECT_EQ(platform::Excerpt(std::string(1 << 20, 'k')), std::string(40, 'k') + "...");
+  std::string umlauts;
+  for (int i = 0; i < 41; ++i) {
+    umlauts += "\xC3\xA4"; // a-umlaut, two bytes
+  }
+  EXPECT_EQ(platform::Excerpt(umlauts), umlauts.substr(0, 80) + "...");
+  EXPECT_EQ(platform::Excerpt("abcdef", 3), "abc...");
+}
+
+TEST(WithShortQuotes, CutsWhatIsQuotedAndKeepsTheParsersOwnWords) {
+  const std::string key(1000, 'k');
+  const std::string cut = std::string(40, 'k') + "...";
+  const struct {
+    std::string message, shortened;
+  } cases[] = {
+      {"cannot redefine existing integer 'ramp_ms'", "cannot redefine existing integer 'ramp_ms'"},
+      {"cannot redefine existing integer '" + key + "' as table",
+       "cannot redefine existing integer '" + cut + "' as table"},
+      {"expected value-terminator, saw '" + key, "expected value-terminator, saw '" + cut},
+      {"last read: '" + key + "'" + key + "'; expected string",
+       "last read: '" + cut + "'; expected string"},
+      {"expected '\"', saw 'x'", "expected '\"', saw 'x'"},
+      {"no quote at all", "no quote at all"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(platform::WithShortQuotes(c.message), c.shortened);
   }
 }
 
