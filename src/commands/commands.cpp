@@ -153,12 +153,19 @@ void SetRefPolarity(bool buttonDown) {
   lpt::SetRefInput(1, buttonDown ? 0 : 1);
 }
 
-bool StartUp(const StartUpSettings &settings) {
+bool OpenPort() {
   if (!lpt::LptOpen()) {
     return false;
   }
   if (!lpt::TimerOpen()) {
     lpt::LptClose();
+    return false;
+  }
+  return true;
+}
+
+bool StartUp(const StartUpSettings &settings) {
+  if (!OpenPort()) {
     return false;
   }
   ConfigureBoard(settings);
@@ -167,6 +174,10 @@ bool StartUp(const StartUpSettings &settings) {
 
 void ConfigureBoard(const StartUpSettings &settings) {
   SelectPort(settings.portItem, settings.freeAddress);
+  ConfigureSelectedPort(settings);
+}
+
+void ConfigureSelectedPort(const StartUpSettings &settings) {
   if (settings.phaseIndex) {
     std::copy(settings.phaseIndex->begin(), settings.phaseIndex->end(), lpt::LptState.phaseIndex);
   }

@@ -72,10 +72,15 @@ struct StartUpSettings {
 // Opens port access and the counter (false, each reported, when either fails), then
 // configures the board (ConfigureBoard).
 bool StartUp(const StartUpSettings &settings);
+// Opens port access and the counter alone; false, each reported, when either fails.
+bool OpenPort();
 
 // Configures the board as the window's start-up does: port, step mode and holding patterns,
 // pin 14, and the reference input (the window's is always the single line).
 void ConfigureBoard(const StartUpSettings &settings);
+// The same on the port chosen already (SelectPort): for a caller that reads what it keeps of
+// the port only once the port is its own.
+void ConfigureSelectedPort(const StartUpSettings &settings);
 
 // Before motion in clock/direction output: all clock lines low, so that the first step's clock
 // rises (a falling clock is no step).

@@ -145,11 +145,16 @@ platform::Result<std::optional<job::BoardState>> Board::keptState() const {
 }
 
 bool Board::startUp() {
-  restore(address_);
-  if (!commands::StartUp(setup_.settings)) {
+  if (!commands::OpenPort()) {
     return false;
   }
-  if (auto marked = markInUse(); !marked) {
+  // What is kept of the port is read once the port is this program's (its lock taken), so that
+  // another program's last word on it is never overwritten with an older one.
+  commands::SelectPort(setup_.settings.portItem, setup_.settings.freeAddress);
+  ownsPort_ = static_cast<bool>(platform::portInForce());
+  restore(address_);
+  commands::ConfigureSelectedPort(setup_.settings);
+  if (auto marked = ownsPort_ ? markInUse() : platform::Result<>{}; !marked) {
     // A state that cannot say "in use" would read as known after a crash, or after a save
     // that fails in turn: nothing may move.
     tell("the board's state cannot be kept, so nothing moves: " + marked.why());
@@ -174,17 +179,19 @@ void Board::changePort(const commands::PortChoice &port) {
   }
   setup_.settings.portItem = port.item;
   setup_.settings.freeAddress = port.freeAddress;
+  commands::SelectPort(port.item, port.freeAddress);
+  ownsPort_ = static_cast<bool>(platform::portInForce());
   restore(commands::PortAddressOf(port));
-  if (auto marked = markInUse(); !marked) {
+  if (auto marked = ownsPort_ ? markInUse() : platform::Result<>{}; !marked) {
     tell("the board's state cannot be kept: " + marked.why());
   }
-  commands::ConfigureBoard(setup_.settings);
+  commands::ConfigureSelectedPort(setup_.settings);
 }
 
 platform::Result<> Board::save() const {
   const auto file = stateFile(address_);
-  if (!file) {
-    return {};
+  if (!file || !ownsPort_) {
+    return {}; // a port another program holds keeps that program's word
   }
   return job::SaveBoardState(*file, current());
 }

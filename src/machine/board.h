@@ -96,7 +96,8 @@ private:
   BoardSetup setup_;
   job::BoardState state_;
   std::uint16_t address_;
-  bool started_ = false; // between the start-up and the shut-down
+  bool started_ = false;  // between the start-up and the shut-down
+  bool ownsPort_ = false; // the port in force is this program's: its state is ours to keep
 };
 
 } // namespace machine

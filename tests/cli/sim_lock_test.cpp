@@ -28,6 +28,8 @@ TEST(SimBoardLock, AProgramIsRefusedWhileAnotherDrivesTheBoard) {
                                                 "KDX620_SIM=state=" + board.string()};
   ASSERT_EQ(RunProgram({"move", "3", "0", "0"}, environment).exitCode, 0);
   const auto before = std::filesystem::last_write_time(board);
+  const auto kept = folder.path() / "state" / "sim-0xdf88.json";
+  const auto keptBefore = std::filesystem::last_write_time(kept);
 
   // This test holds the board as the other program would.
   auto lock = platform::lockExclusively(board.string() + ".lock", 0644);
@@ -38,6 +40,7 @@ TEST(SimBoardLock, AProgramIsRefusedWhileAnotherDrivesTheBoard) {
               HasSubstr("the simulated board kept in \"" + board.string() +
                         "\" is in use by another program (pid " + std::to_string(getpid()) + ")"));
   EXPECT_EQ(std::filesystem::last_write_time(board), before);
+  EXPECT_EQ(std::filesystem::last_write_time(kept), keptBefore) << "nor the state kept of it";
 
   lock = platform::UniqueFd{};
   const Outcome after = RunProgram({"move", "3", "0", "0"}, environment);
