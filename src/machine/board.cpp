@@ -153,14 +153,14 @@ bool Board::startUp() {
   commands::SelectPort(setup_.settings.portItem, setup_.settings.freeAddress);
   ownsPort_ = static_cast<bool>(platform::portInForce());
   restore(address_);
-  commands::ConfigureSelectedPort(setup_.settings);
   if (auto marked = ownsPort_ ? markInUse() : platform::Result<>{}; !marked) {
     // A state that cannot say "in use" would read as known after a crash, or after a save
-    // that fails in turn: nothing may move.
+    // that fails in turn: nothing may move, not even the holding patterns' latch.
     tell("the board's state cannot be kept, so nothing moves: " + marked.why());
     lpt::LptClose();
     return false;
   }
+  commands::ConfigureSelectedPort(setup_.settings);
   started_ = true;
   return true;
 }

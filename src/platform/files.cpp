@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -51,6 +52,9 @@ UniqueFd CreateTemporary(const std::filesystem::path &path, std::filesystem::pat
   return UniqueFd{};
 }
 
+// Tests: every write fails as on a full disk.
+std::atomic<bool> writesFail{false};
+
 } // namespace
 
 Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view text) {
@@ -60,7 +64,9 @@ Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view
     if (!file) {
       return FileFailure(temporary, "create");
     }
-    if (!WriteAll(file.get(), text) || ::fsync(file.get()) != 0) {
+    const bool written = !writesFail && WriteAll(file.get(), text) && ::fsync(file.get()) == 0;
+    if (!written) {
+      errno = writesFail ? ENOSPC : errno;
       const Failure failure = FileFailure(temporary, "write");
       ::unlink(temporary.c_str());
       return failure;
@@ -116,3 +122,11 @@ Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path
 }
 
 } // namespace platform
+
+namespace platform::testing {
+
+void failWrites(bool fail) {
+  writesFail = fail;
+}
+
+} // namespace platform::testing

@@ -29,4 +29,9 @@ Result<std::optional<std::string>>
 ReadFileIfPresent(const std::filesystem::path &path,
                   std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+namespace testing {
+// Makes every following WriteFileAtomically fail as on a full disk (tests only).
+void failWrites(bool fail);
+} // namespace testing
+
 } // namespace platform

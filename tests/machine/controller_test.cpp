@@ -7,6 +7,7 @@
 #include "temp_folder.h"
 
 #include "machine/controller.h"
+#include "platform/files.h"
 #include "platform/sim_backend.h"
 
 #include <gmock/gmock.h>
@@ -320,7 +321,8 @@ TEST_F(Controller, TooSlowAFeedIsRefusedAndAStopEndsTheLongestWaitAtOnce) {
   ASSERT_TRUE(controller->mdi("G1 X1 F0.02"));
   EXPECT_EQ(finished().outcome, Outcome::stopped);
   platform::installCounter(&counter);
-  EXPECT_LT(clock.peek() - clock.trigger, DriverRig::kTicksPerSecond) << "the 37.5 s wait ended at the stop";
+  EXPECT_LT(clock.peek() - clock.trigger, DriverRig::kTicksPerSecond)
+      << "the 37.5 s wait ended at the stop";
   EXPECT_EQ(boardPosition(), (job::StepPoint{0, 0, 0}));
   EXPECT_EQ(controller->status().steps, boardPosition());
 }
@@ -338,6 +340,35 @@ TEST_F(Controller, AStopEndsTheCheckOfAProgram) {
   const auto &error = std::get<machine::ProgramError>(checked);
   EXPECT_TRUE(error.stopped);
   EXPECT_LT(error.line, 10000U) << "it ended at the first look, not at the end";
+}
+
+// When the state kept of the port cannot be written (a full disk), nothing moves; and a state
+// that could not be saved after a move never reads as known.
+TEST_F(Controller, AStateThatCannotBeWrittenMovesNothingAndIsNeverKnownStale) {
+  declareOrigin();
+  ASSERT_TRUE(controller->mdi("G0 X1"));
+  ASSERT_EQ(finished().outcome, Outcome::done);
+  ASSERT_TRUE(controller->close());
+  const std::uint64_t latched = board->latchCount();
+
+  platform::testing::failWrites(true);
+  controller = std::make_unique<machine::Controller>(machine::BoardSetup{
+      Machine(), commands::StartUpSettings{}, false, [](const std::string &) {}});
+  EXPECT_FALSE(controller->open()) << "its \"in use\" mark cannot be written";
+  EXPECT_EQ(board->latchCount(), latched) << "nothing latched, not even a holding pattern";
+  platform::testing::failWrites(false);
+
+  ASSERT_TRUE(controller->open());
+  EXPECT_EQ(controller->status().known, (std::array<bool, 3>{true, true, true}));
+  ASSERT_TRUE(controller->mdi("G0 X2"));
+  ASSERT_EQ(finished().outcome, Outcome::done);
+  platform::testing::failWrites(true);
+  EXPECT_FALSE(controller->close()) << "the state after the move could not be kept";
+  platform::testing::failWrites(false);
+  const auto kept = controller->keptState();
+  ASSERT_TRUE(kept && kept.value());
+  EXPECT_FALSE(kept.value()->phasesKnown);
+  EXPECT_FALSE(kept.value()->axes[0].known) << "never known at the old place";
 }
 
 } // namespace
