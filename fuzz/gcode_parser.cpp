@@ -1,6 +1,7 @@
 // gcode_parser.cpp - fuzzes the G-code interpreter: any bytes give a program or an error at a
 // line and column inside the input; a program's moves are finite, its feeds and dwells sound,
-// its ops in line order within its bound; a stream and the same text agree.
+// its ops in line order within its bound; a stream and the same text agree; a block refused on
+// its own changes nothing.
 #include "job/gcode.h"
 
 #include <algorithm>
@@ -88,6 +89,28 @@ bool Same(const job::GcodeResult &a, const job::GcodeResult &b) {
   return program.lines == other.lines && program.ops.size() == other.ops.size();
 }
 
+// Block by block, a refused block leaves the modal state as it was, and its ops out.
+void CheckBlocks(std::string_view text, const job::GcodeSettings &settings) {
+  job::Interpreter interpreter(settings);
+  std::vector<job::Op> ops;
+  std::string_view line;
+  while (!interpreter.Ended() && job::NextLine(text, line)) {
+    const job::ModalState before = interpreter.State();
+    const std::size_t opsBefore = ops.size();
+    if (interpreter.Execute(line, ops)) {
+      const job::ModalState &after = interpreter.State();
+      if (ops.size() != opsBefore || job::ModalText(after) != job::ModalText(before) ||
+          !(after.position == before.position) || !(after.offset == before.offset) ||
+          after.lines != before.lines) {
+        std::abort();
+      }
+    }
+    if (ops.size() > kMaxOps) {
+      return;
+    }
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -111,5 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!Same(result, job::ParseGcode(stream, settings))) {
     std::abort();
   }
+  CheckBlocks(text, settings);
   return 0;
 }

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 namespace machine {
 namespace {
@@ -383,14 +384,16 @@ Answer Controller::declarePosition(const job::Vec3 &position) {
 }
 
 Answer Controller::submit(State state, const std::function<Answer()> &check, Operation operation) {
+  Answer accepted; // its text may say something of how it was taken
   {
     const std::lock_guard lock(mutex_);
     if (busy_) {
       return {Refusal::busy, "another operation runs"};
     }
     if (check) {
-      if (Answer answer = check(); !answer) {
-        return answer;
+      accepted = check();
+      if (!accepted) {
+        return accepted;
       }
     }
     busy_ = true;
@@ -407,7 +410,7 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
         [this, state, operation = std::move(operation)] { runOperation(state, operation); });
   }
   work_.notify_all();
-  return {};
+  return accepted;
 }
 
 void Controller::runOperation(State state, const Operation &operation) {
@@ -730,6 +733,77 @@ Answer Controller::setPin14(int level, bool waitForE1) {
     board_.setPin14(level);
     return finished;
   });
+}
+
+// ---- Jogging.
+
+job::Vec3 Controller::jogTarget(const job::Vec3 &from, const job::Vec3 &delta, bool continuous,
+                                std::string &limited) const {
+  const job::MachineConfig &machine = *board_.machine();
+  // The share of `delta` that keeps every axis inside its limits; continuous, as far as they go.
+  double share = continuous ? std::numeric_limits<double>::infinity() : 1.0;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const double step = job::Coordinate(delta, axis);
+    const double at = job::Coordinate(from, axis);
+    const job::AxisConfig &limits = machine.axes[axis];
+    const double room = step > 0 ? limits.maxMm - at : step < 0 ? limits.minMm - at : 0;
+    if (step != 0 && room / step < share) {
+      share = std::max(0.0, room / step);
+      limited = std::string(1, "xyz"[axis]);
+    }
+  }
+  if (!continuous && share >= 1.0) {
+    limited.clear();
+  }
+  return {from.x + delta.x * share, from.y + delta.y * share, from.z + delta.z * share};
+}
+
+Answer Controller::jog(const job::Vec3 &delta, double feedMmPerMin, bool continuous) {
+  auto ops = std::make_shared<std::vector<job::Op>>();
+  const auto check = [&]() -> Answer {
+    if (Answer known = needsKnownPosition(); !known) {
+      return known;
+    }
+    const job::MachineConfig &machine = *board_.machine();
+    const job::StepPoint from = *board_.knownPosition();
+    std::string limited;
+    const job::Vec3 target =
+        jogTarget(job::MillimetresOf(machine, from), delta, continuous, limited);
+    job::Op op = job::Move{target, feedMmPerMin, false, 0, true};
+    job::MoveChecker checker(machine, from);
+    if (auto refused = checker.Check(op)) {
+      return {Refusal::outside, refused->message};
+    }
+    ops->push_back(op);
+    Answer answer;
+    if (!limited.empty()) {
+      answer.text = "the jog stops at the soft limit of " + limited;
+    }
+    return answer;
+  };
+  return submit(State::jogging, check, [this, ops] {
+    jogStopped_ = false;
+    job::OpsSource source(*ops);
+    Finished finished = runOps(source, JobOptions{});
+    if (jogStopped_ && finished.outcome == Outcome::stopped && commands::StopSignal() == 0) {
+      finished.outcome = Outcome::done; // braked on request, as a jog ends
+    }
+    return finished;
+  });
+}
+
+void Controller::jogStop() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (operationState_ != State::jogging || !busy_) {
+      return;
+    }
+  }
+  jogStopped_ = true;
+  stopAsked_ = true;
+  if (lpt::PendingStop() == lpt::StopRequest::none) {
+    lpt::RequestStop(lpt::StopRequest::rampDown);
+  }
 }
 
 // ---- G-code: MDI, programs and streams.

@@ -128,6 +128,12 @@ public:
   // Whether goTo would be refused, without moving (before the board starts up, say).
   Answer checkGoTo(const job::Vec3 &target, std::optional<double> feedMmPerMin) const;
   Answer setPin14(int level, bool waitForE1);
+  // A jog by `delta` (mm) at `feedMmPerMin` as a path move that brakes at the acceleration; one
+  // that would leave the soft limits stops at them (the answer's text says where). Continuous,
+  // it runs along `delta`'s direction to the soft limits unless jogStop() brakes it first.
+  Answer jog(const job::Vec3 &delta, double feedMmPerMin, bool continuous = false);
+  // Brakes a jog to a stand; the jog ends as done.
+  void jogStop();
   // One block, as the next of the modal state: checked whole (its moves inside the soft limits)
   // before it runs; a refused block changes nothing.
   Answer mdi(std::string_view block);
@@ -153,8 +159,8 @@ public:
   // Real-time actions, from any thread.
   void feedHold();
   void resume();
-  // Brakes what runs (a second stop stops at once) and ends the operation; a pause or a hold
-  // ends too.
+  // Brakes what runs (a second stop stops at once) and ends the operation, giving up what is
+  // queued of a stream once the axes stand; a pause or a hold ends too.
   void stop();
   // Ends an alarm without homing; positions not known stay so.
   void unlock();
@@ -195,6 +201,9 @@ private:
   void switchOffAfterStop(Finished &finished);
 
   Answer needsKnownPosition() const;
+  // Where a jog from `from` by `delta` ends: there, or where it reaches the soft limits.
+  job::Vec3 jogTarget(const job::Vec3 &from, const job::Vec3 &delta, bool continuous,
+                      std::string &limited) const;
   // The move goTo runs, or why it is refused; under the lock.
   Answer goToMove(const job::Vec3 &target, std::optional<double> feedMmPerMin,
                   lptt::VektorfahrtRequest &move) const;
@@ -226,6 +235,7 @@ private:
   bool pathRunning_ = false;
 
   std::atomic<bool> stopAsked_{false};
+  std::atomic<bool> jogStopped_{false}; // a jog braked on request: it ends as done
   std::atomic<bool> holdAsked_{false};
   job::LiveProgress progress_;
 };

@@ -371,5 +371,33 @@ TEST_F(Controller, AStateThatCannotBeWrittenMovesNothingAndIsNeverKnownStale) {
   EXPECT_FALSE(kept.value()->axes[0].known) << "never known at the old place";
 }
 
+// A jog moves by its distance, or to the soft limit and no farther; a continuous one runs until
+// jogStop brakes it to a stand; in alarm it is refused.
+TEST_F(Controller, AJogStopsAtTheSoftLimitsOrWhenToldAndIsRefusedInAlarm) {
+  declareOrigin();
+  ASSERT_TRUE(controller->jog({1.5, -0.5, 0}, 3000));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{120, -40, 0}));
+
+  const machine::Answer limited = controller->jog({0, 0, 60}, 6000);
+  ASSERT_TRUE(limited);
+  EXPECT_THAT(limited.text, HasSubstr("soft limit of z"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(boardPosition()[2], 50 * kStepsPerMm) << "at z's limit of 50 mm, not beyond";
+
+  atStep(400, [this] { controller->jogStop(); });
+  ASSERT_TRUE(controller->jog({-1, 0, 0}, 6000, true));
+  EXPECT_EQ(finished().outcome, Outcome::done) << "braked on request, as a jog ends";
+  const job::StepPoint stood = boardPosition();
+  EXPECT_LT(stood[0], 120) << "it went toward -x";
+  EXPECT_GT(stood[0], -1000 * kStepsPerMm) << "and stood long before the limit";
+  EXPECT_EQ(controller->status().steps, stood);
+  EXPECT_EQ(board->lostSteps(), 0U);
+
+  board->setEventListener({});
+  useBoard({});
+  EXPECT_EQ(controller->jog({1, 0, 0}, 3000).refusal, Refusal::positionUnknown);
+}
+
 } // namespace
 } // namespace kdx620::test
