@@ -1,12 +1,15 @@
-// ngc_test.cpp - LinuxCNC's dialect: parameter scopes, expressions and their errors, word values
-// and parameter settings. Values marked "rs274" were checked against LinuxCNC's rs274.
+// ngc_test.cpp - LinuxCNC's dialect: parameter scopes, expressions and their errors, and o-word
+// programs run through the flow runner with a stand-in for the interpreter. Values marked
+// "rs274" were checked against LinuxCNC's rs274.
 #include "job/gcode.h"
 #include "job/ngc_expression.h"
+#include "job/ngc_flow.h"
 #include "job/ngc_parameters.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -334,6 +337,306 @@ TEST(NgcAssignments, TakeEffectAfterTheWholeLineIsRead) {
   };
   for (const auto &c : refused) {
     EXPECT_EQ(Assigned(c.line, parameters), c.error) << c.line;
+  }
+}
+
+std::string Described(const job::GcodeError &error) {
+  return std::to_string(error.line) + ":" + std::to_string(error.column) + ": " + error.message;
+}
+
+// Runs a line of G-code as the interpreter will: every word's value and setting read, then the
+// settings taking effect. Its words as read ("G0 X10"), or the error.
+std::variant<std::string, ngc::LineError> RunLine(std::string_view line,
+                                                  ngc::Parameters &parameters) {
+  std::string words;
+  std::vector<ngc::Assignment> assignments;
+  for (std::size_t at = 0; at < line.size();) {
+    if (line[at] == ' ') {
+      ++at;
+    } else if (line[at] == '(') {
+      at = std::min(line.find(')', at), line.size() - 1) + 1;
+    } else if (line[at] == '#') {
+      ngc::AssignmentResult read = ngc::ReadAssignment(line, at, parameters);
+      if (const auto *error = std::get_if<ngc::LineError>(&read)) {
+        return *error;
+      }
+      assignments.push_back(std::get<ngc::Assignment>(std::move(read)));
+    } else {
+      const std::size_t letterAt = at++;
+      const ngc::ValueResult value = ngc::ReadWordValue(line, at, letterAt, parameters);
+      if (const auto *error = std::get_if<ngc::LineError>(&value)) {
+        return *error;
+      }
+      words += (words.empty() ? "" : " ") + std::string(1, line[letterAt]) +
+               job::DecimalText(std::get<double>(value));
+    }
+  }
+  if (std::optional<ngc::LineError> error = ngc::Apply(assignments, parameters)) {
+    return *error;
+  }
+  return words;
+}
+
+// The words of each line of G-code the program ran, up to M2 ("G0 X1, G0 X2"), or its first
+// error ("LINE:COLUMN: message").
+std::string Ran(std::string_view text, ngc::FlowLimits limits = {}) {
+  auto scanned = ngc::FlowProgram::Scan(ngc::SplitLines(text));
+  if (const auto *error = std::get_if<job::GcodeError>(&scanned)) {
+    return Described(*error);
+  }
+  const auto &program = std::get<ngc::FlowProgram>(scanned);
+  ngc::Parameters parameters;
+  ngc::FlowRunner runner(program, parameters, limits);
+  std::string ran;
+  for (;;) {
+    const ngc::FlowStep step = runner.Next();
+    if (const auto *error = std::get_if<job::GcodeError>(&step)) {
+      return Described(*error);
+    }
+    if (std::holds_alternative<ngc::ProgramEnd>(step)) {
+      return ran;
+    }
+    const std::size_t index = std::get<std::size_t>(step);
+    const auto words = RunLine(program.Line(index), parameters);
+    if (const auto *error = std::get_if<ngc::LineError>(&words)) {
+      return Described(
+          job::GcodeError{static_cast<std::uint32_t>(index + 1), error->column, error->message});
+    }
+    const std::string &said = std::get<std::string>(words);
+    ran += ran.empty() || said.empty() ? said : ", " + said;
+    if (said == "M2") {
+      return ran;
+    }
+  }
+}
+
+TEST(NgcFlow, ProgramsRunTheLinesTheirControlFlowChooses) {
+  const struct {
+    std::string_view program;
+    std::string ran;
+  } cases[] = {
+      {"#1 = 0\n"
+       "o1 while [#1 lt 3]\n"
+       "  G0 X[#1*10]\n"
+       "  #1 = [#1+1]\n"
+       "o1 endwhile\n",
+       "G0 X0, G0 X10, G0 X20"},
+      // A grid of holes, loops nested, named parameters.
+      {"#<row> = 0\n"
+       "o1 while [#<row> LT 2]\n"
+       "  #<col> = 0\n"
+       "  o2 while [#<col> LT 3]\n"
+       "    X[#<col> * 10] Y[#<row> * 5]\n"
+       "    #<col> = [#<col> + 1]\n"
+       "  o2 endwhile\n"
+       "  #<row> = [#<row> + 1]\n"
+       "o1 endwhile\n",
+       "X0 Y0, X10 Y0, X20 Y0, X0 Y5, X10 Y5, X20 Y5"},
+      // A subroutine's arguments and result; the caller's #1 back after it.
+      {"o<hyp> sub\n"
+       "  o<hyp> return [SQRT[#1*#1 + #2*#2]]\n"
+       "  X99\n"
+       "o<hyp> endsub\n"
+       "#1 = 7\n"
+       "o<HYP> call [3] [4]\n"
+       "X#<_value> Y#1 Z#<_value_returned>\n",
+       "X5 Y7 Z1"},
+      // Recursion: 5! with each call's own #1.
+      {"o1 sub\n"
+       "  o2 if [#1 LE 1]\n"
+       "    o1 return [1]\n"
+       "  o2 endif\n"
+       "  o1 call [#1 - 1]\n"
+       "o1 endsub [#1 * #<_value>]\n"
+       "o1 call [5]\n"
+       "X#<_value>\n",
+       "X120"},
+      {"o<pick> sub\n"
+       "  o10 if [#1 LT 2]\n"
+       "    X1\n"
+       "  o10 elseif [#1 EQ 2]\n"
+       "    X2\n"
+       "  o10 elseif [#1 EQ 3]\n"
+       "    X3\n"
+       "  o10 else\n"
+       "    X4\n"
+       "  o10 endif\n"
+       "o<pick> endsub\n"
+       "o<pick> call [1]\n"
+       "o<pick> call [2]\n"
+       "o<pick> call [3]\n"
+       "o<pick> call [9]\n",
+       "X1, X2, X3, X4"},
+      {"o1 if [0]\nX1\no1 endif\nX2", "X2"},
+      {"o1 repeat [3]\nG91 X1\no1 endrepeat\no2 repeat [2.5]\nY1\no2 endrepeat", // rs274
+       "G91 X1, G91 X1, G91 X1, Y1, Y1"},
+      {"o1 repeat [0]\nX1\no1 endrepeat\no2 repeat [-1]\nX2\no2 endrepeat", ""},
+      {"#1 = 0\n"
+       "o1 while [1]\n"
+       "  #1 = [#1 + 1]\n"
+       "  o2 if [#1 EQ 2]\n"
+       "    o1 continue\n"
+       "  o2 endif\n"
+       "  o3 if [#1 GT 4]\n"
+       "    o1 break\n"
+       "  o3 endif\n"
+       "  X#1\n"
+       "o1 endwhile\n"
+       "Y1\n",
+       "X1, X3, X4, Y1"},
+      // LinuxCNC's do-while example: continue tests the condition (rs274).
+      {"#1 = 0\n"
+       "o100 do\n"
+       "  X#1\n"
+       "  o110 if [#1 EQ 2]\n"
+       "    #1 = 3\n"
+       "    o100 continue\n"
+       "  o110 endif\n"
+       "  #1 = [#1 + 1]\n"
+       "o100 while [#1 LT 3]\n"
+       "Y#1\n",
+       "X0, X1, X2, Y3"},
+      {"o1 do\nX1\no1 while [0]", "X1"},
+      {"o1 repeat [5]\n"
+       "  #1 = [#1 + 1]\n"
+       "  o2 if [#1 EQ 2]\n"
+       "    o1 continue\n"
+       "  o2 endif\n"
+       "  o3 if [#1 EQ 4]\n"
+       "    o1 break\n"
+       "  o3 endif\n"
+       "  X#1\n"
+       "o1 endrepeat\n",
+       "X1, X3"},
+      // A repeat in a recursive call counts for its own call.
+      {"o1 sub\n"
+       "  o2 repeat [2]\n"
+       "    X#1\n"
+       "    o3 if [#1 GT 0]\n"
+       "      o1 call [#1 - 1]\n"
+       "    o3 endif\n"
+       "  o2 endrepeat\n"
+       "o1 endsub\n"
+       "o1 call [1]\n",
+       "X1, X0, X0, X1, X0, X0"},
+      // Subroutines run only when called, and may follow the call.
+      {"o1 call\nM2\no1 sub\nX1\no1 endsub", "X1, M2"},
+      {"o1 sub\nX1\no1 endsub\nX2", "X2"},
+      {"#<n> = 7\no7 sub\nX7\no7 endsub\no[#<n>] call\no#<n> call\no [3 + 4.00001] call",
+       "X7, X7, X7"},
+      // A call clears the result of the last; a return without a value leaves it cleared.
+      {"o1 sub\no1 endsub [2]\no2 sub\no2 return\no2 endsub\no1 call\no2 call\n"
+       "X#<_value> Y#<_value_returned>",
+       "X0 Y0"},
+      // Local named parameters belong to their call.
+      {"o1 sub\n#<x> = 5\nX#<x>\no1 endsub\n#<x> = 1\no1 call\nY#<x>", "X5, Y1"},
+      {"#1=3\n#1=[#1+1] X#1\nY#1", "X3, Y4"},
+      // Line numbers, comments, case, blanks and leading zeros around o-words.
+      {"N10 O0100 SUB (a comment)\nX1\nN20 o 100 end sub ; done\no100 CALL", "X1"},
+      {"o<a B> sub\nX1\no<A b> endsub\no< ab > call", "X1"},
+      // Block labels are local to their subroutine; subroutine labels are global.
+      {"o1 sub\no2 if [1]\nX1\no2 endif\no1 endsub\no2 if [1]\nX2\no2 endif\no1 call\no1 if [1]\n"
+       "X3\no1 endif",
+       "X2, X1, X3"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Ran(c.program), c.ran) << c.program;
+  }
+}
+
+TEST(NgcFlow, RuntimeErrorsNameLineAndColumn) {
+  std::string thirtyOne;
+  for (int i = 0; i < 31; ++i) {
+    thirtyOne += "[1]";
+  }
+  const struct {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"o1 if [1/0]\no1 endif", "1:9: division by zero"},
+      {"#1 = 1\no1 while [#1 LT #<limit>]\no1 endwhile", "2:17: #<limit> is not defined"},
+      {"o1 if [1] X1\no1 endif", "1:11: an o-word line holds nothing after its value"},
+      {"o1 sub\no1 endsub\no1 call 5", "3:9: call arguments go in brackets: o1 call [1] [2]"},
+      {"o1 sub\no1 endsub\no1 call " + thirtyOne, "3:99: a call takes at most 30 arguments"},
+      {"o1 sub\no1 endsub\no[1 + 2] call", "3:1: o3 call: no subroutine o3 is defined"},
+      {"o1 sub\no1 endsub\no[1.5] call", "3:1: o[...] call: the label 1.5 is not a whole number"},
+      // Nine nested calls are LinuxCNC's most: the tenth is refused (rs274).
+      {"o1 sub\no1 call\no1 endsub\no1 call", "2:1: o1 call: calls nested more than 9 deep"},
+      {"o1 sub\no1 return [#<nothing>]\no1 endsub\no1 call", "2:12: #<nothing> is not defined"},
+      {"#<_value> = 1", "1:1: #<_value> is read-only"},
+      {"X1\nY#<undefined>", "2:2: #<undefined> is not defined"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Ran(c.program), c.error) << c.program;
+  }
+}
+
+TEST(NgcFlow, AnEndlessLoopEndsAtTheBoundOnExecutedLines) {
+  ngc::FlowLimits limits;
+  limits.maxExecutedLines = 1000;
+  // Lines 1, 2, 3, 1, 2, 3, ...: the 1001st would be line 2.
+  EXPECT_EQ(Ran("o1 while [1]\nX1\no1 endwhile", limits),
+            "2:1: the program executed more than 1000 lines: an endless loop?");
+  EXPECT_EQ(Ran("o1 do\no1 while [1]", limits),
+            "2:1: the program executed more than 1000 lines: an endless loop?");
+  EXPECT_EQ(Ran("o1 repeat [10 ** 300]\no1 endrepeat", limits),
+            "2:1: the program executed more than 1000 lines: an endless loop?")
+      << "a count too large to count down";
+  limits.maxCallDepth = 2;
+  EXPECT_EQ(Ran("o2 sub\no2 endsub\no1 sub\no2 call\no1 endsub\no1 call", limits), "");
+  EXPECT_EQ(Ran("o1 sub\no1 call\no1 endsub\no1 call", limits),
+            "2:1: o1 call: calls nested more than 2 deep");
+}
+
+TEST(NgcFlow, MalformedStructuresAreRefusedBeforeAnythingRuns) {
+  const struct {
+    std::string_view program;
+    std::string error;
+  } cases[] = {
+      {"o1 endif", "1:1: o1 endif without o1 if"},
+      {"X1\no1 if [1]\nX1", "2:1: o1 if is never closed: add o1 endif"},
+      {"o1 sub\nX1", "1:1: o1 sub is never closed: add o1 endsub"},
+      {"o1 do\nX1", "1:1: o1 do is never closed: add o1 while [...]"},
+      {"o1 repeat [2]\no1 endwhile", "2:1: o1 endwhile without o1 while"},
+      {"o2 call", "1:1: o2 call: no subroutine o2 is defined"},
+      {"o1 if [1]\no2 while [1]\no1 endif",
+       "3:1: o2 while (line 2) is not closed: add o2 endwhile before o1 endif"},
+      {"o1 if [1]\no1 endwhile", "2:1: o1 endwhile without o1 while"},
+      {"o1 if [1]\no1 else\no1 elseif [1]\no1 endif", "3:1: o1 elseif after o1 else (line 2)"},
+      {"o1 if [1]\no1 else\no1 else\no1 endif", "3:1: o1 else after o1 else (line 2)"},
+      {"o1 else", "1:1: o1 else without o1 if"},
+      {"o1 sub\no2 sub", "2:1: o2 sub inside o1 sub (line 1): define subroutines outside other "
+                         "blocks"},
+      {"o1 if [1]\no2 sub", "2:1: o2 sub inside o1 if (line 1): define subroutines outside other "
+                            "blocks"},
+      {"o1 sub\no1 endsub\no1 sub\no1 endsub", "3:1: o1 sub is defined twice: line 1 defines it "
+                                               "already"},
+      {"o1 if [1]\no1 endif\no1 if [1]\no1 endif", // rs274 refuses it too
+       "3:1: o1 labels line 1 already: give each block its own label"},
+      {"o1 while [1]\no1 if [1]", "2:1: o1 labels line 1 already: give each block its own label"},
+      {"o1 return", "1:1: o1 return outside o1 sub"},
+      {"o1 sub\no2 return\no1 endsub", "2:1: o2 return outside o2 sub"},
+      {"o1 endsub", "1:1: o1 endsub without o1 sub"},
+      {"o1 break", "1:1: o1 break outside an o1 while, do or repeat loop"},
+      {"o1 if [1]\no1 continue\no1 endif", "2:1: o1 continue outside an o1 while, do or repeat "
+                                           "loop"},
+      {"o1 frob", "1:4: unknown o-word keyword \"frob\": use sub, endsub, call, return, if, "
+                  "elseif, else, endif, while, endwhile, do, repeat, endrepeat, break or continue"},
+      {"o1", "1:2: the o-word has no keyword: use sub, endsub, call, return, if, elseif, else, "
+             "endif, while, endwhile, do, repeat, endrepeat, break or continue"},
+      {"o1 if [1]\no1 else 5\no1 endif", "2:9: o1 else takes nothing after it"},
+      {"o1 if\no1 endif", "1:1: o1 if needs a condition: o1 if [...]"},
+      {"o1 repeat\no1 endrepeat", "1:1: o1 repeat needs a count: o1 repeat [3]"},
+      {"o1.5 sub", "1:1: an o-word's number is a whole number"},
+      {"o sub", "1:1: o needs a label: a number, a <name>, or for a call [...]"},
+      {"o<> sub", "1:1: o<> has no name"},
+      {"o<a sub", "1:2: '<' is not closed: add '>'"},
+      {"o[1 call", "1:2: '[' is not closed: add ']'"},
+      {"o[1] if [1]",
+       "1:1: only a call takes a computed label: label if with a number or a <name>"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Ran(c.program), c.error) << c.program;
   }
 }
 
