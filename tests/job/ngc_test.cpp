@@ -1,10 +1,12 @@
-// ngc_test.cpp - LinuxCNC's dialect: parameter scopes, expressions and their errors, and o-word
-// programs run through the flow runner with a stand-in for the interpreter. Values marked
-// "rs274" were checked against LinuxCNC's rs274.
+// ngc_test.cpp - LinuxCNC's dialect: parameter scopes, expressions and their errors, o-word
+// programs run through the flow runner with a stand-in for the interpreter, message comments
+// and polar coordinates. Values marked "rs274" were checked against LinuxCNC's rs274.
 #include "job/gcode.h"
 #include "job/ngc_expression.h"
 #include "job/ngc_flow.h"
+#include "job/ngc_message.h"
 #include "job/ngc_parameters.h"
+#include "job/ngc_polar.h"
 
 #include <gtest/gtest.h>
 
@@ -638,6 +640,77 @@ TEST(NgcFlow, MalformedStructuresAreRefusedBeforeAnythingRuns) {
   for (const auto &c : cases) {
     EXPECT_EQ(Ran(c.program), c.error) << c.program;
   }
+}
+
+std::string Shown(const std::optional<ngc::Message> &message) {
+  if (!message) {
+    return "none";
+  }
+  const char *kinds[] = {"MSG", "DEBUG", "PRINT"};
+  return std::string(kinds[static_cast<int>(message->kind)]) + " \"" + message->text + '"';
+}
+
+TEST(NgcMessages, TheLastCommentSpeaksWithItsParametersFilledIn) {
+  ngc::Parameters parameters;
+  EXPECT_FALSE(parameters.Set(1, -1.23456));
+  EXPECT_FALSE(parameters.Set("ab", 3));
+  parameters.Provide(5420, 2);
+  const struct {
+    std::string_view line;
+    std::string message;
+  } cases[] = {
+      // rs274's own results, but where noted.
+      {"(MSG, Hello there )", "MSG \" Hello there \""},
+      {"G0 X1 ( msg,a)", "MSG \"a\""},
+      {"(Msg,c)", "MSG \"c\""},
+      {"(MSG,#1)", "MSG \"#1\""},
+      {"(msg ,b)", "none"},
+      {"(msgx)", "none"},
+      {"G0 X1", "none"},
+      {"(debug,unclosed", "none"},
+      {"(foo)(debug,#1)", "DEBUG \"-1.234560\""},
+      {"(debug,#1)(foo)", "none"},
+      {"G0 X1 ;debug,semi #1", "DEBUG \"semi -1.234560\""}, // as LinuxCNC's documentation says
+      {"(debug,)", "DEBUG \"\""},
+      {"(DEBUG,%d#1 %.0f#1 %.9f#1 #1 %f#1)", "DEBUG \"-1 -1 -1.234560000 -1.234560000 -1.2346\""},
+      {"(DEBUG,%.10f#1 50%)", "DEBUG \"%.10f-1.234560 50%\""}, // a wrong format stays text
+      {"(print, f #<x>)", "PRINT \" f ######\""},
+      {"(DEBUG,#< A b > ##1 #[1] #01 #9999 #5420 #1234567)",
+       "DEBUG \"3.000000 #-1.234560 #[1] -1.234560 ###### 2.000000 ######\""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Shown(ngc::FindMessage(c.line, parameters)), c.message) << c.line;
+  }
+}
+
+TEST(NgcPolar, RadiusAndAngleAreAboutTheOriginAndAddUpUnderG91) {
+  const struct {
+    ngc::PlanePoint from;
+    std::optional<double> radius;
+    std::optional<double> angle;
+    bool incremental;
+    ngc::PlanePoint to;
+  } cases[] = {
+      // rs274's results, one after the other from X3 Y4.
+      {{3, 4}, std::nullopt, 90, false, {0, 5}},
+      {{0, 5}, 2, std::nullopt, false, {0, 2}},
+      {{0, 2}, 1, std::nullopt, true, {0, 3}},
+      {{0, 3}, std::nullopt, 90, true, {-3, 0}},
+      {{3, 4}, 1, 90, true, {-4.8, 3.6}},
+      {{0, 0}, 1, 45, false, {std::numbers::sqrt2 / 2, std::numbers::sqrt2 / 2}},
+      {{0, 0}, std::nullopt, 30, false, {0, 0}},
+      {{5, 5}, 1, 90, false, {0, 1}},
+  };
+  for (const auto &c : cases) {
+    const auto to = ngc::PolarTarget(c.from, c.radius, c.angle, c.incremental);
+    ASSERT_TRUE(std::holds_alternative<ngc::PlanePoint>(to)) << std::get<std::string>(to);
+    EXPECT_NEAR(std::get<ngc::PlanePoint>(to).x, c.to.x, 1e-9);
+    EXPECT_NEAR(std::get<ngc::PlanePoint>(to).y, c.to.y, 1e-9);
+  }
+  EXPECT_EQ(std::get<std::string>(ngc::PolarTarget({0, 0}, 1, 0, true)),
+            "@ and ^ under G91 cannot start at X0 Y0: the angle there is undefined");
+  EXPECT_EQ(std::get<std::string>(ngc::PolarTarget({0, 0}, 2, std::nullopt, false)),
+            "@ at X0 Y0 needs ^: the angle there is undefined");
 }
 
 } // namespace
