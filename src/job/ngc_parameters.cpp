@@ -1,0 +1,186 @@
+// ngc_parameters.cpp - the parameter store: numbered parameters in an array, #1..#30 and local
+// names in the frame of the innermost call, global names and provided values in maps.
+#include "job/ngc_parameters.h"
+
+#include "job/ngc_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace job::ngc {
+
+namespace {
+
+// Global names start with '_'; the rest belong to their call.
+bool IsGlobal(const std::string &name) {
+  return !name.empty() && name.front() == '_';
+}
+
+// Whether #number exists.
+bool InRange(int number) {
+  return number >= 1 && number <= kLastNumbered;
+}
+
+// Whether #number belongs to the frame of a call.
+bool IsArgument(int number) {
+  return number >= 1 && number <= kCallArguments;
+}
+
+// The index of #number in the array.
+std::size_t Index(int number) {
+  return static_cast<std::size_t>(number);
+}
+
+// "#12".
+std::string NumberedText(int number) {
+  return '#' + std::to_string(number);
+}
+
+// "#<name>".
+std::string NamedText(const std::string &name) {
+  return "#<" + name + '>';
+}
+
+// Why #number cannot be read or set.
+std::string OutOfRange(int number) {
+  return NumberedText(number) + " does not exist: numbered parameters run from #1 to #" +
+         std::to_string(kLastNumbered);
+}
+
+// The first number and the count of each run of persistent parameters.
+struct Run {
+  int first;
+  int count;
+};
+
+// G28 and G30 positions, G92 (its flag and offsets), the active coordinate system, then
+// G54..G59.3, each X Y Z A B C U V W and the rotation R.
+constexpr Run kPersistentRuns[] = {{5161, 9},  {5181, 9},  {5210, 10}, {5220, 11},
+                                   {5241, 10}, {5261, 10}, {5281, 10}, {5301, 10},
+                                   {5321, 10}, {5341, 10}, {5361, 10}, {5381, 10}};
+
+} // namespace
+
+std::string NormalizedName(std::string_view name) {
+  std::string normal;
+  for (const char c : name) {
+    if (!IsBlank(c)) {
+      normal += Lower(c);
+    }
+  }
+  return normal;
+}
+
+bool IsPersistent(int number) {
+  return std::any_of(std::begin(kPersistentRuns), std::end(kPersistentRuns), [number](Run run) {
+    return number >= run.first && number < run.first + run.count;
+  });
+}
+
+Parameters::Parameters() : numbered_(Index(kLastNumbered) + 1, 0.0), frames_(1) {}
+
+ParameterValue Parameters::Get(int number) const {
+  if (const auto provided = providedNumbered_.find(number); provided != providedNumbered_.end()) {
+    return provided->second;
+  }
+  if (!InRange(number)) {
+    return OutOfRange(number);
+  }
+  return IsArgument(number) ? Current().arguments.at(Index(number - 1))
+                            : numbered_.at(Index(number));
+}
+
+ParameterValue Parameters::Get(std::string_view name) const {
+  const std::string normal = NormalizedName(name);
+  if (const auto provided = providedNamed_.find(normal); provided != providedNamed_.end()) {
+    return provided->second;
+  }
+  const Named &scope = ScopeOf(normal);
+  if (const auto found = scope.find(normal); found != scope.end()) {
+    return found->second;
+  }
+  return NamedText(normal) + " is not defined";
+}
+
+bool Parameters::Exists(std::string_view name) const {
+  return std::holds_alternative<double>(Get(name));
+}
+
+ParameterRefusal Parameters::Set(int number, double value) {
+  if (providedNumbered_.contains(number)) {
+    return NumberedText(number) + " is read-only";
+  }
+  if (!InRange(number)) {
+    return OutOfRange(number);
+  }
+  (IsArgument(number) ? Current().arguments.at(Index(number - 1)) : numbered_.at(Index(number))) =
+      value;
+  return std::nullopt;
+}
+
+ParameterRefusal Parameters::Set(std::string_view name, double value) {
+  std::string normal = NormalizedName(name);
+  if (providedNamed_.contains(normal)) {
+    return NamedText(normal) + " is read-only";
+  }
+  ScopeOf(normal).insert_or_assign(std::move(normal), value);
+  return std::nullopt;
+}
+
+void Parameters::Provide(int number, double value) {
+  providedNumbered_.insert_or_assign(number, value);
+}
+
+void Parameters::Provide(std::string_view name, double value) {
+  providedNamed_.insert_or_assign(NormalizedName(name), value);
+}
+
+void Parameters::EnterCall(std::span<const double> arguments) {
+  Frame frame{Current().arguments, {}};
+  std::copy_n(arguments.begin(), std::min<std::size_t>(arguments.size(), kCallArguments),
+              frame.arguments.begin());
+  frames_.push_back(std::move(frame));
+}
+
+void Parameters::LeaveCall() {
+  if (frames_.size() > 1) {
+    frames_.pop_back();
+  }
+}
+
+std::vector<NumberedValue> Parameters::Persistent() const {
+  std::vector<NumberedValue> values;
+  for (const Run run : kPersistentRuns) {
+    for (int number = run.first; number < run.first + run.count; ++number) {
+      values.emplace_back(number, numbered_.at(Index(number)));
+    }
+  }
+  return values;
+}
+
+ParameterRefusal Parameters::RestorePersistent(std::span<const NumberedValue> values) {
+  for (const auto &[number, value] : values) {
+    if (!IsPersistent(number)) {
+      return NumberedText(number) + " is not a parameter that is kept between programs";
+    }
+    if (!std::isfinite(value)) {
+      return NumberedText(number) + " is not a finite number";
+    }
+  }
+  for (const auto &[number, value] : values) {
+    numbered_.at(Index(number)) = value;
+  }
+  return std::nullopt;
+}
+
+// Where `name` lives: the globals, or the locals of the innermost call.
+const Parameters::Named &Parameters::ScopeOf(const std::string &name) const {
+  return IsGlobal(name) ? globals_ : Current().locals;
+}
+
+Parameters::Named &Parameters::ScopeOf(const std::string &name) {
+  return IsGlobal(name) ? globals_ : Current().locals;
+}
+
+} // namespace job::ngc

@@ -1,0 +1,96 @@
+// ngc_parameters.h - a program's parameters: numbered #1..#5399, named ones local to a
+// subroutine call (#<name>) or global (#<_name>), the frames of the calls, the read-only values
+// the interpreter provides, and the numbered ones a controller keeps between programs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace job::ngc {
+
+inline constexpr int kLastNumbered = 5399;
+// #1..#30 hold a call's arguments and belong to its frame.
+inline constexpr int kCallArguments = 30;
+
+// A parameter's value, or why it has none (for the operator).
+using ParameterValue = std::variant<double, std::string>;
+// Why a parameter could not be set; nothing when it was.
+using ParameterRefusal = std::optional<std::string>;
+// A numbered parameter and its value, as a state file keeps it.
+using NumberedValue = std::pair<int, double>;
+
+// A name as programs mean it: lower case, without blanks ("P a R am" is "param").
+std::string NormalizedName(std::string_view name);
+
+// Whether #number is one LinuxCNC keeps in its parameter file: the G28 and G30 positions, the
+// G92 offset, the active coordinate system and the offsets of G54..G59.3.
+bool IsPersistent(int number);
+
+class Parameters {
+public:
+  // No parameter set yet: the numbered ones 0, no names, no call.
+  Parameters();
+
+  // #number: 0 until set; an error outside #1..#5399 unless the interpreter provides it.
+  ParameterValue Get(int number) const;
+  // #<name>: an error until set in this call (a local) or anywhere (a global, "_name").
+  ParameterValue Get(std::string_view name) const;
+  // What EXISTS[#<name>] tells.
+  bool Exists(std::string_view name) const;
+
+  // #number = value; refused outside #1..#5399 and for a provided parameter.
+  ParameterRefusal Set(int number, double value);
+  // #<name> = value; refused for a provided parameter.
+  ParameterRefusal Set(std::string_view name, double value);
+
+  // A value programs may read but not set (#5420, #<_x>, #<_value>), kept up to date by the
+  // interpreter; it hides a parameter of the same number or name.
+  void Provide(int number, double value);
+  void Provide(std::string_view name, double value);
+
+  // Enters a subroutine call: #1..#30 start as the caller's, the first ones replaced by the at
+  // most kCallArguments `arguments`; no local named parameters yet.
+  void EnterCall(std::span<const double> arguments);
+  // Leaves the innermost call: the caller's #1..#30 and local named parameters return (nothing
+  // happens in the main program).
+  void LeaveCall();
+  // Calls entered and not left; 0 in the main program.
+  std::size_t CallDepth() const { return frames_.size() - 1; }
+
+  // Every persistent parameter with its value, in ascending order.
+  std::vector<NumberedValue> Persistent() const;
+  // Sets persistent parameters back, all or (when one is not persistent or not a finite
+  // number) none.
+  ParameterRefusal RestorePersistent(std::span<const NumberedValue> values);
+
+private:
+  using Named = std::map<std::string, double, std::less<>>;
+  struct Frame {
+    std::array<double, kCallArguments> arguments{};
+    Named locals;
+  };
+
+  // The frame of the innermost call (the main program's outside calls).
+  Frame &Current() { return frames_.back(); }
+  const Frame &Current() const { return frames_.back(); }
+  // The globals for "_name", else the current frame's locals.
+  const Named &ScopeOf(const std::string &name) const;
+  Named &ScopeOf(const std::string &name);
+
+  std::vector<double> numbered_; // by number; #1..#30 live in the frames
+  std::vector<Frame> frames_;    // the main program's first
+  Named globals_;
+  std::map<int, double> providedNumbered_;
+  Named providedNamed_;
+};
+
+} // namespace job::ngc
