@@ -53,8 +53,8 @@ public:
 
   // One random command, perhaps with a signal, and its checks.
   void Step() {
-    const std::string signal = Pick<std::string>({{"", 55}, {"INT", 10}, {"TERM", 5}, {"HUP", 5},
-                                                  {"TSTP", 12}, {"KILL", 13}});
+    const std::string signal = Pick<std::string>({{"", 63}, {"INT", 10}, {"TERM", 5}, {"HUP", 5},
+                                                  {"TSTP", 12}, {"KILL", 5}});
     std::vector<std::string> arguments = {"--machine", (folder_ / "machine.toml").string(),
                                           "--quiet"};
     Streams streams;
@@ -126,7 +126,7 @@ private:
       return "home";
     }
     const std::string kind = Pick<std::string>(
-        {{"home", 5}, {"goto", 25}, {"job", 25}, {"mdi", 20}, {"move", 15}, {"status", 10}});
+        {{"home", 3}, {"goto", 25}, {"job", 27}, {"mdi", 20}, {"move", 15}, {"status", 10}});
     if (kind == "home") {
       arguments.insert(arguments.end(), {"home", std::string(1, "xyz"[Uniform(0, 2)])});
     } else if (kind == "goto") {
