@@ -43,17 +43,24 @@ inline constexpr bool kAddressSpaceCappable = false; // the sanitizers' shadow m
 inline constexpr bool kAddressSpaceCappable = true;
 #endif
 
-// Runs kdx620ctl (the program KDX620CTL names) with `arguments` and the environment given
+// The kdx620ctl to run: KDX620CTL_PROGRAM from the environment (a copy that a long soak keeps
+// while the build changes), else the one the build made.
+inline std::string Kdx620ctlPath() {
+  const char *named = std::getenv("KDX620CTL_PROGRAM");
+  return named != nullptr && *named != '\0' ? named : KDX620CTL;
+}
+
+// Runs kdx620ctl (Kdx620ctlPath) with `arguments` and the environment given
 // (NAME=value); a test may signal it, watch it stop and continue it; collects what it wrote.
 class Program {
 public:
   Program(const std::vector<std::string> &arguments, const std::vector<std::string> &environment,
           const Streams &streams = {}) {
-    std::vector<std::string> words = {KDX620CTL};
+    std::vector<std::string> words = {Kdx620ctlPath()};
     if (kAddressSpaceCappable && streams.addressSpaceKb > 0) {
       words = {"/bin/sh", "-c",
                "ulimit -v " + std::to_string(streams.addressSpaceKb) + " && exec \"$0\" \"$@\"",
-               KDX620CTL};
+               Kdx620ctlPath()};
     }
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
