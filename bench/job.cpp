@@ -10,6 +10,8 @@
 //    segment's last step to the next one's first, less the last step's planned period.
 // 4. The path worker's step timing: each lead step's interval against its planned interval on
 //    the path's one schedule.
+// 5. The same through the machine controller, once alone and once with another thread reading
+//    its status snapshot as fast as it can: the reads must not show in the step timing.
 #include "bench_board.h"
 #include "bench_jobs.h"
 #include "bench_machine.h"
@@ -17,10 +19,14 @@
 
 #include "job/gcode.h"
 #include "job/path_runner.h"
+#include "machine/controller.h"
+
 #include "job/planner.h"
 #include "job/segments.h"
 #include "lpt/lpt.h"
+#include "platform/sim_backend.h"
 #include "platform/thread.h"
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +40,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -340,6 +347,76 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const job::MachineConfig &mac
   return figures;
 }
 
+// 5. A bench job through the controller on a fresh board; with `reader`, another thread reads
+// the controller's status all the while. The step errors, and the reads a second.
+struct StatusReads {
+  std::vector<double> stepErrorsUs;
+  double readsPerSecond = 0;
+};
+
+StatusReads ThroughController(const bench::BenchJob &benchJob, const job::MachineConfig &machine,
+                              bool reader) {
+  const job::PathLimits limits = job::PathLimitsOf(machine);
+  std::istringstream text(bench::GcodeOf(benchJob.moves));
+  const std::vector<job::Segment> path =
+      SegmentsOf(PlannedOrExit(ParsedOrExit(text, machine), machine), limits);
+  auto board = bench::FreshBoard(platform::SimDrive::phase, 0);
+  lpt::LptClose(); // the controller starts the board up on its own thread
+  board->enableLog(std::size_t{1} << 20);
+  job::MachineConfig onPort = machine;
+  onPort.board.port = "0xdf88";
+  machine::Controller controller(
+      machine::BoardSetup{onPort, commands::StartUpSettings{}, true, [](const std::string &) {}});
+  StatusReads figures;
+  if (!controller.open() || !controller.declarePosition({0, 0, 0}) ||
+      !controller.run(bench::GcodeOf(benchJob.moves), {})) {
+    std::fprintf(stderr, "job: the controller did not run %s\n", benchJob.name);
+    std::exit(1);
+  }
+  std::atomic<bool> running{true};
+  std::uint64_t reads = 0;
+  const auto began = Clock::now();
+  std::thread status([&] {
+    while (reader && running) {
+      benchmark::DoNotOptimize(controller.status());
+      ++reads;
+    }
+  });
+  for (bool ended = false; !ended;) {
+    controller.waitForEvents(std::chrono::milliseconds(100));
+    for (const machine::Event &event : controller.takeEvents()) {
+      ended = ended || event.kind == machine::Event::Kind::finished;
+    }
+  }
+  running = false;
+  status.join();
+  figures.readsPerSecond = static_cast<double>(reads) / SecondsSince(began);
+  JobFigures measured;
+  MeasureStepTimes(*board, path, limits, measured);
+  figures.stepErrorsUs = std::move(measured.stepErrorsUs);
+  (void)controller.close();
+  return figures;
+}
+
+void PrintStatusReads(const job::MachineConfig &machine) {
+  std::printf("\nThrough the controller, each lead step's interval against its planned interval, "
+              "alone and while another thread reads the status:\n\n"
+              "| job | median error us, alone | p99 us, alone | median error us, read | p99 us, "
+              "read | status reads/s |\n|---|---:|---:|---:|---:|---:|\n");
+  const char *folder = "/tmp/kdx620-bench-state";
+  ::setenv("KDX620_STATE_DIR", folder, 1);
+  for (const bench::BenchJob &benchJob : bench::BenchJobs()) {
+    const StatusReads alone = ThroughController(benchJob, machine, false);
+    const StatusReads read = ThroughController(benchJob, machine, true);
+    std::printf("| %s | %.2f | %.2f | %.2f | %.2f | %.0f |\n", benchJob.name,
+                bench::Percentile(alone.stepErrorsUs, 0.5),
+                bench::Percentile(alone.stepErrorsUs, 0.99),
+                bench::Percentile(read.stepErrorsUs, 0.5),
+                bench::Percentile(read.stepErrorsUs, 0.99), read.readsPerSecond);
+  }
+  std::filesystem::remove_all(folder);
+}
+
 const char *YesNo(bool yes) {
   return yes ? "yes" : "NO";
 }
@@ -390,6 +467,7 @@ int main() {
     jobs.push_back(RunJob(benchJob, machine));
   }
   PrintRunTables(jobs);
+  PrintStatusReads(machine);
   const platform::RealTimeState realTime = platform::realTimeState();
   std::printf("\nFIFO %s%s%s\n", realTime.granted ? "granted" : "refused",
               realTime.note.empty() ? "" : ": ", realTime.note.c_str());
