@@ -512,6 +512,14 @@ void Controller::unlock() {
   }
 }
 
+void Controller::setFeedOverride(int percent) {
+  feedOverride_ = std::clamp(percent, 10, 200);
+}
+
+void Controller::setRapidOverride(int percent) {
+  rapidOverride_ = percent >= 100 ? 100 : percent >= 50 ? 50 : 25;
+}
+
 bool Controller::waitForOperator(State waiting, Event event) {
   std::unique_lock lock(mutex_);
   state_ = waiting;
@@ -1087,6 +1095,8 @@ Status Controller::status() const {
     status.known[axis] = board_.state().axes[axis].known;
   }
   status.pin14 = board_.state().pin14Level;
+  status.feedOverride = feedOverride_;
+  status.rapidOverride = rapidOverride_;
   status.plannedSeconds = plannedSeconds_;
   status.plannedDone = plannedDoneBefore_;
   const job::AxisScales scales = board_.scales();

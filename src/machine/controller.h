@@ -164,6 +164,10 @@ public:
   void stop();
   // Ends an alarm without homing; positions not known stay so.
   void unlock();
+  // Feed override, 10 to 200 % of the programmed feeds, and rapid override, 25, 50 or 100 % of
+  // the rapid feed; values outside are held to the nearest allowed.
+  void setFeedOverride(int percent);
+  void setRapidOverride(int percent);
 
   Status status() const;
   std::vector<Event> takeEvents();
@@ -234,6 +238,8 @@ private:
   lpt::VektorPlan vectorPlan_{};
   bool pathRunning_ = false;
 
+  std::atomic<int> feedOverride_{100};
+  std::atomic<int> rapidOverride_{100};
   std::atomic<bool> stopAsked_{false};
   std::atomic<bool> jogStopped_{false}; // a jog braked on request: it ends as done
   std::atomic<bool> holdAsked_{false};

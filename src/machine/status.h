@@ -48,6 +48,8 @@ struct Status {
   std::string modal;           // the modal codes, as grbl's $G: "G1 G17 G21 G90 G94 ..."
   job::Vec3 offset;            // G92's offset, mm
   int pin14 = 0;               // 0 low (reset), 1 high (set)
+  int feedOverride = 100;      // % of the programmed feeds
+  int rapidOverride = 100;     // % of the rapid feed
   double plannedSeconds = 0;   // of the program running, as checked
   double plannedDone = 0;      // of it, done
 };
