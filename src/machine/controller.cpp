@@ -965,8 +965,10 @@ void Controller::closeStream() {
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
 // the board stands at.
 Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
-  const job::MotionSettings motion =
+  job::MotionSettings motion =
       job::MotionSettingsOf(*board_.machine(), options.exactStop, board_.outputMode());
+  motion.feedOverride = &feedOverride_;
+  motion.rapidOverride = &rapidOverride_;
   job::StepPoint start;
   {
     const std::lock_guard lock(mutex_);
@@ -1104,7 +1106,7 @@ Status Controller::status() const {
     status.steps = progress_.Position();
     status.line = progress_.line.load(std::memory_order_relaxed);
     status.plannedDone += progress_.plannedDone.load(std::memory_order_relaxed);
-    status.speedMmPerMin = progress_.Speed(lpt::counterFrequency) * 60;
+    status.speedMmPerMin = progress_.speed.load(std::memory_order_relaxed) * 60;
   } else if (vectorStart_) {
     status.steps = VectorPosition(*vectorStart_, vectorPlan_,
                                   lpt::moveProgress.leadStepsDone.load(std::memory_order_relaxed));

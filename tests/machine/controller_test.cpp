@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 namespace kdx620::test {
@@ -212,6 +213,41 @@ TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
   EXPECT_EQ(events.back().finished.outcome, Outcome::done);
   EXPECT_EQ(boardPosition(), (job::StepPoint{0, 20 * kStepsPerMm, 0}));
   EXPECT_EQ(board->lostSteps(), 0U);
+}
+
+// The overrides set the speed of the moves run after them: rapids at 25 %, feeds at 150 %.
+TEST_F(Controller, TheOverridesSetTheSpeedOfTheMovesThatFollow) {
+  declareOrigin();
+  const struct {
+    const char *block;
+    int feed;
+    int rapid;
+    double stepsPerSecond; // x at its cruise
+  } cases[] = {
+      {"G0 X50", 100, 25, 6000.0 / 60 * 0.25 * kStepsPerMm},
+      {"G1 X0 F3000", 150, 100, 3000.0 / 60 * 1.5 * kStepsPerMm},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.block);
+    // The shortest time between two of x's steps (not the latches that only set its current).
+    std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t previous = -1;
+    std::int64_t position = board->position(0);
+    board->setEventListener([&](const platform::SimEvent &event) {
+      if (board->position(0) != position) {
+        position = board->position(0);
+        shortest = previous < 0 ? shortest : std::min(shortest, event.ticks - previous);
+        previous = event.ticks;
+      }
+    });
+    controller->setFeedOverride(c.feed);
+    controller->setRapidOverride(c.rapid);
+    ASSERT_TRUE(controller->mdi(c.block));
+    EXPECT_EQ(finished().outcome, Outcome::done);
+    board->setEventListener({});
+    EXPECT_NEAR(double{kTicksPerSecond} / static_cast<double>(shortest), c.stepsPerSecond,
+                c.stepsPerSecond * 0.02);
+  }
 }
 
 // A program's M0 pauses it with the motors holding; a stop at the pause ends it there, and the
