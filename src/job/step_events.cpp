@@ -24,7 +24,7 @@ bool EventRing::TryPush(const StepEvent &event) {
   if (tail - head_.load(std::memory_order_acquire) >= events_.size()) {
     return false;
   }
-  events_[tail % events_.size()] = event;
+  events_[tail & mask_] = event;
   tail_.store(tail + 1, std::memory_order_seq_cst);
   return true;
 }
@@ -53,7 +53,7 @@ const StepEvent *EventRing::Front(std::uint64_t &number) const {
   if (number >= tail_.load(std::memory_order_seq_cst)) {
     return nullptr;
   }
-  return &events_[number % events_.size()];
+  return &events_[number & mask_];
 }
 
 bool EventRing::Take(std::uint64_t number) {

@@ -8,8 +8,10 @@
 #include "job/planner.h"
 #include "job/units.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -49,7 +51,10 @@ struct StepEvent {
 // taken or taken back, never both.
 class EventRing { // NOLINT(clang-analyzer-optin.performance.Padding): the padding is the point
 public:
-  explicit EventRing(std::size_t capacity) : events_(capacity) {}
+  // Room for `capacity` events, rounded up to a power of two so that the worker finds an event's
+  // place with a mask, not a division.
+  explicit EventRing(std::size_t capacity)
+      : events_(std::bit_ceil(std::max<std::size_t>(capacity, 1))), mask_(events_.size() - 1) {}
 
   // Feeder: appends an event when there is room.
   bool TryPush(const StepEvent &event);
@@ -77,6 +82,7 @@ public:
 
 private:
   std::vector<StepEvent> events_;
+  std::uint64_t mask_;
   alignas(64) std::atomic<std::uint64_t> head_{0}; // events taken
   alignas(64) std::atomic<std::uint64_t> tail_{0}; // events pushed
   std::atomic<std::uint64_t> cuts_{0};

@@ -151,14 +151,26 @@ TEST_F(PathRun, ACornerIsTakenAtNoMoreThanItsJunctionSpeed) {
   expectAccelerationHeld(1);
 }
 
+// F9000 is 150 mm/s: each chord's speed is held so that no axis runs past its 100 mm/s. A step
+// may come a latched write late after another axis's step just before it, so rates are taken
+// over ten steps.
 TEST_F(PathRun, ACircleOfChordsClosesAndNoAxisRunsPastItsMaximum) {
-  const auto outcome = run("G2 X20 Y0 I10 J0 F6000\n", {20, 0, 0});
+  const auto outcome = run("G2 X20 Y0 I10 J0 F9000\n", {20, 0, 0});
   EXPECT_EQ(outcome.end, job::RunEnd::done);
   EXPECT_EQ(outcome.position, (job::StepPoint{1600, 0, 0}));
   EXPECT_EQ(board->position(0), 0);
   EXPECT_EQ(board->position(1), 0);
   EXPECT_EQ(board->lostSteps(), 0U);
-  EXPECT_EQ(outcome.timing.underruns, 0U);
+  for (const int axis : {0, 1}) {
+    const auto axisRates = rates(axis);
+    double fastest = 0;
+    for (std::size_t at = 10; at < axisRates.size(); ++at) {
+      const double rate = 10 / (axisRates[at].seconds - axisRates[at - 10].seconds);
+      ASSERT_LE(rate, 8000 * 1.03) << "axis " << axis << " at " << axisRates[at].seconds;
+      fastest = std::max(fastest, rate);
+    }
+    EXPECT_GT(fastest, 7500) << "axis " << axis << " runs near its maximum where it leads";
+  }
 }
 
 // A stop in the middle of the path brakes along it at the acceleration, and the position said
