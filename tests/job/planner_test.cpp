@@ -34,7 +34,6 @@ using bench::kAcceleration;
 constexpr double kFeed = 3000;  // mm/min: 50 mm/s
 constexpr double kNominal = 50; // mm/s
 constexpr double kJump = 5;     // mm/s: 400 steps/s at 80 steps/mm
-constexpr double kStepsPerMm = 80;
 
 PathLimits BenchLimits() {
   return job::PathLimitsOf(BenchMachine());
