@@ -3,10 +3,10 @@
 #include "cli/arguments.h"
 #include "kdx620ctl_run.h"
 
-#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <chrono>
