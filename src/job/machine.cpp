@@ -17,6 +17,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -41,17 +42,6 @@ struct Issue {
   std::uint32_t line;
   std::string message;
 };
-
-// A number as the file could have written it: a whole one of up to 15 digits in full (100000,
-// not 1e+05), any other in its shortest form.
-std::string NumberText(double value) {
-  char text[32];
-  const bool whole = std::abs(value) < 1e15 && value == std::trunc(value);
-  const auto end =
-      whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr
-            : std::to_chars(text, text + sizeof text, value).ptr;
-  return {text, end};
-}
 
 // A text value of the file as a message quotes it.
 std::string Quoted(std::string_view text) {
@@ -81,6 +71,47 @@ std::string TypeName(const toml::node &node) {
   }
 }
 
+// The edits (a character inserted, removed or changed) that turn `a` into `b`, letters of either
+// case alike.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t column = 0; column < row.size(); ++column) {
+    row[column] = column;
+  }
+  for (std::size_t line = 1; line <= a.size(); ++line) {
+    std::size_t diagonal = row[0];
+    row[0] = line;
+    for (std::size_t column = 1; column <= b.size(); ++column) {
+      const bool same = std::tolower(static_cast<unsigned char>(a[line - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[column - 1]));
+      const std::size_t replaced = diagonal + (same ? 0 : 1);
+      diagonal = row[column];
+      row[column] = std::min({replaced, row[column] + 1, row[column - 1] + 1});
+    }
+  }
+  return row.back();
+}
+
+// The known key an unknown one most likely meant: within a few edits of it, or the start of it
+// (max_frequency for max_freq); none when no key is near.
+std::optional<std::string> NearestKey(std::string_view unknown,
+                                      const std::set<std::string, std::less<>> &known) {
+  std::optional<std::string> nearest;
+  if (unknown.size() < 3) {
+    return nearest; // a letter or two is near every short key
+  }
+  std::size_t best = std::max<std::size_t>(2, unknown.size() / 3) + 1;
+  for (const std::string &key : known) {
+    const bool starts = key.size() >= 3 && (unknown.starts_with(key) || key.starts_with(unknown));
+    const std::size_t distance = starts ? 1 : EditDistance(unknown, key);
+    if (distance < best) {
+      best = distance;
+      nearest = key;
+    }
+  }
+  return nearest;
+}
+
 // One table of the file: hands out its keys' values, checked, and notes every problem. Keys it
 // was asked for count as known; RejectUnknownKeys notes the rest.
 class TableReader {
@@ -88,11 +119,23 @@ public:
   TableReader(const toml::table &table, std::string path, std::vector<Issue> &issues)
       : table_(table), path_(std::move(path)), issues_(issues) {}
 
-  // Notes every key that was not asked for; called once all were.
-  void RejectUnknownKeys() const {
+  // Notes every key that was not asked for, with the known key nearest to it; called once all
+  // were. A required key missing for want of its misspelling is told as the misspelling.
+  void RejectUnknownKeys() {
     for (const auto &[key, node] : table_) {
-      if (known_.count(key.str()) == 0) {
-        Note(node, key.str(), node.is_table() ? "unknown table" : "unknown key");
+      if (known_.count(key.str()) != 0) {
+        continue;
+      }
+      const std::optional<std::string> nearest = NearestKey(key.str(), known_);
+      const Issue issue{LineOf(node), Name(key.str()) + ": " +
+                                          (node.is_table() ? "unknown table" : "unknown key") +
+                                          (nearest ? "; did you mean " + *nearest + "?" : "")};
+      const auto missing = nearest ? missingAt_.find(*nearest) : missingAt_.end();
+      if (missing != missingAt_.end()) {
+        issues_[missing->second] = issue;
+        missingAt_.erase(missing);
+      } else {
+        issues_.push_back(issue);
       }
     }
   }
@@ -148,6 +191,12 @@ public:
     return static_cast<std::size_t>(found - choices.begin());
   }
 
+  // An optional choice among `choices`: its index.
+  std::optional<std::size_t> OptionalChoice(std::string_view key,
+                                            std::initializer_list<std::string_view> choices) {
+    return Find(key, false) == nullptr ? std::nullopt : Choice(key, choices);
+  }
+
   // A required text.
   std::optional<std::string> Text(std::string_view key) {
     const toml::node *node = Find(key, true);
@@ -171,6 +220,7 @@ public:
     known_.emplace(key);
     const toml::node *node = table_.get(key);
     if (node == nullptr) {
+      missingAt_.emplace(key, issues_.size());
       issues_.push_back({1, Name(key) + ": missing table"});
       return nullptr;
     }
@@ -187,6 +237,7 @@ private:
     known_.emplace(key);
     const toml::node *node = table_.get(key);
     if (node == nullptr && required) {
+      missingAt_.emplace(key, issues_.size());
       issues_.push_back({LineOf(table_), Name(key) + ": missing"});
     }
     return node;
@@ -236,6 +287,7 @@ private:
   std::string path_;
   std::vector<Issue> &issues_;
   std::set<std::string, std::less<>> known_;
+  std::map<std::string, std::size_t, std::less<>> missingAt_; // required keys noted missing
 };
 
 // Stores `value` into `target` when the reader had one.
@@ -312,6 +364,10 @@ void ReadAxis(const toml::table &table, const std::string &path, AxisConfig &axi
   const auto startFreq = reader.Integer("start_freq", 1, kMaxStepRate);
   const auto maxFreq = reader.Integer("max_freq", 1, kMaxStepRate);
   axis.accelerationMmS2 = reader.OptionalPositive("acceleration_mm_s2");
+  Store(axis.invertDirection, reader.OptionalFlag("invert_direction"));
+  if (const auto homeTo = reader.OptionalChoice("home_to", {"min", "max"})) {
+    axis.homeAtMax = *homeTo == 1;
+  }
   Store(axis.stepsPerMm, stepsPerMm);
   Store(axis.minMm, minMm);
   Store(axis.maxMm, maxMm);
@@ -481,6 +537,15 @@ ConfigError UnsafeCharacterError(std::string_view text, std::size_t at, std::str
 }
 
 } // namespace
+
+std::string NumberText(double value) {
+  char text[32];
+  const bool whole = std::abs(value) < 1e15 && value == std::trunc(value);
+  const auto end =
+      whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr
+            : std::to_chars(text, text + sizeof text, value).ptr;
+  return {text, end};
+}
 
 std::string FormatConfigError(const ConfigError &error) {
   std::string text = error.file;

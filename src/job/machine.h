@@ -39,6 +39,8 @@ struct AxisConfig {
   std::int32_t startFreq = 0; // steps/s
   std::int32_t maxFreq = 0;
   std::optional<double> accelerationMmS2; // unset: the motion setting's
+  bool invertDirection = false; // the motor turns the other way: positive mm are negative steps
+  bool homeAtMax = false;       // the reference switch is at max_mm's end, not min_mm's
 };
 
 struct MotionConfig {
@@ -51,6 +53,13 @@ struct MotionConfig {
   double junctionDeviationMm = 0.01;
   bool blend = true;
 };
+
+// A reference run gives up after this many times the axis's travel (as grbl does).
+inline constexpr double kHomingSearchTravels = 1.5;
+
+// A number as a file could have written it: a whole one of up to 15 digits in full (100000, not
+// 1e+05), any other in its shortest form.
+std::string NumberText(double value);
 
 inline constexpr std::size_t kAxisX = 0;
 inline constexpr std::size_t kAxisY = 1;

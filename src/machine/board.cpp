@@ -5,6 +5,8 @@
 #include "platform/port_address.h"
 #include "platform/port_io.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +34,24 @@ std::optional<fs::path> UsersMachineFile() {
   const fs::path file = *config / "kdx620" / "machine.toml";
   std::error_code error;
   return fs::exists(file, error) ? std::optional<fs::path>(file) : std::nullopt;
+}
+
+// How the machine's axes turn and home: the motor's sense, the side of the switch, and a
+// reference run's moves bounded by 1.5 times the travel; without a machine, as the window has
+// them.
+void SenseAxes(const std::optional<job::MachineConfig> &machine) {
+  for (const lpt::Axis axis : {lpt::xAxis, lpt::yAxis, lpt::zAxis}) {
+    if (!machine) {
+      lpt::SetAxisSense(axis, {});
+      continue;
+    }
+    const job::AxisConfig &config = machine->axes[axis];
+    const double limit =
+        std::ceil(job::kHomingSearchTravels * (config.maxMm - config.minMm) * config.stepsPerMm);
+    lpt::SetAxisSense(axis,
+                      {config.invertDirection, static_cast<std::int8_t>(config.homeAtMax ? 1 : -1),
+                       static_cast<std::int32_t>(std::clamp(limit, 1.0, 2147483647.0))});
+  }
 }
 
 } // namespace
@@ -161,6 +181,7 @@ bool Board::startUp() {
     return false;
   }
   commands::ConfigureSelectedPort(setup_.settings);
+  SenseAxes(setup_.machine);
   started_ = true;
   return true;
 }

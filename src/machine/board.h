@@ -68,6 +68,8 @@ public:
   // reference run that ended leaves its axis at its home position, known.
   void countSteps(const lpt::MoveReport &report);
   void homed(int axis);
+  // The axis's position is no longer known (a reference run that failed).
+  void lost(int axis) { state_.axes[static_cast<std::size_t>(axis)].known = false; }
   // Where the axes stand now, in steps (a job's end).
   void setPosition(const job::StepPoint &steps);
   void setPin14(int level) { state_.pin14Level = level; }

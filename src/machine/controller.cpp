@@ -258,6 +258,24 @@ const char *StateName(State state) {
   return "?";
 }
 
+// What went wrong in a reference run that took a whole move's limit, or none.
+std::optional<std::string> HomingFailure(lpt::ReferenzEnd end, char axis,
+                                         const std::optional<job::MachineConfig> &machine) {
+  if (end != lpt::ReferenzEnd::noSwitch && end != lpt::ReferenzEnd::noRelease) {
+    return std::nullopt;
+  }
+  const std::string what = end == lpt::ReferenzEnd::noSwitch ? "no switch within "
+                                                             : "the switch did not release within ";
+  std::string within =
+      std::to_string(lpt::AxisSenseOf(static_cast<lpt::Axis>(axis - 'x')).searchLimit) + " steps";
+  if (machine) {
+    const job::AxisConfig &config = machine->axes[static_cast<std::size_t>(axis - 'x')];
+    within = job::NumberText(job::kHomingSearchTravels * (config.maxMm - config.minMm)) +
+             " mm (1.5 x the travel)";
+  }
+  return std::string("home ") + axis + ": " + what + within + "; check the switch and its wiring";
+}
+
 std::string AlarmText(Alarm alarm) {
   switch (alarm) {
   case Alarm::positionUnknown:
@@ -266,6 +284,8 @@ std::string AlarmText(Alarm alarm) {
     return "the reference input ended a move: check the machine, then home it or unlock";
   case Alarm::portLost:
     return "the port does not answer: check the port and the cable, then start again";
+  case Alarm::homingFailed:
+    return "a reference run found no switch: check the switch and its wiring, then home again";
   case Alarm::none:
     break;
   }
@@ -578,10 +598,10 @@ Finished Controller::homeAxes(const HomeRequest &request) {
     if (stopping()) {
       break;
     }
-    const bool ran = homeAxis(request, axis);
+    const bool ran = homeAxis(request, axis, &finished.message);
     Add(finished.report, lpt::LastMoveReport());
     if (!ran) {
-      finished.outcome = Outcome::failed; // told in the error box
+      finished.outcome = Outcome::failed; // told in the message, or else in the error box
       return finished;
     }
   }
@@ -593,7 +613,7 @@ Finished Controller::homeAxes(const HomeRequest &request) {
   return finished;
 }
 
-bool Controller::homeAxis(const HomeRequest &request, char axis) {
+bool Controller::homeAxis(const HomeRequest &request, char axis, std::string *why) {
   lptt::ReferenzfahrtRequest run{board_.outputMode(), axis, 25, 200, 500, 100};
   if (const auto &machine = board_.machine()) {
     run.startFreq = machine->axes[static_cast<std::size_t>(axis - 'x')].startFreq;
@@ -626,8 +646,17 @@ bool Controller::homeAxis(const HomeRequest &request, char axis) {
   } while (ran && heldAndResumed("reference run; it starts again"));
   const std::lock_guard lock(mutex_);
   board_.countSteps(lpt::LastMoveReport());
+  const int index = axis - 'x';
+  if (const std::optional<std::string> failure =
+          HomingFailure(lpt::LastReferenzEnd(), axis, board_.machine());
+      ran && failure) {
+    board_.lost(index);
+    alarm_ = Alarm::homingFailed;
+    *why = *failure;
+    return false;
+  }
   if (ran && !stopping()) {
-    board_.homed(axis - 'x');
+    board_.homed(index);
   }
   return ran;
 }

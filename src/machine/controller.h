@@ -192,7 +192,9 @@ private:
 
   // The parts of the operations.
   Finished homeAxes(const HomeRequest &request);
-  bool homeAxis(const HomeRequest &request, char axis);
+  // Homes one axis; false when it did not run or failed (then `why` says why, or the error box
+  // did).
+  bool homeAxis(const HomeRequest &request, char axis, std::string *why);
   Finished vectorMove(lptt::VektorfahrtRequest request, bool waitForE1);
   Finished runOps(job::OpSource &source, const JobOptions &options);
   void sayIfWaitingForE1(bool waitForE1);

@@ -30,6 +30,7 @@ enum class Alarm {
   positionUnknown, // no axis position known: home, or declare it
   inputStopped,    // the reference input ended a move
   portLost,        // the port did not answer
+  homingFailed,    // a reference run found no switch, or the switch did not release
 };
 
 // Why the machine is in alarm, and what to do.

@@ -40,6 +40,8 @@ struct SimSignal {
 struct SimConfig {
   std::uint16_t base = 0xdf88;
   std::array<std::int32_t, kAxes> switchPosition = {-1000, -1000, -1000};
+  // The switch sits at the axis's high end instead: active at or above its position.
+  std::array<bool, kAxes> switchHigh = {false, false, false};
   SimWiring wiring = SimWiring::single;
   SimPolarity polarity = SimPolarity::high;
   bool e1 = true;
@@ -49,9 +51,9 @@ struct SimConfig {
   std::optional<SimSignal> signal;
 };
 
-// Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, wiring, polarity,
-// e1, drive, log, state, signal, signal.after, signal.reads); unknown keys and bad values give
-// an error text naming them.
+// Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, switch.x.high,
+// switch.y.high, switch.z.high, wiring, polarity, e1, drive, log, state, signal, signal.after,
+// signal.reads); unknown keys and bad values give an error text naming them.
 Result<SimConfig> parseSimConfig(std::string_view text);
 
 // One stepper motor fed with six-bit phase patterns (winding 1 in bits 0-2, winding 2 in

@@ -269,6 +269,50 @@ TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
   EXPECT_EQ(boardPosition(), (job::StepPoint{3 * kStepsPerMm, 0, 0}));
 }
 
+// An axis whose switch is at its top homes upward; a motor wired the other way is driven the
+// other way, in every move.
+TEST_F(Controller, TheMachineFileSetsEachAxisSenseAndHomingSide) {
+  job::MachineConfig machine = Machine();
+  machine.axes[job::kAxisZ].homeAtMax = true;
+  machine.axes[job::kAxisZ].homeMm = 50;
+  machine.axes[job::kAxisX].invertDirection = true;
+  platform::SimConfig config;
+  config.switchPosition = {-1'000'000, -1'000'000, 50 * kStepsPerMm};
+  config.switchHigh = {false, false, true};
+  useBoard(config, machine);
+
+  machine::HomeRequest homeZ;
+  homeZ.axes = "z";
+  ASSERT_TRUE(controller->home(homeZ));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(board->position(2), 50 * kStepsPerMm - 1 - 25)
+      << "up to the switch, back off until it releases, then the offset down";
+  EXPECT_TRUE(controller->status().known[2]);
+  EXPECT_EQ(controller->status().machineMm.z, 50);
+
+  ASSERT_TRUE(controller->declarePosition({0, 0, 50}));
+  ASSERT_TRUE(controller->mdi("G1 X10 F3000"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(board->position(0), -10 * kStepsPerMm) << "x's motor turns the other way";
+  EXPECT_EQ(controller->status().machineMm.x, 10);
+}
+
+// A switch that never trips: the search gives up after 1.5 times the travel, the motors hold,
+// and the machine is in alarm with the axis's position not known.
+TEST_F(Controller, AReferenceRunThatFindsNoSwitchGivesUpAfterOneAndAHalfTravels) {
+  machine::HomeRequest homeZ;
+  homeZ.axes = "z";
+  ASSERT_TRUE(controller->home(homeZ));
+  const machine::Finished done = finished();
+  EXPECT_EQ(done.outcome, Outcome::failed);
+  EXPECT_EQ(done.message,
+            "home z: no switch within 150 mm (1.5 x the travel); check the switch and its wiring");
+  EXPECT_EQ(board->position(2), -150 * kStepsPerMm) << "the whole search, and nothing after it";
+  EXPECT_EQ(controller->status().state, State::alarm);
+  EXPECT_EQ(controller->status().alarm, machine::Alarm::homingFailed);
+  EXPECT_FALSE(controller->status().known[2]);
+}
+
 // In alarm, motion in millimetres is refused until the machine is homed or unlocked; moves in
 // steps still run.
 TEST_F(Controller, AnAlarmRefusesMotionInMillimetresUntilHomeOrUnlock) {
