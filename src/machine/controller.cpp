@@ -636,8 +636,11 @@ bool Controller::homeAxis(const HomeRequest &request, char axis, std::string *wh
       event.text = std::string("warning: the reference input is active before the reference run "
                                "of ") +
                    axis +
-                   ". The run first frees it by moving all three axes forward, up to 5000000 "
-                   "steps, until it reads inactive. If no switch is pressed, the input's polarity "
+                   ". The run first frees it by moving all three axes away from their "
+                   "switches, " +
+                   (board_.machine() ? std::string("up to 1.5 times each travel")
+                                     : std::string("up to 5000000 steps")) +
+                   ", until it reads inactive. If no switch is pressed, the input's polarity "
                    "(--low-active) or wiring (--three-lines) does not match the board: Ctrl-C "
                    "stops.";
       post(std::move(event));
