@@ -4,6 +4,7 @@
 
 #include "platform/port_address.h"
 #include "platform/port_io.h"
+#include "platform/sim_backend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,6 +166,9 @@ platform::Result<std::optional<job::BoardState>> Board::keptState() const {
 }
 
 bool Board::startUp() {
+  if (auto *sim = platform::activeSimBoard(); sim != nullptr && setup_.machine) {
+    sim->placeAt(address_); // the simulated board stands in for the machine's
+  }
   if (!commands::OpenPort()) {
     return false;
   }
@@ -182,8 +186,29 @@ bool Board::startUp() {
   }
   commands::ConfigureSelectedPort(setup_.settings);
   SenseAxes(setup_.machine);
+  warnIfNothingAnswers();
   started_ = true;
   return true;
+}
+
+// An address where no port is reads 0xff from every register, every time; a port gives back at
+// least the data the start-up latched (never 0xff: its axis select is never 3) or the control
+// lines it set.
+void Board::warnIfNothingAnswers() const {
+  constexpr int kLooks = 2;
+  for (int look = 0; look < kLooks; ++look) {
+    for (const std::uint16_t reg : {lpt::portData, lpt::portStatus, lpt::portControl}) {
+      std::uint32_t value = 0;
+      if (!platform::portRead(reg, value) || (value & 0xFF) != 0xFF) {
+        return;
+      }
+    }
+  }
+  char address[8];
+  std::snprintf(address, sizeof address, "0x%04x", address_);
+  tell(std::string("warning: nothing answers at port ") + address +
+       " (every status read gives 0xff): check the port's address, the cable and the board's "
+       "power; nothing that moves can be seen from here");
 }
 
 platform::Result<> Board::markInUse() const {

@@ -94,6 +94,7 @@ private:
   job::BoardState current() const;
   std::optional<std::filesystem::path> stateFile(std::uint16_t address) const;
   void tell(const std::string &text) const;
+  void warnIfNothingAnswers() const;
 
   BoardSetup setup_;
   job::BoardState state_;

@@ -94,6 +94,7 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
       return badValue(key, value, "a hexadecimal address up to 0xffff");
     }
     config.base = *address;
+    config.baseGiven = true;
   } else if (const auto axis = SwitchAxis(key)) {
     const auto number = ParseDecimal(value);
     if (!number || *number < INT32_MIN || *number > INT32_MAX) {

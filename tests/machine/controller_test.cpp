@@ -269,6 +269,30 @@ TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
   EXPECT_EQ(boardPosition(), (job::StepPoint{3 * kStepsPerMm, 0, 0}));
 }
 
+// With a machine on lpt1, the simulated board stands in for it there; one that KDX620_SIM put
+// elsewhere is not found, and the start-up says so rather than count steps nothing makes.
+TEST_F(Controller, TheSimulatedBoardSitsAtTheMachinesPortAndAnEmptyPortIsTold) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "KDX620_SIM named 0xdf88" : "no address named");
+    controller.reset();
+    platform::SimConfig config;
+    config.baseGiven = named;
+    board = std::make_shared<platform::SimBoard>(config);
+    platform::installPortBackend(std::make_unique<platform::SimPortBackend>(board));
+    commands::StartUpSettings lpt1;
+    lpt1.portItem = 0;
+    std::vector<std::string> told;
+    controller = std::make_unique<machine::Controller>(machine::BoardSetup{
+        Machine(), lpt1, true, [&told](const std::string &text) { told.push_back(text); }});
+    ASSERT_TRUE(controller->open());
+    EXPECT_EQ(board->config().base, named ? 0xdf88 : 0x378);
+    const bool warned = std::any_of(told.begin(), told.end(), [](const std::string &text) {
+      return text.find("nothing answers at port 0x0378") != std::string::npos;
+    });
+    EXPECT_EQ(warned, named);
+  }
+}
+
 // An axis whose switch is at its top homes upward; a motor wired the other way is driven the
 // other way, in every move.
 TEST_F(Controller, TheMachineFileSetsEachAxisSenseAndHomingSide) {
