@@ -592,8 +592,15 @@ private:
   Failure RunNonModal(const Block &block) {
     const Slot &slot = block.In(Group::NonModal);
     if (slot.code == kG28) {
-      const Point home = {settings_.home.x, settings_.home.y, settings_.home.z};
-      if (Failure failure = Rapid(Target(block), slot.column)) {
+      // Only the axes named go home (all of them when none is): "G28 G91 Z0" lifts Z alone.
+      const Point via = Target(block);
+      Point home = via;
+      for (std::size_t axis = kX; axis <= kZ; ++axis) {
+        if (block.Of(axis).given || !block.AnyAxis()) {
+          home.at(axis) = PointOf(settings_.home).at(axis);
+        }
+      }
+      if (Failure failure = Rapid(via, slot.column)) {
         return failure;
       }
       return Rapid(home, slot.column);

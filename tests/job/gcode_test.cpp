@@ -221,7 +221,7 @@ TEST(GcodeEnds, StraightMovesInEveryModeEndWhereTheProgramSays) {
       {"G20 G91 G0 X1\nG21 X1", {26.4, 0, 0}},
       {"G20 G0 X1\nG92 X0\nG21 G0 X1", {26.4, 0, 0}},
       {"G0 X5\nG28", {1, 2, 3}},
-      {"G0 X5 Y6 Z7\nG28 Z20\nX9", {9, 2, 3}},
+      {"G0 X5 Y6 Z7\nG28 Z20\nX9", {9, 6, 3}},
       {"G0 X5\nM2\nG0 X6", {5, 0, 0}},
       {"G0 X5\nM30\nG0 X6", {5, 0, 0}},
       {"G0 X5\r\nG0 Y6\r\n", {5, 6, 0}},
@@ -240,9 +240,33 @@ TEST(GcodeEnds, StartFromTheCallersPositionAndG28GoesByTheIntermediatePoint) {
   const std::vector<Move> motions = Motions(Accepted("G91 G28 Z5", settings));
   ASSERT_EQ(motions.size(), 2U);
   ExpectNear(motions[0].end, {100, 50, 0}, "first to the intermediate point, incremental");
-  ExpectNear(motions[1].end, {1, 2, 3}, "then home");
+  ExpectNear(motions[1].end, {100, 50, 3}, "then Z alone home");
   EXPECT_TRUE(motions[0].rapid && motions[1].rapid);
   EXPECT_EQ(motions[1].feedMmPerMin, kRapid);
+}
+
+// Fusion 360's posts lift Z with "G28 G91 Z0": only Z may move, never a diagonal through the
+// stock to the home position.
+TEST(GcodeEnds, G28SendsHomeOnlyTheAxesItNames) {
+  job::GcodeSettings settings = Settings();
+  settings.start = {100, 50, -5};
+  const struct {
+    std::string program;
+    std::vector<Vec3> path;
+  } cases[] = {
+      {"G28 G91 Z0", {{100, 50, 3}}},
+      {"G91 G28 X0 Y0", {{1, 2, -5}}},
+      {"G28 X10", {{10, 50, -5}, {1, 50, -5}}},
+      {"G28", {{1, 2, 3}}},
+  };
+  for (const auto &c : cases) {
+    const std::vector<Move> motions = Motions(Accepted(c.program, settings));
+    ASSERT_EQ(motions.size(), c.path.size()) << c.program;
+    for (std::size_t at = 0; at < motions.size(); ++at) {
+      ExpectNear(motions[at].end, c.path[at], c.program);
+      EXPECT_TRUE(motions[at].rapid) << c.program;
+    }
+  }
 }
 
 TEST(GcodeEnds, FeedsAreMillimetresPerMinuteAlongThePathAndRapidsTakeTheRapidFeed) {
