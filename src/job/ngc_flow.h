@@ -62,6 +62,9 @@ struct OLine {
   std::size_t end = kNoLine; // a block's last line: endsub, endif, endwhile, do's while, endrepeat
 };
 
+// Whether `line` is an o-word line (a program number, "O1001" alone, is none).
+bool IsOWordLine(std::string_view line);
+
 // The lines of `text`, split as ParseGcode splits them: a final newline ends the last line.
 std::vector<std::string> SplitLines(std::string_view text);
 

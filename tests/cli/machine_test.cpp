@@ -252,7 +252,7 @@ const JobCase kJobs[] = {
     {"arc XY", "G17 G2 X30 Y20 I5 J0 F9000\n", {20, 20, 5}, {30, 20, 5}},
     {"arc ZX", "G18 G3 X26 Z25 I3 K0 F9000\n", {20, 10, 25}, {26, 10, 25}},
     {"arc YZ", "G19 G2 Y30 Z20 J5 K0 F9000\n", {10, 20, 20}, {10, 30, 20}},
-    {"G28 home", "G0 X30\nG28 Y5\n", {10, 10, 10}, {0, 0, 0}},
+    {"G28 home", "G0 X30\nG28 Y5\n", {10, 10, 10}, {30, 0, 10}},
 };
 
 // Every program ends exactly where it says, as a continuous path and segment by segment; the

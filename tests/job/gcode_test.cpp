@@ -71,24 +71,38 @@ void ExpectNear(const Vec3 &actual, const Vec3 &expected, const std::string &wha
 }
 
 TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
-  const std::string supportedG = " is not supported (supported: G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 "
-                                 "G28 G61 G64 G90 G91 G92 G92.1)";
-  const std::string supportedM = " is not supported (supported: M0 M1 M2 M30 M3 M4 M5 M7 M8 M9)";
+  const std::string supportedG =
+      " is not supported (supported: G0 G1 G2 G3 G4 G10 G17 G18 G19 G20 G21 G28 G28.1 G30 G30.1 "
+      "G40 G43 G43.1 G49 G53 G54 G55 G56 G57 G58 G59 G59.1 G59.2 G59.3 G61 G61.1 G64 G73 G80 G81 "
+      "G82 G83 G85 G89 G90 G90.1 G91 G91.1 G92 G92.1 G92.2 G92.3 G93 G94 G98 G99)";
+  const std::string supportedM =
+      " is not supported (supported: M0 M1 M2 M30 M3 M4 M5 M6 M7 M8 M9 M62 M63 M64 M65)";
+  const std::string nonModal = "a line takes only one of G4, G10, G28, G28.1, G30, G30.1, G53, "
+                               "G92, G92.1, G92.2 and G92.3";
   const struct {
     std::string program;
     std::string refusal;
   } cases[] = {
-      {"G0 X1\nG54", "2:1: G54" + supportedG},
-      {"G38.2 Z-5", "1:1: G38.2" + supportedG},
+      {"G0 X1\nG54.5", "2:1: G54.5" + supportedG},
+      {"G38.2 Z-5", "1:1: G38.2 (probing) is not done here: touch off by hand and set the offset "
+                    "with G10 L20"},
+      {"G41 D1", "1:1: G41 (cutter compensation) is not done here: let the CAM program compensate "
+                 "the tool's radius"},
+      {"M106 S255", "1:1: M106 is a 3D printer's or plotter's firmware code, not G-code for a "
+                    "mill: post the program for LinuxCNC or grbl, or remove it"},
+      {"M64 P1", "1:5: M64 needs P0: pin 14 is this machine's only output"},
+      {"G0 X1 (a (nested) comment)", "1:10: nested comment: a '(' inside a comment"},
       {"G1.5 X1", "1:1: G1.5" + supportedG},
       {"G-1 X1", "1:1: G-1" + supportedG},
-      {"T1 M6", "1:1: T is not supported: the machine changes no tools; remove T"},
-      {"M6", "1:1: M6" + supportedM},
-      {"G1 F100 S1000 X1",
-       "1:9: S is not supported: pin 14 only switches on and off, it takes no speed; remove S"},
-      {"G0 A10", "1:4: A is not supported: the machine has the axes X, Y and Z only"},
-      {"G0 X1 Q2", "1:7: Q is not a supported word (supported: F G I J K M N P R X Y Z)"},
-      {"G1 X1e5 F100", "1:6: E is not a supported word (supported: F G I J K M N P R X Y Z)"},
+      {"M61", "1:1: M61" + supportedM},
+      {"T-1 M6", "1:1: T takes a tool's number: a whole number, 0 or more"},
+      {"G1 F100 S-1 X1", "1:9: S must be 0 or more: it gives the spindle's speed"},
+      {"G0 A10", "1:4: A is not supported: the machine has the axes X, Y and Z only; post the "
+                 "program for a three-axis machine"},
+      {"G0 X1 Q2", "1:7: Q without G64, G73 or G83"},
+      {"G1 X1e5 F100", "1:6: E is not supported: it is a 3D printer's extruder, not G-code for a "
+                       "mill"},
+      {"G0 X1 K2", "1:7: K without G2 or G3: I, J, K and R belong to arcs"},
       {"G0 X Y1", "1:4: X has no number"},
       {"G0 Y1 X", "1:7: X has no number"},
       {"G0 X1.2.3", "1:4: malformed number \"1.2.3\" after X"},
@@ -97,9 +111,10 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G0 X+-1", "1:4: malformed number \"+\" after X"},
       {"G0 X1000000000", "1:4: number \"1000000000\" after X is too large: keep it below "
                          "1000000000"},
-      {"G0 X1 #1", "1:7: parameters (#) are not supported"},
-      {"G0 X[1+2]", "1:4: X has no number"},
-      {"[1] G0", "1:1: expressions ([ ]) are not supported"},
+      {"G0 X1 #1", "1:7: a parameter is set with '=': #1 = 5"},
+      {"G0 X[1+]", "1:8: a value is missing: found the character ']' where a number, a parameter "
+                   "(#) or an expression ([ ]) belongs"},
+      {"[1] G0", "1:1: an expression ([ ]) must be a word's value: X[1+2]"},
       {"/G0 X1", "1:1: block delete (/) is not supported"},
       {"G0 X1 )", "1:7: ')' without '('"},
       {"G0 X1 (no end", "1:7: comment not closed: add ')'"},
@@ -117,12 +132,9 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G17 G18", "1:5: G17 and G18 on one line: both select a plane; keep one"},
       {"G90 G91", "1:5: G90 and G91 on one line: both set the distance mode; keep one"},
       {"G21 G20", "1:5: G21 and G20 on one line: both set the units; keep one"},
-      {"G61 G64", "1:5: G61 and G64 on one line: G61 (exact stop) and G64 (continuous path) "
-                  "exclude each other; keep one"},
-      {"G4 P1 G92 X0", "1:7: G4 and G92 on one line: a line takes only one of G4, G28, G92 and "
-                       "G92.1"},
-      {"G28 G92.1", "1:5: G28 and G92.1 on one line: a line takes only one of G4, G28, G92 and "
-                    "G92.1"},
+      {"G61 G64", "1:5: G61 and G64 on one line: both set the path control; keep one"},
+      {"G4 P1 G92 X0", "1:7: G4 and G92 on one line: " + nonModal},
+      {"G28 G92.1", "1:5: G28 and G92.1 on one line: " + nonModal},
       {"M0 M2", "1:4: M0 and M2 on one line: a line takes only one of M0, M1, M2 and M30"},
       {"M3 M5", "1:4: M3 and M5 on one line: both switch the spindle; keep one"},
       {"M8 M9", "1:4: M8 and M9 on one line: both switch the coolant; keep one"},
@@ -136,10 +148,11 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G1 F1 X1 F2", "1:10: F twice on one line"},
       {"G4", "1:1: G4 needs P, the dwell in seconds"},
       {"G4 P-1", "1:4: P-1: a dwell cannot be negative"},
-      {"G0 X1 P2", "1:7: P without G4: P gives a dwell's seconds"},
+      {"G0 X1 P2", "1:7: P without G4, G10, G64, G82, G89 or M62 to M65: P gives a dwell's "
+                   "seconds, a coordinate system, a tolerance or an output"},
       {"G92", "1:1: G92 needs X, Y or Z: the coordinates the current point gets"},
       {"G0 X1 I5", "1:7: I without G2 or G3: I, J, K and R belong to arcs"},
-      {"G1 F100 X1 R5", "1:12: R without G2 or G3: I, J, K and R belong to arcs"},
+      {"G1 F100 X1 R5", "1:12: R without G2, G3 or a canned cycle: I, J, K and R belong to arcs"},
       {"J5", "1:1: J without G2 or G3: I, J, K and R belong to arcs"},
       {"F100 G2 X10", "1:6: G2 needs the centre (I J) or the radius (R) in the XY plane (G17)"},
       {"F100 G3", "1:6: G3 needs the centre (I J) or the radius (R) in the XY plane (G17)"},
