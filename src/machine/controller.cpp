@@ -929,6 +929,7 @@ Controller::check(std::string_view program, const JobOptions &options,
   checked.moves = source.Checker().Moves();
   checked.lowest = source.Checker().Lowest();
   checked.highest = source.Checker().Highest();
+  checked.end = source.Interpreter().State().position;
   checked.plannedSeconds = timer.Seconds();
   return checked;
 }

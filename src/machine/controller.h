@@ -73,6 +73,7 @@ struct ProgramCheck {
   double plannedSeconds = 0;
   job::Vec3 lowest; // the extent of every end point, machine mm
   job::Vec3 highest;
+  job::Vec3 end; // where the program leaves the machine, machine mm
 };
 
 // Where a program (or a block) is wrong; `column` 0 when the machine refuses the line as a whole
