@@ -320,7 +320,9 @@ private:
     if (!message) {
       return std::nullopt;
     }
-    return Add(OperatorPause{false, Line(), std::move(message->text), false}, 1);
+    const std::size_t first = message->text.find_first_not_of(' ');
+    const std::string text = first == std::string::npos ? "" : message->text.substr(first);
+    return Add(OperatorPause{false, Line(), text, false}, 1);
   }
 
   // G93 and G94, then F: per minute, kept in mm/min; under G93 the inverse of the move's time.

@@ -77,6 +77,9 @@ struct GcodeError {
 // A generous bound on a program's ops, so that tiny tolerances or huge arcs are refused
 // instead of exhausting memory: 10 million ops take about 480 MB.
 inline constexpr std::size_t kDefaultMaxOps = 10'000'000;
+// Lines a program may run, its loops and calls counted: enough for any real program, few enough
+// that an endless loop ends within seconds.
+inline constexpr std::uint64_t kDefaultMaxExecutedLines = 10'000'000;
 // The longest line read; a longer one is refused before it is held whole (LinuxCNC allows 256
 // characters, CAM programs stay far below this).
 inline constexpr std::size_t kMaxLineLength = 4096;
@@ -91,6 +94,7 @@ struct GcodeSettings {
   double rapidMmPerMin = 0;
   Pin14Use pin14 = Pin14Use::None;
   std::size_t maxOps = kDefaultMaxOps;
+  std::uint64_t maxExecutedLines = kDefaultMaxExecutedLines; // o-word loops and calls included
   std::map<int, Tool> tools;
 };
 

@@ -21,7 +21,7 @@
 namespace job::ngc {
 
 // Enough for any real program, few enough that an endless loop ends within seconds.
-inline constexpr std::uint64_t kDefaultMaxExecutedLines = 10'000'000;
+inline constexpr std::uint64_t kDefaultMaxExecutedLines = job::kDefaultMaxExecutedLines;
 // LinuxCNC's ten levels: the main program and nine nested calls.
 inline constexpr std::size_t kDefaultMaxCallDepth = 9;
 

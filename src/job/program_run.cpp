@@ -38,7 +38,7 @@ std::variant<bool, GcodeError> ProgramRun::Step(std::vector<Op> &ops) {
 }
 
 GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings) {
-  auto started = ProgramRun::Start(text, Interpreter(settings));
+  auto started = ProgramRun::Start(text, Interpreter(settings), {settings.maxExecutedLines});
   if (auto *error = std::get_if<GcodeError>(&started)) {
     return std::move(*error);
   }

@@ -560,4 +560,238 @@ TEST(GcodeSettings, ComeFromTheMachine) {
   EXPECT_EQ(settings.pin14, job::Pin14Use::Coolant);
 }
 
+namespace dialect {
+
+using job::Vec3;
+
+struct EndCase {
+  std::string program;
+  Vec3 end;
+};
+
+// Each program's end worked out by hand from LinuxCNC's G-code reference; the machine starts at
+// 0 0 0, home_mm 1 2 3, tool 3 is 12 mm long.
+job::GcodeSettings WithTools() {
+  job::GcodeSettings settings = Settings();
+  settings.tools[3] = {"6 mm end mill", 12};
+  return settings;
+}
+
+void ExpectEnds(const std::vector<EndCase> &cases) {
+  for (const EndCase &c : cases) {
+    ExpectNear(EndOf(c.program, WithTools()), c.end, c.program);
+  }
+}
+
+TEST(GcodeDialect, WordsThatChangeNothingHereAreAccepted) {
+  ExpectEnds({
+      {"\xEF\xBB\xBFO1001 (plate)\nG90 G94 G40 G49 G80 G17 G91.1\nG0 X1", {1, 0, 0}},
+      {"%\nO0001\nN10 G21 G61.1\nG64\nG0 X2 Y1\n%", {2, 1, 0}},
+      {"G0 X0\nG2 X10 I5 J0 K0 F100", {10, 0, 0}},
+      {"G18 G2 X10 I5 K0 J0 F100", {10, 0, 0}},
+      {"T1 M6 S12000 M3\nG1 X3 F100\nM5", {3, 0, 0}},
+  });
+}
+
+TEST(GcodeDialect, WorkCoordinatesG92AndG53) {
+  ExpectEnds({
+      {"G10 L2 P1 X10 Y20 Z5\nG54 G0 X1 Y1 Z1", {11, 21, 6}},
+      {"G10 L2 P2 X-5\nG55 G0 X1", {-4, 0, 0}},
+      {"G10 L2 P9 Y3\nG59.3 G0 Y0", {0, 3, 0}},
+      {"G0 X7 Y3\nG10 L20 P1 X0 Y0\nG0 X1 Y1", {8, 4, 0}},
+      {"G10 L2 P2 X5\nG55\nG10 L2 P0 X6\nG0 X0", {6, 0, 0}},
+      {"G10 L2 P1 X10\nG0 X0\nG53 G0 X1", {1, 0, 0}},
+      {"G10 L2 P1 X10\nG92 X0\nG0 X5", {5, 0, 0}},
+      {"G0 X10\nG92 X0\nG92.2\nG0 X1\nG92.3\nG0 X2", {12, 0, 0}},
+      {"G0 X10\nG92 X0\nG92.1\nG92.3\nG0 X2", {2, 0, 0}},
+      {"G10 L2 P2 X5\nG55\nM2", {0, 0, 0}},
+  });
+}
+
+TEST(GcodeDialect, ToolLengthShiftsZ) {
+  ExpectEnds({
+      {"G43.1 Z2.5\nG0 Z0", {0, 0, 2.5}},
+      {"G43.1 Z2.5\nG49\nG0 Z1", {0, 0, 1}},
+      {"T3 M6\nG43 H3\nG0 Z0", {0, 0, 12}},
+      {"T3 M6\nG43\nG0 Z1", {0, 0, 13}},
+      {"G43 H0\nG0 Z1", {0, 0, 1}},
+      {"G20 G43.1 Z1\nG0 Z0", {0, 0, 25.4}},
+      {"G43.1 Z5\nG53 G0 Z0", {0, 0, 0}},
+  });
+  EXPECT_EQ(Refusal("G43 H7", WithTools()),
+            "1:5: tool 7 is not in the tool table: add it, or give its length with G43.1 Z");
+  ExpectNear(EndOf("G43 H7\nG0 Z1"), {0, 0, 1}, "no tool table: every length is 0");
+}
+
+TEST(GcodeDialect, G28AndG30GoToTheirStoredPositions) {
+  ExpectEnds({
+      {"G30", {1, 2, 3}},
+      {"G0 X5 Y5 Z5\nG28.1\nG0 X0 Y0 Z0\nG28 Z9", {0, 0, 5}},
+      {"G0 X4 Y4\nG30.1\nG0 X0 Y0\nG30", {4, 4, 0}},
+      {"G10 L2 P1 X10\nG0 X4 Y4\nG30.1\nG0 X0 Y0\nG30 X1", {14, 0, 0}},
+  });
+}
+
+TEST(GcodeDialect, CannedCyclesEndWhereTheirRetractLeavesThem) {
+  ExpectEnds({
+      {"G0 Z10\nG99 G81 X5 Y5 Z-2 R1 F100", {5, 5, 1}},
+      {"G0 Z10\nG98 G81 X5 Y5 Z-2 R1 F100", {5, 5, 10}},
+      {"G0 Z10\nG91 G99 G81 X2 Y0 Z-3 R-8 L3 F100", {6, 0, 2}},
+      {"G0 Z5\nG98 G81 X1 Z-1 R2 F100\nX2\nG80", {2, 0, 5}},
+      {"G0 Z5\nG83 X1 Y1 Z-3 R2 Q1.2 F100\nG80\nG0 Z7", {1, 1, 7}},
+      {"G0 Z5\nG85 X1 Z-3 R2 F100\nG89 X2 Z-3 R2 P1", {2, 0, 2}},
+      {"G81 X3 Z-1 R1 F100", {3, 0, 1}},
+  });
+  EXPECT_EQ(Refusal("G81 X1 Z-1 F100"), "1:1: G81 needs R, the Z it starts and retracts at");
+  EXPECT_EQ(Refusal("G0 Z5\nG82 X1 Z-1 R1 F100"),
+            "2:1: G82 needs P, the dwell at the bottom in seconds");
+  EXPECT_EQ(Refusal("G81 X1 Z2 R1 F100"),
+            "1:1: the hole's bottom Z lies above R: R is where G81 starts, above the hole");
+  EXPECT_EQ(Refusal("G81 X1 Z-1 R1 F100\nG80 X2"),
+            "2:5: G80 cancels the canned cycle and moves nothing: put G0 or G1 before the "
+            "coordinates");
+}
+
+// The depths a peck cycle visits, from R down: G83 leaves the hole after each peck and comes back
+// to 0.254 mm above the last depth; G73 only backs off by that much.
+TEST(GcodeDialect, PeckCyclesVisitTheDepthsLinuxCncDoes) {
+  const struct {
+    std::string program;
+    std::vector<double> depths;
+  } cases[] = {
+      {"G0 Z5\nG83 X0 Y0 Z-3 R2 Q1.2 F100",
+       {2, 0.8, 2, 1.054, -0.4, 2, -0.146, -1.6, 2, -1.346, -2.8, 2, -2.546, -3, 2}},
+      {"G0 Z2\nG73 X0 Y0 Z-2 R2 Q0.9 F100",
+       {1.1, 1.354, 0.2, 0.454, -0.7, -0.446, -1.6, -1.346, -2, 2}},
+  };
+  for (const auto &c : cases) {
+    std::vector<double> depths;
+    for (const Move &move : Motions(Accepted(c.program))) {
+      depths.push_back(move.end.z);
+    }
+    depths.erase(depths.begin()); // the G0 before the cycle
+    ASSERT_EQ(depths.size(), c.depths.size()) << c.program;
+    for (std::size_t at = 0; at < depths.size(); ++at) {
+      EXPECT_NEAR(depths[at], c.depths[at], 1e-9) << c.program << ", move " << at;
+    }
+  }
+}
+
+TEST(GcodeDialect, RadiusArcsAcceptARoundingAndCentresMayBeAbsolute) {
+  ExpectEnds({
+      {"G2 X10 Y0 R4.9995 F100", {10, 0, 0}},
+      {"G2 X10 Y0 R4.9988 F100", {10, 0, 0}},
+      {"G0 X10\nG90.1 G3 X0 Y10 I0 J0 F100", {0, 10, 0}},
+  });
+  EXPECT_EQ(Refusal("G2 X10 Y0 R4.9987 F100"),
+            "1:11: R4.9987 is too small: start and end are 10 apart, so R must be at least 5");
+  const std::vector<Move> arc = Motions(Accepted("G0 X10\nG90.1 G3 X0 Y10 I0 J0 F100"));
+  EXPECT_LT(DistanceToNearest(arc, {10 / std::numbers::sqrt2, 10 / std::numbers::sqrt2, 0}), 0.01)
+      << "the centre is the origin";
+}
+
+TEST(GcodeDialect, PathToleranceAndInverseTimeTravelOnEachMove) {
+  const std::vector<Move> moves = Motions(Accepted(
+      "G64 P0.05 Q0.02\nG1 X1 F100\nG20 G64 P0.001\nG1 X1\nG61\nG21 G1 X2\nG93 G1 X12 F3\nG94"));
+  ASSERT_EQ(moves.size(), 4U);
+  EXPECT_DOUBLE_EQ(moves[0].cornerToleranceMm, 0.05);
+  EXPECT_DOUBLE_EQ(moves[0].naiveToleranceMm, 0.02);
+  EXPECT_DOUBLE_EQ(moves[1].cornerToleranceMm, 0.0254) << "P in the units in force, Q as P";
+  EXPECT_DOUBLE_EQ(moves[1].naiveToleranceMm, 0.0254);
+  EXPECT_TRUE(moves[2].exactStop);
+  EXPECT_EQ(moves[2].cornerToleranceMm, 0);
+  EXPECT_DOUBLE_EQ(moves[3].feedMmPerMin, 30) << "10 mm in a third of a minute";
+  EXPECT_EQ(Refusal("G93 G1 X10 F2\nX20"),
+            "2:1: G1 under G93 needs F on its own line: the inverse of the move's time in "
+            "minutes");
+}
+
+TEST(GcodeDialect, ParametersExpressionsAndOWordsRunWhole) {
+  ExpectEnds({
+      {"#1 = 2\n#<depth> = [#1 * -1.5]\nG0 X#1 Z#<depth>", {2, 0, -3}},
+      {"#1 = 7\n#1 = 1 G0 X#1", {7, 0, 0}}, // a setting acts after its line
+      {"G0 X[SQRT[9] + ABS[-1]] Y[2 ** 3] Z[ATAN[1]/[1]]", {4, 8, 45}},
+      {"o<sq> sub\nG0 X[#1 * 2] Y[#2 + 1]\no<sq> endsub\no<sq> call [3] [4]\nM2", {6, 5, 0}},
+      {"o1 sub\no1 return [#1 * #1]\no1 endsub\no1 call [5]\nG0 X#<_value>", {25, 0, 0}},
+      {"#1 = 0\no1 while [#1 LT 3]\nG81 X[#1 * 10] Y0 Z-1 R1 F100\n#1 = [#1 + 1]\no1 "
+       "endwhile\nG80",
+       {20, 0, 1}},
+      {"o1 repeat [4]\nG91 G0 X2.5\no1 endrepeat", {10, 0, 0}},
+      {"#1 = 5\no1 if [#1 GT 3]\nG0 X1\no1 else\nG0 X2\no1 endif", {1, 0, 0}},
+      {"G0 @10 ^90", {0, 10, 0}},
+      {"G0 X10\nG91 G0 ^90", {0, 10, 0}},
+      {"G0 X5 Y5\nG0 Z#5420", {5, 5, 5}},
+  });
+  // A grid drilled by two loops: 3 rows of 4 holes, each a feed to Z-1.
+  const std::string grid = "#<r> = 0\no1 while [#<r> LT 3]\n#<c> = 0\no2 while [#<c> LT 4]\n"
+                           "G81 X[#<c> * 5] Y[#<r> * 5] Z-1 R1 F100\n#<c> = [#<c> + 1]\n"
+                           "o2 endwhile\n#<r> = [#<r> + 1]\no1 endwhile\nG80";
+  std::vector<Vec3> holes;
+  for (const Move &move : Motions(Accepted(grid))) {
+    if (move.end.z == -1) {
+      holes.push_back(move.end);
+    }
+  }
+  ASSERT_EQ(holes.size(), 12U);
+  ExpectNear(holes[5], {5, 5, -1}, "row 2, column 2");
+  job::GcodeSettings bounded = Settings();
+  bounded.maxExecutedLines = 1000;
+  EXPECT_EQ(Refusal("o1 while [1]\nG0 X1\no1 endwhile", bounded),
+            "2:1: the program executed more than 1000 lines: an endless loop?");
+}
+
+TEST(GcodeDialect, ToolChangesAndMessagesReachTheOperator) {
+  const job::Program program = Accepted("#1 = 2\n(MSG, roughing)\n(DEBUG, pass #1)\nT3 M6\nT4 "
+                                        "M6",
+                                        WithTools());
+  std::vector<std::string> told;
+  for (const job::Op &op : program.ops) {
+    const auto &pause = std::get<job::OperatorPause>(op);
+    told.push_back(pause.text + (pause.waits ? " (waits)" : ""));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "roughing", "pass 2.000000",
+                      "tool change: insert tool 3 (6 mm end mill); Enter goes on (waits)",
+                      "tool change: insert tool 4; Enter goes on (waits)"}));
+}
+
+TEST(GcodeDialect, BlockByBlockARefusedBlockKeepsItsParametersAndOWordsNeedTheProgram) {
+  job::Interpreter interpreter(Settings());
+  std::vector<job::Op> ops;
+  ASSERT_FALSE(interpreter.Execute("S12000 M3 G10 L2 P2 X5", ops));
+  EXPECT_EQ(job::ModalText(interpreter.State()), "G80 G17 G21 G90 G94 G64 M3 M9 F0 S12000");
+  EXPECT_TRUE(interpreter.Execute("#1 = 5 G55 G0 X1 X2", ops));
+  EXPECT_EQ(std::get<double>(interpreter.Parameters().Get(1)), 0);
+  EXPECT_EQ(interpreter.State().coordinateSystem, 1);
+  const auto error = interpreter.Execute("o100 sub", ops);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "o-words (subroutines, loops, conditions) need the whole program: "
+                            "run it as kdx620ctl job FILE, not block by block");
+  ASSERT_FALSE(interpreter.Execute("O1001", ops)) << "a program number is no o-word";
+}
+
+// What a command leaves is what the next one starts with.
+TEST(GcodeDialect, OffsetsToolAndStoredPositionsAreKeptBetweenCommands) {
+  job::Interpreter first(Settings());
+  std::vector<job::Op> ops;
+  for (const char *block :
+       {"G10 L2 P2 X5 Y-1", "G55", "G0 X3", "G92 X0", "G43.1 Z2", "G28.1", "T4 M6"}) {
+    ASSERT_FALSE(first.Execute(block, ops)) << block;
+  }
+  job::Interpreter next(Settings());
+  next.MoveTo(first.State().position);
+  ASSERT_TRUE(next.Restore(first.Kept()));
+  ExpectNear(next.State().offset, first.State().offset, "every offset in force");
+  EXPECT_EQ(next.State().tool, 4);
+  ASSERT_FALSE(next.Execute("G0 X1 Y1 Z1", ops));
+  ExpectNear(std::get<Move>(ops.back()).end, {9, 0, 3}, "G55 + G92 + tool length");
+  ASSERT_FALSE(next.Execute("G28", ops));
+  ExpectNear(std::get<Move>(ops.back()).end, {8, 0, 0}, "where G28.1 stored it");
+  ExpectNear(job::KeptOffset(first.Kept()), first.State().offset, "as status tells it");
+  EXPECT_TRUE(job::Interpreter(Settings()).Kept().parameters.empty())
+      << "a fresh start keeps nothing";
+}
+
+} // namespace dialect
+
 } // namespace
