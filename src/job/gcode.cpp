@@ -1186,8 +1186,7 @@ std::string ModalText(const ModalState &state) {
   const int motion = MotionCode(state.motion);
   std::string text = motion < 0 ? "G80" : CodeName('G', motion);
   if (state.coordinateSystem != 1) {
-    const int system = state.coordinateSystem;
-    text += system <= 6 ? " G" + std::to_string(53 + system) : " G59." + std::to_string(system - 6);
+    text += " " + CoordinateSystemName(state.coordinateSystem);
   }
   text += state.plane == Plane::xy ? " G17" : state.plane == Plane::zx ? " G18" : " G19";
   text += state.inches ? " G20" : " G21";
@@ -1340,17 +1339,19 @@ bool Interpreter::Restore(const GcodeKept &kept) {
   }
   state_ = fresh;
   std::vector<Op> none;
-  const std::string select =
-      *system <= 6 ? "G" + std::to_string(53 + *system) : "G59." + std::to_string(*system - 6);
-  Execute(select, none, 0); // brings the system's offsets into force
+  Execute(CoordinateSystemName(*system), none, 0); // brings the system's offsets into force
   state_.lines = 0;
   return true;
 }
 
-Vec3 KeptOffset(const GcodeKept &kept) {
+ModalState KeptModalState(const GcodeKept &kept) {
   Interpreter interpreter{GcodeSettings{}};
   interpreter.Restore(kept);
-  return interpreter.State().offset;
+  return interpreter.State();
+}
+
+std::string CoordinateSystemName(int system) {
+  return system <= 6 ? "G" + std::to_string(53 + system) : "G59." + std::to_string(system - 6);
 }
 
 GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) {

@@ -206,9 +206,13 @@ private:
   ngc::Parameters parameters_;
 };
 
-// The total offset that `kept` leaves in force (G5x, G92 and the tool's length): machine minus
-// it is the work position.
-Vec3 KeptOffset(const GcodeKept &kept);
+// The modal state that `kept` leaves in force: its `offset` (G5x, G92 and the tool's length) is
+// what machine minus work position is, and its coordinate system, G92 offset and tool say where
+// that comes from.
+ModalState KeptModalState(const GcodeKept &kept);
+
+// "G55", the code that selects coordinate system `system` (1 to 9).
+std::string CoordinateSystemName(int system);
 
 using GcodeResult = std::variant<Program, GcodeError>;
 

@@ -67,6 +67,7 @@ struct MachineConfig {
   BoardConfig board;
   std::array<AxisConfig, 3> axes; // x, y, z
   MotionConfig motion;
+  std::string toolTable;     // [tools] table: the tool table file, beside the machine file
   std::map<int, Tool> tools; // the tool table's, by number; none without one
 };
 

@@ -787,7 +787,7 @@ TEST(GcodeDialect, OffsetsToolAndStoredPositionsAreKeptBetweenCommands) {
   ExpectNear(std::get<Move>(ops.back()).end, {9, 0, 3}, "G55 + G92 + tool length");
   ASSERT_FALSE(next.Execute("G28", ops));
   ExpectNear(std::get<Move>(ops.back()).end, {8, 0, 0}, "where G28.1 stored it");
-  ExpectNear(job::KeptOffset(first.Kept()), first.State().offset, "as status tells it");
+  ExpectNear(job::KeptModalState(first.Kept()).offset, first.State().offset, "as status tells it");
   EXPECT_TRUE(job::Interpreter(Settings()).Kept().parameters.empty())
       << "a fresh start keeps nothing";
 }
