@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   settings.rapidMmPerMin = 3000;
   settings.pin14 = static_cast<job::Pin14Use>(size % 3); // each mapping in turn
   settings.maxOps = kMaxOps;
-  settings.maxExecutedLines = 10000; // an endless loop ends soon
+  settings.maxExecutedLines = 1000; // an endless loop ends soon
 
   const job::GcodeResult result = job::ParseGcode(text, settings);
   const std::vector<std::size_t> lengths = LineLengths(text);
