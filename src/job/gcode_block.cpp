@@ -76,6 +76,7 @@ constexpr Code kCodes[] = {
     {'G', kG92_3, Group::NonModal},
     {'G', kG93, Group::FeedMode},
     {'G', kG94, Group::FeedMode},
+    {'G', 970, Group::SpindleMode},
     {'G', kG98, Group::Retract},
     {'G', kG99, Group::Retract},
     {'M', kM0, Group::Stop},
@@ -93,6 +94,8 @@ constexpr Code kCodes[] = {
     {'M', kM63, Group::Output},
     {'M', kM64, Group::Output},
     {'M', kM65, Group::Output},
+    {'M', 480, Group::Overrides},
+    {'M', 490, Group::Overrides},
 };
 
 // What two codes of one group on a line are told.
@@ -114,7 +117,9 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Group::Count)> k
     "a line takes one tool change",
     "both switch the spindle; keep one",
     "both switch the coolant; keep one",
-    "a line takes one of M62 to M65"};
+    "a line takes one of M62 to M65",
+    "G97 twice on one line",
+    "both switch the overrides; keep one"};
 
 // Codes known and refused, with what to do instead.
 struct Refused {
@@ -127,19 +132,21 @@ constexpr const char *kFirmware = " is a 3D printer's or plotter's firmware code
                                   "mill: post the program for LinuxCNC or grbl, or remove it";
 constexpr const char *kCompensation = " (cutter compensation) is not done here: let the CAM "
                                       "program compensate the tool's radius";
+constexpr const char *kLathe = " (constant surface speed) is for lathes: use G97 and S in "
+                               "revolutions per minute";
 constexpr const char *kProbe = " (probing) is not done here: touch off by hand and set the "
                                "offset with G10 L20";
 
 constexpr Refused kRefused[] = {
-    {'G', 382, kProbe},        {'G', 383, kProbe},        {'G', 384, kProbe},
-    {'G', 385, kProbe},        {'G', 410, kCompensation}, {'G', 411, kCompensation},
-    {'G', 420, kCompensation}, {'G', 421, kCompensation}, {'M', 170, kFirmware},
-    {'M', 180, kFirmware},     {'M', 820, kFirmware},     {'M', 830, kFirmware},
-    {'M', 840, kFirmware},     {'M', 1040, kFirmware},    {'M', 1050, kFirmware},
-    {'M', 1060, kFirmware},    {'M', 1070, kFirmware},    {'M', 1090, kFirmware},
-    {'M', 1140, kFirmware},    {'M', 1170, kFirmware},    {'M', 1400, kFirmware},
-    {'M', 1900, kFirmware},    {'M', 2200, kFirmware},    {'M', 2210, kFirmware},
-    {'M', 3000, kFirmware},    {'M', 4000, kFirmware},
+    {'G', 960, kLathe},        {'G', 382, kProbe},        {'G', 383, kProbe},
+    {'G', 384, kProbe},        {'G', 385, kProbe},        {'G', 410, kCompensation},
+    {'G', 411, kCompensation}, {'G', 420, kCompensation}, {'G', 421, kCompensation},
+    {'M', 170, kFirmware},     {'M', 180, kFirmware},     {'M', 820, kFirmware},
+    {'M', 830, kFirmware},     {'M', 840, kFirmware},     {'M', 1040, kFirmware},
+    {'M', 1050, kFirmware},    {'M', 1060, kFirmware},    {'M', 1070, kFirmware},
+    {'M', 1090, kFirmware},    {'M', 1140, kFirmware},    {'M', 1170, kFirmware},
+    {'M', 1400, kFirmware},    {'M', 1900, kFirmware},    {'M', 2200, kFirmware},
+    {'M', 2210, kFirmware},    {'M', 3000, kFirmware},    {'M', 4000, kFirmware},
 };
 
 // The codes of one letter that the table holds, in its order: "G0 G1 G2 ...".

@@ -36,6 +36,8 @@ enum class Group {
   Spindle,
   Coolant,
   Output,
+  SpindleMode, // G97, the only one here
+  Overrides,   // M48, M49: there are no overrides to switch
   Count
 };
 

@@ -74,9 +74,9 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
   const std::string supportedG =
       " is not supported (supported: G0 G1 G2 G3 G4 G10 G17 G18 G19 G20 G21 G28 G28.1 G30 G30.1 "
       "G40 G43 G43.1 G49 G53 G54 G55 G56 G57 G58 G59 G59.1 G59.2 G59.3 G61 G61.1 G64 G73 G80 G81 "
-      "G82 G83 G85 G89 G90 G90.1 G91 G91.1 G92 G92.1 G92.2 G92.3 G93 G94 G98 G99)";
-  const std::string supportedM =
-      " is not supported (supported: M0 M1 M2 M30 M3 M4 M5 M6 M7 M8 M9 M62 M63 M64 M65)";
+      "G82 G83 G85 G89 G90 G90.1 G91 G91.1 G92 G92.1 G92.2 G92.3 G93 G94 G97 G98 G99)";
+  const std::string supportedM = " is not supported (supported: M0 M1 M2 M30 M3 M4 M5 M6 M7 M8 "
+                                 "M9 M62 M63 M64 M65 M48 M49)";
   const std::string nonModal = "a line takes only one of G4, G10, G28, G28.1, G30, G30.1, G53, "
                                "G92, G92.1, G92.2 and G92.3";
   const struct {
@@ -86,6 +86,8 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G0 X1\nG54.5", "2:1: G54.5" + supportedG},
       {"G38.2 Z-5", "1:1: G38.2 (probing) is not done here: touch off by hand and set the offset "
                     "with G10 L20"},
+      {"G96 S200", "1:1: G96 (constant surface speed) is for lathes: use G97 and S in "
+                   "revolutions per minute"},
       {"G41 D1", "1:1: G41 (cutter compensation) is not done here: let the CAM program compensate "
                  "the tool's radius"},
       {"M106 S255", "1:1: M106 is a 3D printer's or plotter's firmware code, not G-code for a "
@@ -589,7 +591,7 @@ TEST(GcodeDialect, WordsThatChangeNothingHereAreAccepted) {
       {"%\nO0001\nN10 G21 G61.1\nG64\nG0 X2 Y1\n%", {2, 1, 0}},
       {"G0 X0\nG2 X10 I5 J0 K0 F100", {10, 0, 0}},
       {"G18 G2 X10 I5 K0 J0 F100", {10, 0, 0}},
-      {"T1 M6 S12000 M3\nG1 X3 F100\nM5", {3, 0, 0}},
+      {"T1 M6 G97 S12000 M3 M48\nG1 X3 F100\nM5 M49", {3, 0, 0}},
   });
 }
 
