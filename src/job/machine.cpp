@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
@@ -215,13 +216,15 @@ public:
     return node->as_boolean()->get();
   }
 
-  // A required sub-table, or null (noted) when it is missing or no table.
-  const toml::table *Table(std::string_view key) {
+  // A sub-table, or null (noted when required) when it is missing or no table.
+  const toml::table *Table(std::string_view key, bool required = true) {
     known_.emplace(key);
     const toml::node *node = table_.get(key);
     if (node == nullptr) {
-      missingAt_.emplace(key, issues_.size());
-      issues_.push_back({1, Name(key) + ": missing table"});
+      if (required) {
+        missingAt_.emplace(key, issues_.size());
+        issues_.push_back({1, Name(key) + ": missing table"});
+      }
       return nullptr;
     }
     return Expect(*node, key, node->is_table(), "a table") ? node->as_table() : nullptr;
@@ -415,6 +418,18 @@ void ReadMotion(const toml::table &table, MotionConfig &motion, std::vector<Issu
   reader.RejectUnknownKeys();
 }
 
+// The configuration, or the first of its issues by line.
+template <typename Config>
+std::variant<Config, ConfigError> Outcome(Config config, std::vector<Issue> &issues,
+                                          std::string_view fileName) {
+  if (issues.empty()) {
+    return config;
+  }
+  std::stable_sort(issues.begin(), issues.end(),
+                   [](const Issue &a, const Issue &b) { return a.line < b.line; });
+  return ConfigError{std::string(fileName), issues.front().line, 0, issues.front().message};
+}
+
 MachineConfigResult ReadDocument(const toml::table &document, std::string_view fileName) {
   MachineConfig config;
   std::vector<Issue> issues;
@@ -428,13 +443,13 @@ MachineConfigResult ReadDocument(const toml::table &document, std::string_view f
   if (const toml::table *motion = root.Table("motion")) {
     ReadMotion(*motion, config.motion, issues);
   }
-  root.RejectUnknownKeys();
-  if (issues.empty()) {
-    return config;
+  if (const toml::table *tools = root.Table("tools", false)) {
+    TableReader reader(*tools, "tools", issues);
+    Store(config.toolTable, reader.Text("table"));
+    reader.RejectUnknownKeys();
   }
-  std::stable_sort(issues.begin(), issues.end(),
-                   [](const Issue &a, const Issue &b) { return a.line < b.line; });
-  return ConfigError{std::string(fileName), issues.front().line, 0, issues.front().message};
+  root.RejectUnknownKeys();
+  return Outcome(std::move(config), issues, fileName);
 }
 
 // toml++ 3.3 reaches __builtin_unreachable, undefined behaviour, when it asks whether some
@@ -558,6 +573,59 @@ std::string FormatConfigError(const ConfigError &error) {
   return text + ": " + error.message;
 }
 
+// The tools of a tool table: [tool.N] with name and length_mm.
+std::variant<std::map<int, Tool>, ConfigError> ReadToolTable(const toml::table &document,
+                                                             std::string_view fileName) {
+  std::map<int, Tool> tools;
+  std::vector<Issue> issues;
+  TableReader root(document, "", issues);
+  if (const toml::table *table = root.Table("tool")) {
+    for (const auto &[key, node] : *table) {
+      const std::string path = "tool." + std::string(key.str());
+      char *end = nullptr;
+      const long number = std::strtol(std::string(key.str()).c_str(), &end, 10);
+      if (key.str().empty() || *end != '\0' || number < 1 || number > 99999 || !node.is_table()) {
+        issues.push_back({LineOf(node), path + ": a tool is a table named by its number, 1 to "
+                                               "99999: [tool.3]"});
+        continue;
+      }
+      TableReader reader(*node.as_table(), path, issues);
+      Tool tool;
+      Store(tool.name, reader.Text("name"));
+      Store(tool.lengthMm, reader.Number("length_mm"));
+      reader.RejectUnknownKeys();
+      tools[static_cast<int>(number)] = tool;
+    }
+  }
+  root.RejectUnknownKeys();
+  return Outcome(std::move(tools), issues, fileName);
+}
+
+// The tool table a machine file names, read from beside it.
+std::optional<ConfigError> LoadToolTable(const std::filesystem::path &machineFile,
+                                         MachineConfig &config) {
+  const std::filesystem::path file = machineFile.parent_path() / config.toolTable;
+  std::ifstream stream(file, std::ios::binary);
+  const auto text = stream.is_open() ? platform::ReadAll(stream) : std::nullopt;
+  if (!text) {
+    return ConfigError{machineFile.string(), 0, 0, "tools.table: cannot read " + file.string()};
+  }
+  if (const auto unsafe = BeyondAsciiScreen(*text).FirstUnsafe()) {
+    return UnsafeCharacterError(*text, *unsafe, file.string());
+  }
+  try {
+    auto tools = ReadToolTable(toml::parse(*text, file.string()), file.string());
+    if (auto *error = std::get_if<ConfigError>(&tools)) {
+      return *error;
+    }
+    config.tools = std::get<std::map<int, Tool>>(std::move(tools));
+    return std::nullopt;
+  } catch (const toml::parse_error &error) {
+    return ConfigError{file.string(), error.source().begin.line, error.source().begin.column,
+                       platform::WithShortQuotes(error.description())};
+  }
+}
+
 MachineConfigResult ParseMachineConfig(std::string_view text, std::string_view fileName) {
   if (const auto unsafe = BeyondAsciiScreen(text).FirstUnsafe()) {
     return UnsafeCharacterError(text, *unsafe, fileName);
@@ -579,7 +647,14 @@ MachineConfigResult LoadMachineConfig(const std::filesystem::path &path) {
     const std::error_code reason(errno == 0 ? EIO : errno, std::generic_category());
     return ConfigError{path.string(), 0, 0, "cannot read it: " + reason.message()};
   }
-  return ParseMachineConfig(*text, path.string());
+  MachineConfigResult config = ParseMachineConfig(*text, path.string());
+  auto *machine = std::get_if<MachineConfig>(&config);
+  if (machine && !machine->toolTable.empty()) {
+    if (auto error = LoadToolTable(path, *machine)) {
+      return *error;
+    }
+  }
+  return config;
 }
 
 } // namespace job

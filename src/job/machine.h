@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ enum class ReferenceLevel { High, Low };
 enum class ReferenceLines { Single, Three };
 // Which M codes switch pin 14: M3/M4 on and M5 off, M7/M8 on and M9 off, or none.
 enum class Pin14Use { Spindle, Coolant, None };
+
+// A tool of the tool table: what M6 tells the operator to insert, and the length G43 H takes.
+struct Tool {
+  std::string name;
+  double lengthMm = 0;
+};
 
 struct BoardConfig {
   std::string port; // "lpt1", "lpt2" or a hexadecimal address such as "0xdf88", in lower case
@@ -69,6 +76,8 @@ struct MachineConfig {
   BoardConfig board;
   std::array<AxisConfig, 3> axes; // x, y, z
   MotionConfig motion;
+  std::string toolTable;     // [tools] table: the tool table file, beside the machine file
+  std::map<int, Tool> tools; // the tool table's, by number; none without one
 };
 
 // What is wrong with a configuration: `message` starts with the key it is about

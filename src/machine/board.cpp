@@ -130,6 +130,7 @@ void Board::restore(std::uint16_t address) {
     return; // nothing kept yet
   }
   const job::BoardState &was = *kept.value();
+  state_.gcode = was.gcode; // the program's coordinates hold whatever the motors' phases
   const char *misfit = !was.phasesKnown ? "another program drove the port since, or a command "
                                           "ended without keeping it"
                        : was.stepMode != settings.stepMode ? "it was kept for another step mode"

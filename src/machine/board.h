@@ -73,6 +73,8 @@ public:
   // Where the axes stand now, in steps (a job's end).
   void setPosition(const job::StepPoint &steps);
   void setPin14(int level) { state_.pin14Level = level; }
+  // What the G-code interpreter keeps, to be saved with the board's state.
+  void setGcode(job::GcodeKept kept) { state_.gcode = std::move(kept); }
   // The operator declares where the axes stand (mm); false when a position lies beyond what the
   // machine holds.
   bool declarePosition(const job::Vec3 &position);

@@ -14,6 +14,7 @@
 #include "machine/controller.h"
 
 #include "commands/stop_signals.h"
+#include "job/program_run.h"
 #include "job/segments.h"
 #include "platform/counter.h"
 #include "platform/port_io.h"
@@ -87,19 +88,26 @@ job::Vec3 Minus(const job::Vec3 &a, const job::Vec3 &b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
 
-// A program's lines as ops: interpreted from the modal state it starts in, each move checked
-// against the machine. Ends at the program's end, or at the first line that is wrong (kept).
+// A program's lines as ops: interpreted from the modal state it starts in (its o-words run), each
+// move checked against the machine. Ends at the program's end, or at the first line that is
+// wrong (kept).
 class ProgramSource final : public job::OpSource {
 public:
   ProgramSource(std::string_view text, job::Interpreter interpreter,
                 const job::MachineConfig &machine, const job::StepPoint &start,
                 std::function<bool()> giveUp = {})
-      : text_(text), interpreter_(std::move(interpreter)), checker_(machine, start),
-        giveUp_(std::move(giveUp)) {}
+      : start_(interpreter), checker_(machine, start), giveUp_(std::move(giveUp)) {
+    auto started = job::ProgramRun::Start(text, std::move(interpreter));
+    if (auto *error = std::get_if<job::GcodeError>(&started)) {
+      error_ = ProgramError{error->line, error->column, error->message, false};
+    } else {
+      run_.emplace(std::get<job::ProgramRun>(std::move(started)));
+    }
+  }
 
   Next Take(job::Op &op) override {
     while (ready_.empty()) {
-      if (error_ || interpreter_.Ended() || !ReadBlock()) {
+      if (error_ || !run_ || !ReadBlock()) {
         return Next::end;
       }
     }
@@ -109,24 +117,25 @@ public:
   }
 
   const std::optional<ProgramError> &Error() const { return error_; }
-  const job::Interpreter &Interpreter() const { return interpreter_; }
+  const job::Interpreter &Interpreter() const { return run_ ? run_->Interpreter() : start_; }
   const job::MoveChecker &Checker() const { return checker_; }
 
 private:
-  // Interprets and checks the next line; false at the end of the text.
+  // Interprets and checks the next line; false at the end of the program.
   bool ReadBlock() {
-    std::string_view line;
-    if (!job::NextLine(text_, line)) {
-      return false;
-    }
     if (giveUp_ && ++lines_ % kCheckStopEvery == 0 && giveUp_()) {
-      error_ = ProgramError{lines_, 0, "stopped while the program was checked", true};
+      error_ = ProgramError{Interpreter().State().lines + 1, 0,
+                            "stopped while the program was checked", true};
       return true;
     }
     block_.clear();
-    if (auto error = interpreter_.Execute(line, block_)) {
+    auto step = run_->Step(block_);
+    if (auto *error = std::get_if<job::GcodeError>(&step)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
       return true;
+    }
+    if (!std::get<bool>(step)) {
+      return false;
     }
     for (job::Op &op : block_) {
       if (auto refused = checker_.Check(op)) {
@@ -138,14 +147,44 @@ private:
     return true;
   }
 
-  std::string_view text_;
-  job::Interpreter interpreter_;
+  job::Interpreter start_; // before the program's first line, and while it cannot start
+  std::optional<job::ProgramRun> run_;
   job::MoveChecker checker_;
   std::vector<job::Op> block_;
   std::deque<job::Op> ready_;
   std::optional<ProgramError> error_;
   std::function<bool()> giveUp_; // asked every so many lines
   std::uint32_t lines_ = 0;
+};
+
+// The ops of a source as a run takes them, noting each pause's text and whether it waits, so
+// that the run's pause is told with them (pauses come in the order they were taken).
+class PauseNotes final : public job::OpSource {
+public:
+  explicit PauseNotes(job::OpSource &source) : source_(source) {}
+
+  Next Take(job::Op &op) override {
+    const Next next = source_.Take(op);
+    if (const auto *pause = std::get_if<job::OperatorPause>(&op); next == Next::op && pause) {
+      notes_.push_back(*pause);
+    }
+    return next;
+  }
+  bool WaitForMore() override { return source_.WaitForMore(); }
+
+  // The pause the run stands at.
+  job::OperatorPause Reached() {
+    if (notes_.empty()) {
+      return {};
+    }
+    job::OperatorPause pause = std::move(notes_.front());
+    notes_.pop_front();
+    return pause;
+  }
+
+private:
+  job::OpSource &source_;
+  std::deque<job::OperatorPause> notes_;
 };
 
 } // namespace
@@ -345,9 +384,7 @@ bool Controller::open() {
     return board_.startUp();
   });
   const std::lock_guard lock(mutex_);
-  if (const auto known = board_.knownPosition(); known && board_.machine()) {
-    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *known));
-  }
+  restoreGcode();
   if (!opened) {
     return false;
   }
@@ -364,6 +401,7 @@ platform::Result<> Controller::close() {
   stop();
   return call([this] {
     const std::lock_guard lock(mutex_);
+    board_.setGcode(interpreter_.Kept());
     return board_.shutDown();
   });
 }
@@ -372,7 +410,17 @@ void Controller::readKeptState() {
   call([this] {
     const std::lock_guard lock(mutex_);
     board_.readKeptState();
+    restoreGcode();
   });
+}
+
+void Controller::restoreGcode() {
+  if (!interpreter_.Restore(board_.state().gcode)) {
+    board_.setGcode({});
+  }
+  if (const auto known = board_.knownPosition(); known && board_.machine()) {
+    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *known));
+  }
 }
 
 platform::Result<std::optional<job::BoardState>> Controller::keptState() {
@@ -570,10 +618,15 @@ bool Controller::heldAndResumed(const char *what) {
   return true;
 }
 
-bool Controller::pausedAndResumed(std::uint32_t line) {
+bool Controller::pausedAndResumed(std::uint32_t line, job::OperatorPause pause) {
   Event event;
-  event.kind = Event::Kind::pause;
+  event.kind = pause.waits ? Event::Kind::pause : Event::Kind::message;
   event.line = line;
+  event.text = std::move(pause.text);
+  if (!pause.waits) {
+    post(std::move(event));
+    return !stopping();
+  }
   return waitForOperator(State::paused, std::move(event));
 }
 
@@ -916,6 +969,7 @@ Controller::check(std::string_view program, const JobOptions &options,
   checked.moves = source.Checker().Moves();
   checked.lowest = source.Checker().Lowest();
   checked.highest = source.Checker().Highest();
+  checked.end = source.Interpreter().State().position;
   checked.plannedSeconds = timer.Seconds();
   return checked;
 }
@@ -1006,7 +1060,8 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
     const std::lock_guard lock(mutex_);
     start = *board_.knownPosition();
   }
-  job::PathRun run(motion, source, start);
+  PauseNotes notes(source);
+  job::PathRun run(motion, notes, start);
   Finished finished;
   commands::PrepareOutput(board_.outputMode());
   for (;;) {
@@ -1036,7 +1091,7 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
     finished.report.lateSteps += static_cast<std::uint32_t>(outcome.timing.lateSteps);
     switch (outcome.end) {
     case job::RunEnd::paused:
-      if (pausedAndResumed(outcome.line)) {
+      if (pausedAndResumed(outcome.line, notes.Reached())) {
         continue;
       }
       finished.outcome = Outcome::stopped;

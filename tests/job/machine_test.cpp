@@ -165,7 +165,8 @@ TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
   } cases[] = {
       {Edited("ramp_ms = 100", "ramp_ms = 100\ncolour = \"red\""),
        "machine.toml:38: motion.colour: unknown key"},
-      {kGoodFile + "[tool]\nlength = 5\n", "machine.toml:40: tool: unknown table"},
+      {kGoodFile + "[tool]\nlength = 5\n",
+       "machine.toml:40: tool: unknown table; did you mean tools?"},
       {Edited("[axis.z]", "[axis.w]\nsteps_per_mm = 1\n[axis.z]"),
        "machine.toml:26: axis.w: unknown table"},
       {Edited("max_freq = 3000\n", ""), "machine.toml:18: axis.y.max_freq: missing"},
