@@ -202,18 +202,20 @@ void Referenzfahrt(std::uint8_t outputMode, char axis, std::int32_t refOffset,
 // defaults): whether its motor turns the other way (every step of the axis is made backward,
 // and a step counted forward is one the motor makes backward), the direction its reference run
 // searches the switch in (-1, the default, or +1; the release, back-off and offset go the other
-// way), and how many steps each move of the run may take at most.
+// way), how many steps each move of the run may take at most, and whether a move that takes them
+// all ends the run (the window's runs go on with their next move).
 struct AxisSense {
   bool reversed = false;
   std::int8_t homeDirection = -1;
   std::int32_t searchLimit = 5'000'000;
+  bool givesUpAtLimit = false;
 };
 void SetAxisSense(Axis axis, const AxisSense &sense);
 const AxisSense &AxisSenseOf(Axis axis);
 
 // How the last reference run ended: as it should; by the operator's stop; or by a move that took
-// its whole limit: the search found no switch, or the switch did not release (the run moves no
-// further then).
+// its whole limit: the search found no switch, or the switch did not release (the first such
+// move; a run whose axis gives up at its limit moves no further then).
 enum class ReferenzEnd : std::uint8_t { done, stopped, noSwitch, noRelease };
 ReferenzEnd LastReferenzEnd();
 

@@ -62,7 +62,7 @@ public:
   }
 
   // One stage: `stopFlag` set for this move alone, then the pause. A move that took its whole
-  // limit ends the run: the switch was not found (`toSwitch`) or did not release.
+  // limit means the switch was not found (`toSwitch`) or did not release.
   void stage(ReferenzStage name, std::uint8_t &stopFlag, Axis axis, bool toSwitch) {
     referenzStage.store(name, std::memory_order_relaxed);
     stopFlag = 1;
@@ -70,7 +70,7 @@ public:
       const std::int64_t before = LastMoveReport().axisSteps[axis];
       status_ = moveAxis(axis, SearchSteps(axis, toSwitch));
       if (status_ == 0 && TookWholeLimit(axis, LastMoveReport().axisSteps[axis] - before)) {
-        end_ = toSwitch ? ReferenzEnd::noSwitch : ReferenzEnd::noRelease;
+        noteWholeLimit(axis, toSwitch ? ReferenzEnd::noSwitch : ReferenzEnd::noRelease);
       }
     }
     stopFlag = 0;
@@ -86,15 +86,16 @@ public:
     for (const Axis axis : {xAxis, yAxis, zAxis}) {
       if (status_ == 0 &&
           TookWholeLimit(axis, LastMoveReport().axisSteps[axis] - before.axisSteps[axis])) {
-        end_ = ReferenzEnd::noRelease;
+        noteWholeLimit(axis, ReferenzEnd::noRelease);
       }
     }
     LptState.stopWhenInactive = 0;
     WaitInputSettle(kSettleSlices);
   }
 
-  // Whether the run moves on: not after a stop, nor after a move that took its whole limit.
-  bool goesOn() const { return status_ == 0 && end_ == ReferenzEnd::done; }
+  // Whether the run moves on: not after a stop, nor after a move that took its whole limit on an
+  // axis whose machine gives up there.
+  bool goesOn() const { return status_ == 0 && !givenUp_; }
   ReferenzEnd end() const { return status_ != 0 ? ReferenzEnd::stopped : end_; }
 
 private:
@@ -104,6 +105,16 @@ private:
   std::int32_t rampenLaenge_;
   std::uint8_t status_ = 0;
   ReferenzEnd end_ = ReferenzEnd::done;
+  bool givenUp_ = false;
+
+  // The first such move tells how the run ended; the window's runs go on after it as they always
+  // have, a machine's run ends there.
+  void noteWholeLimit(Axis axis, ReferenzEnd why) {
+    if (end_ == ReferenzEnd::done) {
+      end_ = why;
+    }
+    givenUp_ = givenUp_ || AxisSenseOf(axis).givesUpAtLimit;
+  }
 };
 
 } // namespace

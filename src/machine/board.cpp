@@ -51,7 +51,7 @@ void SenseAxes(const std::optional<job::MachineConfig> &machine) {
         std::ceil(job::kHomingSearchTravels * (config.maxMm - config.minMm) * config.stepsPerMm);
     lpt::SetAxisSense(axis,
                       {config.invertDirection, static_cast<std::int8_t>(config.homeAtMax ? 1 : -1),
-                       static_cast<std::int32_t>(std::clamp(limit, 1.0, 2147483647.0))});
+                       static_cast<std::int32_t>(std::clamp(limit, 1.0, 2147483647.0)), true});
   }
 }
 
