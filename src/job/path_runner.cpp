@@ -442,8 +442,7 @@ private:
       AddVectorMove(move, fromSteps, number);
       return;
     }
-    auto segment =
-        MakeSegment(from, move.end, move.target, move.feedMmPerMin, move.rapid, move.line, limits_);
+    auto segment = SegmentOf(from, move, move.target, limits_);
     if (!segment) {
       return;
     }

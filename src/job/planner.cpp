@@ -108,7 +108,9 @@ double DeviationLimit(const Segment &in, const Segment &out, const PathLimits &l
     share = std::abs(share) / changeLength;
   }
   const double acceleration = HeldUnderAxes(limits, &AxisLimits::acceleration, change);
-  return std::sqrt(acceleration * limits.junctionDeviationMm * sinHalf / (1 - sinHalf));
+  const double deviation =
+      in.cornerToleranceMm > 0 ? in.cornerToleranceMm : limits.junctionDeviationMm;
+  return std::sqrt(acceleration * deviation * sinHalf / (1 - sinHalf));
 }
 
 } // namespace
@@ -179,8 +181,19 @@ std::optional<Segment> RestOf(const Segment &segment, double s, const PathLimits
                           segment.rapid, segment.line, limits);
   if (rest) {
     rest->number = segment.number;
+    rest->cornerToleranceMm = segment.cornerToleranceMm;
   }
   return rest;
+}
+
+std::optional<Segment> SegmentOf(const Vec3 &from, const Move &move, const StepPoint &toSteps,
+                                 const PathLimits &limits) {
+  auto segment =
+      MakeSegment(from, move.end, toSteps, move.feedMmPerMin, move.rapid, move.line, limits);
+  if (segment) {
+    segment->cornerToleranceMm = move.cornerToleranceMm;
+  }
+  return segment;
 }
 
 std::vector<Segment> PathThrough(const Vec3 &start, std::span<const Move> moves,
@@ -189,8 +202,7 @@ std::vector<Segment> PathThrough(const Vec3 &start, std::span<const Move> moves,
   path.reserve(moves.size());
   Vec3 from = start;
   for (const Move &move : moves) {
-    if (auto segment = MakeSegment(from, move.end, StepPointOf(move.end, limits), move.feedMmPerMin,
-                                   move.rapid, move.line, limits)) {
+    if (auto segment = SegmentOf(from, move, StepPointOf(move.end, limits), limits)) {
       path.push_back(*segment);
     }
     from = move.end;

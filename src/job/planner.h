@@ -60,6 +60,8 @@ struct Segment {
   double startSpeed = 0;    // mm/s the move may start at from rest or stop from: the axes' jump
   std::uint32_t line = 0;   // the program's line
   std::uint64_t number = 0; // the op it runs, in the run's order
+  // How far the path may cut the corner at its end (G64 P); 0: the machine's junction deviation.
+  double cornerToleranceMm = 0;
 
   // The point `s` mm along the move.
   Vec3 PointAt(double s) const;
@@ -76,6 +78,11 @@ std::optional<Segment> RestOf(const Segment &segment, double s, const PathLimits
 
 // The same move under other limits (an override changed).
 Segment Relimited(const Segment &segment, const PathLimits &limits);
+
+// The segment of `move` from `from`, its end's steps `toSteps`, with the move's own corner
+// tolerance; none when it goes nowhere.
+std::optional<Segment> SegmentOf(const Vec3 &from, const Move &move, const StepPoint &toSteps,
+                                 const PathLimits &limits);
 
 // The segments of `moves` in order from `start` (mm), each end point's steps rounded once;
 // moves that go nowhere are left out.

@@ -187,6 +187,7 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
     double deviationMm;
     Vec3 out; // the second segment's direction
     double junction;
+    double cornerMm = 0; // the first segment's G64 P
   } cases[] = {
       // Deviation sqrt(500 * 0.1 * sin 45 / (1 - sin 45)) = 10.99 > the 5 mm/s jump that x
       // gives up and y takes up at the corner.
@@ -204,6 +205,13 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
       // x reverses: its velocity changes by twice the speed: half the jump.
       {"a reversal, half the jump", 400, 0.1, {-1, 0, 0}, kJump / 2},
       {"straight on, the nominal speed", 400, 0.01, {1, 0, 0}, kNominal},
+      // G64 P0.05 on the segment into the corner stands in for the machine's deviation.
+      {"20 degrees, G64 P",
+       2000,
+       0.01,
+       {std::cos(turn20), std::sin(turn20), 0},
+       std::sqrt(kAcceleration / sin80 * 0.05 * sin80 / (1 - sin80)),
+       0.05},
   };
   for (const auto &row : cases) {
     job::MachineConfig machine = BenchMachine();
@@ -214,8 +222,9 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
     const PathLimits limits = job::PathLimitsOf(machine);
     const Vec3 corner{100, 0, 0};
     const Vec3 end{corner.x + 100 * row.out.x, corner.y + 100 * row.out.y, 0};
-    const std::vector<PlannedSegment> planned =
-        job::PlanPath(PathOf({{0, 0, 0}, corner, end}, limits), limits);
+    std::vector<Segment> path = PathOf({{0, 0, 0}, corner, end}, limits);
+    path.front().cornerToleranceMm = row.cornerMm;
+    const std::vector<PlannedSegment> planned = job::PlanPath(path, limits);
     ASSERT_EQ(planned.size(), 2U) << row.what;
     EXPECT_NEAR(planned[0].exitSpeed, row.junction, row.junction * 1e-3 + 1e-12) << row.what;
     EXPECT_EQ(planned[1].entrySpeed, planned[0].exitSpeed) << row.what;
