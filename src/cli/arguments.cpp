@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -163,6 +164,10 @@ struct Targets {
   JobArgs job;
   MdiArgs mdi;
   ScriptArgs script;
+  JogArgs jog;
+  std::vector<std::string> zeroWords;
+  std::string jogAxis;
+  std::optional<double> jogFeed;
   std::string port;
   std::string hold;
   FlagPair fullStep, lowActive, threeLines, clockDir;
@@ -225,6 +230,62 @@ void AddGlobalOptions(CLI::App &app, Targets &to) {
                "start as the window does, from phase 0, ignoring what was kept of the board");
   app.add_flag("--e1", to.global.waitForE1, "wait for input E1 before each command");
   app.add_flag("--quiet", to.global.quiet, "no progress display");
+}
+
+// "x", "y" or "z" in either case: the axis's index.
+std::optional<std::size_t> AxisIndex(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string_view axes = "xyz";
+  const std::size_t at = text.size() == 1 ? axes.find(text.front()) : std::string_view::npos;
+  return at == std::string_view::npos ? std::nullopt : std::optional<std::size_t>(at);
+}
+
+CLI::Validator AxisName() {
+  return {[](std::string &text) -> std::string {
+            return AxisIndex(text) ? "" : "\"" + text + "\" is not an axis (x, y or z)";
+          },
+          "x|y|z"};
+}
+
+// zero's words: axes, then at most one value, last.
+ZeroArgs ZeroArgsOf(const std::vector<std::string> &words) {
+  ZeroArgs zero;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    if (const auto axis = AxisIndex(words[at])) {
+      zero.axes[*axis] = true;
+      continue;
+    }
+    std::string number = words[at];
+    if (at + 1 != words.size() || !FiniteIn(-1e6, 1e6)(number).empty()) {
+      throw CLI::ValidationError("AXIS", "\"" + words[at] +
+                                             "\": name axes (x, y, z), then at most one value "
+                                             "in mm, last");
+    }
+    zero.value = std::stod(number);
+  }
+  if (zero.axes == std::array<bool, 3>{}) {
+    zero.axes = {true, true, true};
+  }
+  return zero;
+}
+
+// The operator's everyday commands at the machine, in millimetres.
+void AddOperatorCommands(CLI::App &app, Targets &to) {
+  auto *zero = app.add_subcommand(
+      "zero", "makes where the axes stand the work zero (or VALUE) of the active work system");
+  zero->add_option("AXIS", to.zeroWords, "x, y, z (default all three), then the value, mm");
+  zero->callback([&to] { ZeroArgsOf(to.zeroWords); }); // refuses bad words while parsing
+
+  auto *jog = app.add_subcommand(
+      "jog", "jogs in mm: one increment (AXIS DISTANCE), or by keys on the terminal");
+  auto *axis = jog->add_option("AXIS", to.jogAxis, "x, y or z")->check(AxisName());
+  auto *distance =
+      jog->add_option("DISTANCE", to.jog.distance, "mm, signed")->check(FiniteIn(-1e6, 1e6));
+  axis->needs(distance);
+  distance->needs(axis);
+  jog->add_option("--feed", to.jogFeed, "mm/min (default rapid_mm_min)")
+      ->check(FiniteIn(0.001, 1e6));
 }
 
 void AddCommands(CLI::App &app, Targets &to) {
@@ -301,6 +362,8 @@ void AddCommands(CLI::App &app, Targets &to) {
 
   auto *script = app.add_subcommand("script", "runs commands from a file, one per line");
   script->add_option("FILE", to.script.file, "the file, or - for standard input")->required();
+
+  AddOperatorCommands(app, to);
 }
 
 // The board settings that were given.
@@ -363,6 +426,12 @@ Invocation Collect(CLI::App &app, Targets &to) {
       to.mdi.here = Millimetres{to.mdiHere[0], to.mdiHere[1], to.mdiHere[2]};
     }
     invocation.command = to.mdi;
+  } else if (name == "zero") {
+    invocation.command = ZeroArgsOf(to.zeroWords);
+  } else if (name == "jog") {
+    to.jog.axis = to.jogAxis.empty() ? std::nullopt : AxisIndex(to.jogAxis);
+    to.jog.feed = to.jogFeed;
+    invocation.command = to.jog;
   } else {
     invocation.command = to.script;
   }

@@ -5,6 +5,8 @@
 #include "lptt/lptt.h"
 #include "platform/port_io.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -105,8 +107,24 @@ struct ScriptArgs {
   std::string file; // "-" reads standard input
 };
 
-using CommandArgs = std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs,
-                                 LatencyArgs, GotoArgs, StatusArgs, JobArgs, MdiArgs, ScriptArgs>;
+// The axes' present position made `value` in the active work coordinate system: the axes named,
+// or all three when none is.
+struct ZeroArgs {
+  std::array<bool, 3> axes{};
+  double value = 0;
+};
+
+// Jogging in millimetres: one increment of `distance` along `axis`, or, without an axis, jogging
+// by keys on the terminal.
+struct JogArgs {
+  std::optional<std::size_t> axis;
+  double distance = 0;
+  std::optional<double> feed; // mm/min; unset: rapid_mm_min
+};
+
+using CommandArgs =
+    std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs, LatencyArgs,
+                 GotoArgs, StatusArgs, JobArgs, MdiArgs, ScriptArgs, ZeroArgs, JogArgs>;
 
 struct Invocation {
   GlobalOptions global;

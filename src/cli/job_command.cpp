@@ -72,17 +72,6 @@ void TellError(const std::string &file, const machine::ProgramError &error) {
   }
 }
 
-std::string MmText(const job::Vec3 &at) {
-  char text[96];
-  std::snprintf(text, sizeof text, "%.3f %.3f %.3f", at.x, at.y, at.z);
-  return text;
-}
-
-// "work 10.000 5.000 -1.000, machine 110.000 55.000 9.000 mm": where the axes stand now.
-std::string PositionText(const machine::Status &status) {
-  return "work " + MmText(status.workMm) + ", machine " + MmText(status.machineMm) + " mm";
-}
-
 // "[#####.....] line 120, 34 % of 12.5 s, 8.2 s left; work ..., machine ... mm": where the job
 // is, by planned time, and where the axes stand.
 std::string JobProgressText(machine::Controller &controller) {
@@ -172,19 +161,6 @@ void PrintDryRun(const machine::ProgramCheck &checked) {
 }
 
 // The exit code of an operation that ran G-code.
-int ExitCodeOf(const Session &session, const machine::Finished &finished) {
-  switch (finished.outcome) {
-  case machine::Outcome::done:
-    return kExitOk;
-  case machine::Outcome::inputStopped:
-    return kExitInputStop;
-  case machine::Outcome::stopped:
-    return session.pauseUnanswered() && commands::StopSignal() == 0 ? kExitFailure : kExitStopped;
-  case machine::Outcome::failed:
-    break;
-  }
-  return kExitFailure;
-}
 
 // What the job came to: "job done: ...", or "job stopped at line N: ...", with where the axes
 // stand; before it, that pin 14 was switched off when the job did not end.
@@ -220,16 +196,6 @@ bool Declared(Session &session, const std::optional<Millimetres> &here) {
     return false;
   }
   return true;
-}
-
-bool PositionKnown(Session &session) {
-  const machine::Status status = session.controller().status();
-  if (status.known[0] && status.known[1] && status.known[2]) {
-    return true;
-  }
-  Refuse("the machine position is not known: home the machine (kdx620ctl home all), or declare "
-         "where it stands with --here X Y Z (mm); nothing moved");
-  return false;
 }
 
 // Reads lines from a descriptor, each at most kMaxLineLength (+1, so that a longer one is

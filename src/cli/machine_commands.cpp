@@ -5,6 +5,7 @@
 #include "run.h"
 
 #include "commands/commands.h"
+#include "commands/stop_signals.h"
 #include "job/gcode.h"
 #include "platform/port_address.h"
 #include "platform/port_io.h"
@@ -127,6 +128,41 @@ bool HasMachine(const Session &session, const char *command) {
     return false;
   }
   return true;
+}
+
+std::string MmText(const job::Vec3 &at) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.3f %.3f %.3f", at.x, at.y, at.z);
+  return text;
+}
+
+// "work 10.000 5.000 -1.000, machine 110.000 55.000 9.000 mm": where the axes stand now.
+std::string PositionText(const machine::Status &status) {
+  return "work " + MmText(status.workMm) + ", machine " + MmText(status.machineMm) + " mm";
+}
+
+int ExitCodeOf(const Session &session, const machine::Finished &finished) {
+  switch (finished.outcome) {
+  case machine::Outcome::done:
+    return kExitOk;
+  case machine::Outcome::inputStopped:
+    return kExitInputStop;
+  case machine::Outcome::stopped:
+    return session.pauseUnanswered() && commands::StopSignal() == 0 ? kExitFailure : kExitStopped;
+  case machine::Outcome::failed:
+    break;
+  }
+  return kExitFailure;
+}
+
+bool PositionKnown(Session &session) {
+  const machine::Status status = session.controller().status();
+  if (status.known[0] && status.known[1] && status.known[2]) {
+    return true;
+  }
+  Tell("the machine position is not known: home the machine (kdx620ctl home all), or declare "
+       "where it stands with --here X Y Z (mm); nothing moved");
+  return false;
 }
 
 int RefuseMachineCommand(const char *command, const machine::Answer &answer) {

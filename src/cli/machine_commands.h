@@ -15,6 +15,15 @@ int RunStatus(Session &session, const StatusArgs &args);
 // The machine file the command needs, or the message that says how to give one (false).
 bool HasMachine(const Session &session, const char *command);
 
+// "1.000 2.000 -3.000": a position in mm as commands print it.
+std::string MmText(const job::Vec3 &at);
+// "work 10.000 5.000 -1.000, machine 110.000 55.000 9.000 mm": where the axes stand now.
+std::string PositionText(const machine::Status &status);
+// The exit code an operation's end gives.
+int ExitCodeOf(const Session &session, const machine::Finished &finished);
+// Whether every axis's position is known; told, with what to do, when not.
+bool PositionKnown(Session &session);
+
 // The refusal of a command in machine terms, told ("COMMAND: why; nothing moved") with exit 2.
 int RefuseMachineCommand(const char *command, const machine::Answer &answer);
 

@@ -7,6 +7,7 @@
 #include "job_command.h"
 #include "latency.h"
 #include "machine_commands.h"
+#include "operator_commands.h"
 #include "profile.h"
 #include "script.h"
 #include "session.h"
@@ -64,6 +65,10 @@ int RunBody(Session &session, const CommandArgs &command) {
           return RunJob(session, args);
         } else if constexpr (std::is_same_v<Args, MdiArgs>) {
           return RunMdi(session, args);
+        } else if constexpr (std::is_same_v<Args, ZeroArgs>) {
+          return RunZero(session, args);
+        } else if constexpr (std::is_same_v<Args, JogArgs>) {
+          return RunJog(session, args);
         } else {
           std::fprintf(stderr, "kdx620ctl: a script cannot run another script\n");
           return kExitUsage;
@@ -128,6 +133,12 @@ int RunChecked(Session &session, const CommandArgs &command) {
     }
   }
   if (const auto *mdi = std::get_if<MdiArgs>(&command); mdi && !MdiMayRun(session, *mdi)) {
+    return refused(kExitUsage);
+  }
+  if (const auto *jog = std::get_if<JogArgs>(&command); jog && !JogMayRun(session, *jog)) {
+    return refused(kExitUsage);
+  }
+  if (std::holds_alternative<ZeroArgs>(command) && !ZeroMayRun(session)) {
     return refused(kExitUsage);
   }
   return RunOnBoard(session, [&] { return RunBody(session, command); });

@@ -16,15 +16,16 @@
 #include <optional>
 
 namespace cli {
-namespace {
-
-constexpr int kLookMs = 100;
 
 void DrainStopSignals() {
   char bytes[16];
   while (::read(commands::StopSignalDescriptor(), bytes, sizeof bytes) > 0) {
   }
 }
+
+namespace {
+
+constexpr int kLookMs = 100;
 
 // An operator's pause: Enter on the terminal goes on, a stop signal ends it. Without a terminal
 // nobody can go on: false, told.

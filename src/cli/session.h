@@ -26,6 +26,10 @@ commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
 // Prints "kdx620ctl: TEXT" on stderr.
 void Tell(const std::string &text);
 
+// Empties the stop signals' descriptor once poll found it readable (the signal itself is kept
+// in commands::StopSignal()).
+void DrainStopSignals();
+
 class Session {
 public:
   Session(GlobalOptions global, std::optional<job::MachineConfig> machine);

@@ -1,6 +1,7 @@
 // cli_test.cpp - kdx620ctl: its command lines, and whole runs of the program on the simulated
 // board (KDX620_SIM), judged by the board's state it prints last.
 #include "cli/arguments.h"
+#include "cli/keys.h"
 #include "kdx620ctl_run.h"
 
 #include <gmock/gmock.h>
@@ -95,6 +96,28 @@ TEST(CommandLine, AcceptsGoodLinesAndRefusesBadOnesWithExitCode2) {
     EXPECT_FALSE(parsed.invocation.has_value()) << c.line;
     EXPECT_EQ(parsed.exitCode, c.exitCode) << c.line;
     EXPECT_THAT(parsed.text, HasSubstr(c.message)) << c.line;
+  }
+}
+
+// The keys of a terminal as xterm and the Linux console send them, several in one read.
+TEST(TerminalKeys, DecodesArrowsPagesAndPlainKeysAndDropsWhatItDoesNotKnow) {
+  using cli::Key;
+  using cli::KeyPress;
+  struct Case {
+    const char *bytes;
+    std::vector<KeyPress> keys;
+  };
+  const Case cases[] = {
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {{Key::up}, {Key::down}, {Key::right}, {Key::left}}},
+      {"\x1bOA\x1b[5~\x1b[6~", {{Key::up}, {Key::pageUp}, {Key::pageDown}}},
+      {"\x1b[H\x1b[1~q", {{Key::home}, {Key::home}, {Key::character, 'q'}}},
+      {"\x1b", {{Key::escape}}},
+      {"4\x1b[15~c", {{Key::character, '4'}, {Key::character, 'c'}}}, // F5 is no key of ours
+      {"\x1b[1;5C", {{Key::right}}},                                  // Ctrl-right
+      {"\x1b[5", {}},                                                 // cut off
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(cli::DecodeKeys(c.bytes), c.keys) << c.bytes;
   }
 }
 

@@ -461,4 +461,69 @@ TEST(Jobs, PlanTheFeedAcrossAUnitChangeAndEveryFiniteMoveFinitely) {
   EXPECT_THAT(step.out, ::testing::ContainsRegex("planned 0\\.0[0-9] s")) << "not inf";
 }
 
+// The operator's work zero: the axes named take a value where they stand, kept between commands,
+// and a job then runs in those coordinates; jogs by an increment stop at a soft limit.
+TEST(Operator, ZeroSetsTheWorkZeroThatJobsRunInAndJogsStopAtTheSoftLimits) {
+  const Machine machine("zero", MachineText(), "-40");
+  EXPECT_THAT(machine.run({"zero"}).err, HasSubstr("the machine position is not known"));
+  ASSERT_EQ(machine.run({"home", "all"}).exitCode, 0);
+  for (const auto &[axis, mm] : {std::pair{"x", "20"}, {"y", "10"}, {"z", "10"}}) {
+    const Outcome jog = machine.run({"jog", axis, mm, "--feed", "3000"});
+    ASSERT_EQ(jog.exitCode, 0) << jog.err;
+  }
+  const Outcome xy = machine.run({"zero", "x", "Y"});
+  EXPECT_EQ(xy.exitCode, 0) << xy.err;
+  EXPECT_THAT(xy.out, HasSubstr("work 0.000 0.000 10.000, machine 20.000 10.000 10.000 mm"));
+  EXPECT_EQ(machine.run({"zero", "z", "5"}).exitCode, 0);
+  EXPECT_THAT(machine.run({"status"}).out, HasSubstr("work: 0.0000 0.0000 5.0000 mm in G54"));
+
+  const Outcome job = machine.run({"job", machine.write("w.ngc", "G0 X1 Y2 Z3\n")});
+  EXPECT_EQ(job.exitCode, 0) << job.err;
+  nlohmann::json status = machine.status();
+  EXPECT_EQ(status["x"]["steps"], 21 * 80);
+  EXPECT_EQ(status["y"]["steps"], 12 * 80);
+  EXPECT_EQ(status["z"]["steps"], 8 * 80);
+
+  const Outcome far = machine.run({"jog", "z", "100"});
+  EXPECT_EQ(far.exitCode, 0) << far.err;
+  EXPECT_THAT(far.err, HasSubstr("the jog stops at the soft limit of z"));
+  EXPECT_EQ(machine.status()["z"]["steps"], 50 * 80) << "at the limit, not beyond";
+
+  for (const auto &words :
+       std::vector<std::vector<std::string>>{{"zero", "q"}, {"zero", "1", "x"}}) {
+    const Outcome bad = machine.run(words);
+    EXPECT_EQ(bad.exitCode, 2) << words[1];
+    EXPECT_THAT(bad.err, HasSubstr("name axes (x, y, z), then at most one value in mm, last"));
+  }
+  const Outcome steps = RunProgram({"jog", "x", "1"}, machine.environment());
+  EXPECT_EQ(steps.exitCode, 2);
+  EXPECT_THAT(steps.err, HasSubstr("jog works in millimetres and needs a machine file"));
+}
+
+// Jogging by keys on a terminal: arrows and Page Up/Down, the step chosen with the number keys,
+// the position on the screen, a soft limit told and never passed.
+TEST(Operator, JogsByKeysOnATerminal) {
+  const Machine machine("keys", MachineText(), "-40");
+  ASSERT_EQ(machine.run({"home", "all"}).exitCode, 0);
+  kdx620::test::TerminalProgram jog({"--machine", machine.file().string(), "jog"},
+                                    machine.environment());
+  ASSERT_TRUE(jog.waitFor("q or Esc ends")) << jog.tail();
+  jog.type("\x1b[C"); // right: x + 1 mm
+  ASSERT_TRUE(jog.waitFor("machine 1.000 0.000 0.000 mm")) << jog.tail();
+  jog.type("4");
+  for (const char *z : {"10", "20", "30", "40", "50"}) {
+    jog.type("\x1b[5~"); // Page Up: z + 10 mm
+    ASSERT_TRUE(jog.waitFor(std::string("machine 1.000 0.000 ") + z + ".000 mm")) << jog.tail();
+  }
+  jog.type("\x1b[5~");
+  ASSERT_TRUE(jog.waitFor("the jog stops at the soft limit of z")) << jog.tail();
+  jog.type("1\x1b[D"); // 0.01 mm left
+  ASSERT_TRUE(jog.waitFor("machine 0.988 0.000 50.000 mm")) << jog.tail();
+  jog.type("q");
+  EXPECT_EQ(jog.finish(), 0) << jog.tail();
+  const nlohmann::json status = machine.status();
+  EXPECT_EQ(status["x"]["mm"], 0.9875) << "0.01 mm is less than a step (0.0125 mm): one step";
+  EXPECT_EQ(status["z"]["steps"], 50 * 80);
+}
+
 } // namespace

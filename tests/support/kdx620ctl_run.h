@@ -6,10 +6,13 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -169,6 +172,98 @@ private:
   int out_[2] = {-1, -1};
   int err_[2] = {-1, -1};
   std::optional<int> ended_;
+};
+
+// kdx620ctl on a pseudo-terminal, as an operator at a keyboard runs it: keys typed in, the
+// screen read until what a test waits for shows (a generous bound turns a hang into a failure).
+class TerminalProgram {
+public:
+  TerminalProgram(const std::vector<std::string> &arguments,
+                  const std::vector<std::string> &environment) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(master_);
+    ::unlockpt(master_);
+    const std::string slave = ::ptsname(master_);
+    std::vector<std::string> words = {Kdx620ctlPath()};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (auto &word : words) {
+      argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = {"KDX620_PRIORITY=normal", "KDX620_IO=sim"};
+    variables.insert(variables.end(), environment.begin(), environment.end());
+    std::vector<char *> envp;
+    for (auto &variable : variables) {
+      envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~TerminalProgram() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+  TerminalProgram(const TerminalProgram &) = delete;
+  TerminalProgram &operator=(const TerminalProgram &) = delete;
+
+  void type(const std::string &keys) const { ::write(master_, keys.data(), keys.size()); }
+
+  // Reads the screen until `text` shows after what was read before; false when the program ended
+  // or a minute passed first. What the screen showed up to and with it is kept in `seen()`.
+  bool waitFor(const std::string &text) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      if (const auto at = screen_.find(text, from_); at != std::string::npos) {
+        from_ = at + text.size();
+        return true;
+      }
+      pollfd look{master_, POLLIN, 0};
+      if (std::chrono::steady_clock::now() > giveUp || ::poll(&look, 1, 1000) < 0) {
+        return false;
+      }
+      char buffer[4096];
+      const ssize_t n = look.revents != 0 ? ::read(master_, buffer, sizeof buffer) : 0;
+      if (n < 0 || (n == 0 && look.revents != 0)) {
+        return false; // the program is gone
+      }
+      screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  const std::string &seen() const { return screen_; }
+  // The end of the screen, for a failure's message.
+  std::string tail() const {
+    return screen_.substr(screen_.size() - std::min<std::size_t>(screen_.size(), 600));
+  }
+
+  // The exit code, once the program ended; reads the rest of its screen.
+  int finish() {
+    while (waitFor("\x01never")) {
+    }
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL); // it hung: a failure the exit code shows
+      ::waitpid(pid_, &status, 0);
+    }
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+  std::string screen_;
+  std::size_t from_ = 0;
 };
 
 inline Outcome RunProgram(const std::vector<std::string> &arguments,

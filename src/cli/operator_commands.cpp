@@ -1,0 +1,284 @@
+// operator_commands.cpp - the operator's everyday commands at the machine, in millimetres: work
+// zero, and jogging by an increment or by keys on the terminal.
+#include "operator_commands.h"
+
+#include "keys.h"
+#include "machine_commands.h"
+#include "run.h"
+
+#include "commands/stop_signals.h"
+#include "job/machine.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<double, 4> kJogSteps = {0.01, 0.1, 1, 10}; // mm, keys 1 to 4
+constexpr std::size_t kFirstJogStep = 2;
+// A held key repeats: the terminal's first repeat comes after its delay (about 0.5 s), the next
+// ones every 30 to 50 ms. A continuous jog ends when no repeat comes within these.
+constexpr auto kFirstRepeatWait = std::chrono::milliseconds(700);
+constexpr auto kRepeatWait = std::chrono::milliseconds(150);
+constexpr int kLookMs = 50;
+
+// Whether a command in millimetres may run: a machine file, every axis known.
+bool MayRunInMillimetres(Session &session, const char *command) {
+  if (!HasMachine(session, command)) {
+    return false;
+  }
+  session.controller().readKeptState();
+  return PositionKnown(session);
+}
+
+// "G10 L20 P0 X0 Z0": the axes named take `value` where they stand, in the active system.
+std::string ZeroBlock(const ZeroArgs &args) {
+  std::string block = "G10 L20 P0";
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (args.axes[axis]) {
+      block += std::string(" ") + "XYZ"[axis] + job::NumberText(args.value);
+    }
+  }
+  return block;
+}
+
+job::Vec3 Along(std::size_t axis, double distance) {
+  job::Vec3 delta;
+  (axis == 0 ? delta.x : axis == 1 ? delta.y : delta.z) = distance;
+  return delta;
+}
+
+// The axis and sign a jog key moves: arrows x and y, Page Up and Down z.
+std::optional<std::pair<std::size_t, double>> JogDirection(const KeyPress &press) {
+  switch (press.key) {
+  case Key::right:
+    return std::pair<std::size_t, double>{0, 1};
+  case Key::left:
+    return std::pair<std::size_t, double>{0, -1};
+  case Key::up:
+    return std::pair<std::size_t, double>{1, 1};
+  case Key::down:
+    return std::pair<std::size_t, double>{1, -1};
+  case Key::pageUp:
+    return std::pair<std::size_t, double>{2, 1};
+  case Key::pageDown:
+    return std::pair<std::size_t, double>{2, -1};
+  default:
+    return std::nullopt;
+  }
+}
+
+// Jogging by keys: one jog at a time, the live position on one line.
+class KeyJog {
+public:
+  KeyJog(Session &session, double feed) : session_(session), feed_(feed) {}
+
+  int run(TerminalKeys &keys) {
+    std::printf("jog: arrows move x and y, Page Up/Down z; 1-4 step 0.01/0.1/1/10 mm, c "
+                "continuous; q or Esc ends\n");
+    while (!quit_ || jogging_) {
+      look(keys);
+      if (commands::StopSignal() != 0) {
+        session_.controller().stop();
+        quit_ = true;
+      }
+      if (continuousHeld_ && jogging_ && Clock::now() > releaseBy_) {
+        session_.controller().jogStop();
+        continuousHeld_ = false;
+      }
+      draw();
+    }
+    std::printf("\n");
+    return commands::StopSignal() != 0 ? kExitStopped : code_;
+  }
+
+private:
+  void look(TerminalKeys &keys) {
+    machine::Controller &controller = session_.controller();
+    pollfd looks[3] = {{keys.descriptor(), POLLIN, 0},
+                       {controller.eventDescriptor(), POLLIN, 0},
+                       {commands::StopSignalDescriptor(), POLLIN, 0}};
+    ::poll(looks, commands::StopSignalDescriptor() >= 0 ? 3 : 2, kLookMs);
+    if (looks[2].revents != 0) {
+      DrainStopSignals();
+    }
+    for (const machine::Event &event : controller.takeEvents()) {
+      ended(event);
+    }
+    if (looks[0].revents != 0) {
+      for (const KeyPress &press : keys.take()) {
+        pressed(press);
+      }
+      quit_ = quit_ || keys.ended();
+    }
+  }
+
+  void ended(const machine::Event &event) {
+    if (event.kind != machine::Event::Kind::finished) {
+      say(event.text);
+      return;
+    }
+    jogging_ = false;
+    if (continuousHeld_) {
+      say("the jog stopped at the soft limit");
+    }
+    continuousHeld_ = false;
+    if (!event.finished.message.empty()) {
+      say(event.finished.message);
+    }
+    if (const int code = ExitCodeOf(session_, event.finished); code != kExitOk) {
+      code_ = code;
+      quit_ = true;
+    }
+    if (pending_ && !quit_) {
+      const auto [axis, sign] = *pending_;
+      pending_.reset();
+      jog(axis, sign);
+    }
+  }
+
+  void pressed(const KeyPress &press) {
+    if (press.key == Key::escape || press == KeyPress{Key::character, 'q'}) {
+      quit_ = true;
+      pending_.reset();
+      session_.controller().jogStop();
+      continuousHeld_ = false;
+      return;
+    }
+    if (press.key == Key::character) {
+      chosen(press.character);
+      return;
+    }
+    if (const auto direction = JogDirection(press)) {
+      jog(direction->first, direction->second);
+    }
+  }
+
+  void chosen(char c) {
+    if (c >= '1' && c <= '4') {
+      step_ = static_cast<std::size_t>(c - '1');
+    } else if (c == 'c') {
+      continuous_ = !continuous_;
+    }
+  }
+
+  void jog(std::size_t axis, double sign) {
+    if (continuous_ && continuousHeld_ && axis == heldAxis_ && sign == heldSign_) {
+      releaseBy_ = Clock::now() + kRepeatWait; // the key repeats: it is still held
+      return;
+    }
+    if (jogging_) {
+      pending_ = {axis, sign}; // one jog at a time; the latest key pressed meanwhile comes next
+      return;
+    }
+    const machine::Answer answer = session_.controller().jog(
+        Along(axis, continuous_ ? sign : sign * kJogSteps[step_]), feed_, continuous_);
+    if (!answer) {
+      say(answer.text);
+      return;
+    }
+    if (!continuous_ && !answer.text.empty()) {
+      say(answer.text);
+    }
+    jogging_ = true;
+    continuousHeld_ = continuous_;
+    heldAxis_ = axis;
+    heldSign_ = sign;
+    releaseBy_ = Clock::now() + kFirstRepeatWait;
+  }
+
+  void say(const std::string &text) {
+    std::printf("\r\033[K%s\n", text.c_str());
+    drawn_.clear();
+  }
+
+  // The mode and the position, drawn again when they changed.
+  void draw() {
+    const std::string mode =
+        continuous_ ? "continuous" : "step " + job::NumberText(kJogSteps[step_]) + " mm";
+    const std::string line = mode + ": " + PositionText(session_.controller().status());
+    if (line != drawn_) {
+      std::printf("\r\033[K%s", line.c_str());
+      std::fflush(stdout);
+      drawn_ = line;
+    }
+  }
+
+  Session &session_;
+  double feed_;
+  std::size_t step_ = kFirstJogStep;
+  bool continuous_ = false;
+  bool jogging_ = false;
+  bool continuousHeld_ = false;
+  std::size_t heldAxis_ = 0;
+  double heldSign_ = 0;
+  Clock::time_point releaseBy_;
+  std::optional<std::pair<std::size_t, double>> pending_;
+  bool quit_ = false;
+  int code_ = kExitOk;
+  std::string drawn_;
+};
+
+} // namespace
+
+bool ZeroMayRun(Session &session) {
+  return MayRunInMillimetres(session, "zero");
+}
+
+int RunZero(Session &session, const ZeroArgs &args) {
+  if (!ZeroMayRun(session)) {
+    return kExitUsage;
+  }
+  machine::Controller &controller = session.controller();
+  if (const machine::Answer answer = controller.mdi(ZeroBlock(args)); !answer) {
+    return RefuseMachineCommand("zero", answer);
+  }
+  const int code = ExitCodeOf(session, session.await());
+  std::printf("%s\n", PositionText(controller.status()).c_str());
+  return code;
+}
+
+bool JogMayRun(Session &session, const JogArgs &args) {
+  if (!MayRunInMillimetres(session, "jog")) {
+    return false;
+  }
+  if (!args.axis && isatty(STDIN_FILENO) == 0) {
+    Tell("jog by keys needs a terminal; from a script, give the axis and distance (jog x 1.5)");
+    return false;
+  }
+  return true;
+}
+
+int RunJog(Session &session, const JogArgs &args) {
+  if (!JogMayRun(session, args)) {
+    return kExitUsage;
+  }
+  const double feed = args.feed.value_or(session.machine()->motion.rapidMmPerMin);
+  machine::Controller &controller = session.controller();
+  if (!args.axis) {
+    TerminalKeys keys(STDIN_FILENO);
+    return KeyJog(session, feed).run(keys);
+  }
+  const machine::Answer answer = controller.jog(Along(*args.axis, args.distance), feed);
+  if (!answer) {
+    return RefuseMachineCommand("jog", answer);
+  }
+  if (!answer.text.empty()) {
+    Tell(answer.text);
+  }
+  const int code = ExitCodeOf(session, session.await());
+  std::printf("%s\n", PositionText(controller.status()).c_str());
+  return code;
+}
+
+} // namespace cli

@@ -1,0 +1,22 @@
+// operator_commands.h - kdx620ctl zero and jog: the work zero where the axes stand, and jogging
+// in millimetres by an increment or by keys on the terminal.
+#pragma once
+
+#include "arguments.h"
+#include "session.h"
+
+namespace cli {
+
+// The axes named take the value where they stand, in the active work coordinate system (kept
+// between commands as every offset is); prints both positions.
+int RunZero(Session &session, const ZeroArgs &args);
+// Whether zero may run: a machine file and a known position, told if not.
+bool ZeroMayRun(Session &session);
+
+// Whether a jog may start: a machine file, a known position, and for keys a terminal; told if not.
+bool JogMayRun(Session &session, const JogArgs &args);
+// One increment, stopped at a soft limit with a message; or keys on the terminal: arrows for x and
+// y, Page Up/Down for z, steps of 0.01 to 10 mm or continuous while a key is held.
+int RunJog(Session &session, const JogArgs &args);
+
+} // namespace cli
