@@ -349,6 +349,8 @@ void AddCommands(CLI::App &app, Targets &to) {
       ->check(FiniteIn(-1e6, 1e6));
   job->add_flag("--exact-stop", to.job.exactStop,
                 "one vector move per segment, stopping at each, as G61 does");
+  job->add_flag("--optional-stop", to.job.optionalStops,
+                "M1 pauses the job as M0 does (without it, M1 is passed over)");
   job->add_flag("--stream", to.job.stream,
                 "run block by block as read, each checked before it is queued (no whole check)")
       ->excludes("--dry-run")

@@ -96,6 +96,7 @@ struct JobArgs {
   std::optional<Millimetres> here; // the machine position declared, in mm
   bool exactStop = false;          // one vector move per segment, stopping at each
   bool stream = false;             // run block by block as read, each checked before it is queued
+  bool optionalStops = false;      // M1 pauses as M0 does
 };
 
 // G-code blocks typed at a prompt or piped in, one at a time, the modal state kept between them.

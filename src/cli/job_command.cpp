@@ -30,6 +30,10 @@
 namespace cli {
 namespace {
 
+machine::JobOptions JobOptionsOf(const JobArgs &args) {
+  return {args.exactStop, args.optionalStops};
+}
+
 constexpr int kLookMs = 100;
 
 int Refuse(const std::string &message) {
@@ -105,7 +109,7 @@ std::optional<PathPlot> PathOf(machine::Controller &controller, const std::strin
                          false});
   std::size_t counted = 0;
   bool allRapid = true;
-  const auto drawn = controller.check(text, {args.exactStop}, [&](const job::Move &move) {
+  const auto drawn = controller.check(text, JobOptionsOf(args), [&](const job::Move &move) {
     allRapid = allRapid && move.rapid;
     if (++counted % every == 0 || counted == checked.moves) {
       plot.points.push_back({{move.end.x, move.end.y, move.end.z}, allRapid});
@@ -298,7 +302,7 @@ int RunStream(Session &session, const JobArgs &args) {
   }
   machine::Controller &controller = session.controller();
   platform::probeRealTime(); // before the controller's worker asks for it
-  if (const machine::Answer answer = controller.openStream({args.exactStop}); !answer) {
+  if (const machine::Answer answer = controller.openStream(JobOptionsOf(args)); !answer) {
     return RefuseMachineCommand("job", answer);
   }
   std::optional<machine::Finished> finished;
@@ -333,7 +337,7 @@ std::variant<PreparedJob, int> PrepareJob(Session &session, const JobArgs &args)
   if (!text) {
     return kExitFailure;
   }
-  const auto checked = controller.check(*text, {args.exactStop});
+  const auto checked = controller.check(*text, JobOptionsOf(args));
   if (const auto *error = std::get_if<machine::ProgramError>(&checked)) {
     if (error->stopped) {
       std::fprintf(stderr, "kdx620ctl: %s; nothing moved\n", error->message.c_str());
@@ -365,7 +369,7 @@ int RunJob(Session &session, const JobArgs &args, const PreparedJob &prepared) {
   platform::probeRealTime(); // its notice comes before the progress display
   const machine::ProgramCheck &check = prepared.check;
   if (const machine::Answer answer =
-          controller.run(prepared.text, {args.exactStop}, check.plannedSeconds);
+          controller.run(prepared.text, JobOptionsOf(args), check.plannedSeconds);
       !answer) {
     return RefuseMachineCommand("job", answer);
   }

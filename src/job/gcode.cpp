@@ -388,6 +388,7 @@ private:
   Failure SwitchPin14(const Block &block) {
     const Slot &spindle = block.In(Group::Spindle);
     const Slot &coolant = block.In(Group::Coolant);
+    const bool spinsUp = spindle.Used() && spindle.code != kM5 && state_.spindle == Spindle::off;
     if (spindle.Used()) {
       state_.spindle = spindle.code == kM3   ? Spindle::clockwise
                        : spindle.code == kM4 ? Spindle::counterClockwise
@@ -400,6 +401,12 @@ private:
     if (spindle.Used() && settings_.pin14 == Pin14Use::Spindle) {
       if (Failure failure = Add(Pin14{spindle.code != kM5, Line()}, spindle.column)) {
         return failure;
+      }
+      // The spindle needs its time to reach speed before the tool may cut.
+      if (spinsUp && settings_.spindleDelaySeconds > 0) {
+        if (Failure failure = Add(Dwell{settings_.spindleDelaySeconds, Line()}, spindle.column)) {
+          return failure;
+        }
       }
     }
     if (coolant.Used() && settings_.pin14 == Pin14Use::Coolant) {
@@ -1362,6 +1369,7 @@ GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) 
   settings.arcToleranceMm = machine.motion.arcToleranceMm;
   settings.rapidMmPerMin = machine.motion.rapidMmPerMin;
   settings.pin14 = machine.board.pin14;
+  settings.spindleDelaySeconds = machine.board.spindleDelaySeconds;
   settings.tools = machine.tools;
   return settings;
 }

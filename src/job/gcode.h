@@ -93,6 +93,7 @@ struct GcodeSettings {
   double arcToleranceMm = 0.002;
   double rapidMmPerMin = 0;
   Pin14Use pin14 = Pin14Use::None;
+  double spindleDelaySeconds = 0; // a dwell after M3 or M4 starts the spindle on pin 14
   std::size_t maxOps = kDefaultMaxOps;
   std::uint64_t maxExecutedLines = kDefaultMaxExecutedLines; // o-word loops and calls included
   std::map<int, Tool> tools;
@@ -103,7 +104,7 @@ struct GcodeSettings {
 std::string DecimalText(double value);
 
 // The settings a machine gives a program that starts at `start`: each axis's home_mm,
-// arc_tolerance_mm, rapid_mm_min and pin14.
+// arc_tolerance_mm, rapid_mm_min, pin14 and spindle_delay_s.
 GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start);
 
 enum class MotionMode {

@@ -38,6 +38,8 @@ constexpr double kMaxStepsPerMm = 100000;
 // The driver counts the steps of one move in a signed 32-bit integer: every move within the soft
 // limits, and from 0 (where an axis is before it is known) to them, must be one move.
 constexpr double kMaxMoveSteps = 2147483647;
+// A spindle's spin-up, s: no spindle takes ten minutes.
+constexpr double kMaxSpindleDelay = 600;
 
 struct Issue {
   std::uint32_t line;
@@ -148,6 +150,18 @@ public:
   std::optional<double> OptionalPositive(std::string_view key) {
     const toml::node *node = Find(key, false);
     return node == nullptr ? std::nullopt : AbovePositive(node, key);
+  }
+
+  // An optional finite number within [low, high].
+  std::optional<double> OptionalWithin(std::string_view key, double low, double high) {
+    const toml::node *node = Find(key, false);
+    const std::optional<double> value = node == nullptr ? std::nullopt : NumberAt(node, key);
+    if (value && (*value < low || *value > high)) {
+      Note(*node, key,
+           NumberText(*value) + " is out of range " + NumberText(low) + " to " + NumberText(high));
+      return std::nullopt;
+    }
+    return value;
   }
 
   // A required finite number above 0.
@@ -325,6 +339,7 @@ void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> 
   Store(board.reference, reader.Choice("reference", {"high", "low"}));
   Store(board.referenceLines, reader.Choice("reference_lines", {"single", "three"}));
   Store(board.pin14, reader.Choice("pin14", {"spindle", "coolant", "none"}));
+  Store(board.spindleDelaySeconds, reader.OptionalWithin("spindle_delay_s", 0, kMaxSpindleDelay));
   reader.RejectUnknownKeys();
 }
 

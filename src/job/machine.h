@@ -36,6 +36,7 @@ struct BoardConfig {
   ReferenceLevel reference = ReferenceLevel::High;
   ReferenceLines referenceLines = ReferenceLines::Single;
   Pin14Use pin14 = Pin14Use::None;
+  double spindleDelaySeconds = 0; // the spindle's spin-up, waited for after M3/M4 (pin14 spindle)
 };
 
 struct AxisConfig {

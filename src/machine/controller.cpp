@@ -158,17 +158,25 @@ private:
 };
 
 // The ops of a source as a run takes them, noting each pause's text and whether it waits, so
-// that the run's pause is told with them (pauses come in the order they were taken).
+// that the run's pause is told with them (pauses come in the order they were taken). An optional
+// stop (M1) is passed over unless the job asks for optional stops.
 class PauseNotes final : public job::OpSource {
 public:
-  explicit PauseNotes(job::OpSource &source) : source_(source) {}
+  PauseNotes(job::OpSource &source, bool optionalStops)
+      : source_(source), optionalStops_(optionalStops) {}
 
   Next Take(job::Op &op) override {
-    const Next next = source_.Take(op);
-    if (const auto *pause = std::get_if<job::OperatorPause>(&op); next == Next::op && pause) {
-      notes_.push_back(*pause);
+    for (;;) {
+      const Next next = source_.Take(op);
+      const auto *pause = std::get_if<job::OperatorPause>(&op);
+      if (next != Next::op || pause == nullptr) {
+        return next;
+      }
+      if (!pause->optional || optionalStops_) {
+        notes_.push_back(*pause);
+        return next;
+      }
     }
-    return next;
   }
   bool WaitForMore() override { return source_.WaitForMore(); }
 
@@ -184,6 +192,7 @@ public:
 
 private:
   job::OpSource &source_;
+  bool optionalStops_;
   std::deque<job::OperatorPause> notes_;
 };
 
@@ -1060,7 +1069,7 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
     const std::lock_guard lock(mutex_);
     start = *board_.knownPosition();
   }
-  PauseNotes notes(source);
+  PauseNotes notes(source, options.optionalStops);
   job::PathRun run(motion, notes, start);
   Finished finished;
   commands::PrepareOutput(board_.outputMode());

@@ -63,7 +63,8 @@ struct HomeRequest {
 
 // How a program moves.
 struct JobOptions {
-  bool exactStop = false; // one vector move per segment, stopping at each
+  bool exactStop = false;     // one vector move per segment, stopping at each
+  bool optionalStops = false; // M1 pauses as M0 does; else it is passed over
 };
 
 // A program checked whole.

@@ -463,6 +463,36 @@ TEST(GcodeOps, PauseDwellAndPin14ComeInTheOrderOfTheirLines) {
   }
 }
 
+// With a spin-up time, the path waits after M3 or M4 starts the spindle on pin 14, before
+// anything cuts; not when it already turns, nor for the coolant.
+TEST(GcodeOps, TheSpindleSpinsUpBeforeTheNextMove) {
+  const std::string program = "M3 S1000\nM4\nM5\nM4\nG1 X1 F100\nM8";
+  const struct {
+    job::Pin14Use use;
+    std::vector<std::string> ops;
+  } cases[] = {
+      {job::Pin14Use::Spindle, {"on 1", "dwell 1", "on 2", "off 3", "on 4", "dwell 4", "move 5"}},
+      {job::Pin14Use::Coolant, {"move 5", "on 6"}},
+  };
+  for (const auto &c : cases) {
+    job::GcodeSettings settings = Settings();
+    settings.pin14 = c.use;
+    settings.spindleDelaySeconds = 1.5;
+    std::vector<std::string> ops;
+    for (const job::Op &op : Accepted(program, settings).ops) {
+      if (const auto *pin = std::get_if<job::Pin14>(&op)) {
+        ops.push_back((pin->on ? "on " : "off ") + std::to_string(pin->line));
+      } else if (const auto *dwell = std::get_if<job::Dwell>(&op)) {
+        ops.push_back("dwell " + std::to_string(dwell->line));
+        EXPECT_EQ(dwell->seconds, 1.5);
+      } else if (const auto *move = std::get_if<job::Move>(&op)) {
+        ops.push_back("move " + std::to_string(move->line));
+      }
+    }
+    EXPECT_EQ(ops, c.ops) << static_cast<int>(c.use);
+  }
+}
+
 TEST(GcodeOps, WordsOfOneLineActInRs274Order) {
   // Written backwards: the feed, then pin 14, the dwell, the units, the move, the pause.
   const job::Program program = Accepted("M0 X1 G1 G20 G4 P1 M3 F10");

@@ -126,7 +126,7 @@ TEST(MachineConfig, OtherChoicesAndTheOptionalMotionKeys) {
                                  {"\"phase\"", "\"clockdir\""},
                                  {"\"high\"", "\"low\""},
                                  {"\"single\"", "\"three\""},
-                                 {"\"spindle\"", "\"coolant\""},
+                                 {"\"spindle\"", "\"coolant\"\nspindle_delay_s = 2.5"},
                                  {"acceleration_mm_s2 = 50", "acceleration_mm_s2 = 50\n"
                                                              "invert_direction = true\n"
                                                              "home_to = \"max\""},
@@ -147,6 +147,7 @@ TEST(MachineConfig, OtherChoicesAndTheOptionalMotionKeys) {
   EXPECT_EQ(config.board.reference, job::ReferenceLevel::Low);
   EXPECT_EQ(config.board.referenceLines, job::ReferenceLines::Three);
   EXPECT_EQ(config.board.pin14, job::Pin14Use::Coolant);
+  EXPECT_EQ(config.board.spindleDelaySeconds, 2.5);
   EXPECT_EQ(config.motion.refOffset, -2147483647 - 1);
   EXPECT_EQ(config.motion.arcToleranceMm, 0.01);
   EXPECT_EQ(config.motion.accelerationMmS2, 200);
@@ -195,6 +196,8 @@ TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
        "machine.toml:40: motion.blend: expected true or false, found an integer"},
       {Edited("[board]", "board = 5\n[boards]"), "machine.toml:1: board: expected a table, found "
                                                  "an integer"},
+      {Edited("holding = 20", "holding = 20\nspindle_delay_s = -1"),
+       "machine.toml:5: board.spindle_delay_s: -1 is out of range 0 to 600"},
       {Edited("max_freq = 4000", "max_freq = 70000"),
        "machine.toml:16: axis.x.max_freq: 70000 is out of range 1 to 64000"},
       {Edited("start_freq = 200", "start_freq = 0"),

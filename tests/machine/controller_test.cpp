@@ -269,6 +269,22 @@ TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
   EXPECT_EQ(boardPosition(), (job::StepPoint{3 * kStepsPerMm, 0, 0}));
 }
 
+// M1 pauses only a job that asks for optional stops; otherwise the path runs through it.
+TEST_F(Controller, AnOptionalStopPausesOnlyWhenTheJobAsksForIt) {
+  for (const bool optionalStops : {false, true}) {
+    declareOrigin();
+    const std::int64_t from = board->position(0);
+    ASSERT_TRUE(controller->run("G0 X1\nM1\nG0 X2\n", {false, optionalStops}));
+    const std::vector<Event> events = finish(false);
+    EXPECT_EQ(events.back().kind, optionalStops ? Event::Kind::pause : Event::Kind::finished);
+    if (optionalStops) {
+      controller->resume();
+      EXPECT_EQ(finished().outcome, Outcome::done);
+    }
+    EXPECT_EQ(board->position(0) - from, 2 * kStepsPerMm);
+  }
+}
+
 // With a machine on lpt1, the simulated board stands in for it there; one that KDX620_SIM put
 // elsewhere is not found, and the start-up says so rather than count steps nothing makes.
 TEST_F(Controller, TheSimulatedBoardSitsAtTheMachinesPortAndAnEmptyPortIsTold) {
