@@ -76,19 +76,19 @@ void TellError(const std::string &file, const machine::ProgramError &error) {
   }
 }
 
-// "[#####.....] line 120, 34 % of 12.5 s, 8.2 s left; work ..., machine ... mm": where the job
-// is, by planned time, and where the axes stand.
+// "[#####.....] line 120, 34 % of 12.5 s, 8.2 s left, feed 100 %; work ..., machine ... mm":
+// where the job is, by planned time, the feed override, and where the axes stand.
 std::string JobProgressText(machine::Controller &controller) {
   const machine::Status status = controller.status();
   const double share =
       status.plannedSeconds > 0 ? std::min(1.0, status.plannedDone / status.plannedSeconds) : 0;
   const int filled = static_cast<int>(share * 30);
   char text[160];
-  std::snprintf(text, sizeof text, "[%s%s] line %u, %.0f %% of %.1f s, %.1f s left; ",
+  std::snprintf(text, sizeof text, "[%s%s] line %u, %.0f %% of %.1f s, %.1f s left, feed %d %%; ",
                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
                 std::string(static_cast<std::size_t>(30 - filled), '.').c_str(), status.line,
                 share * 100, status.plannedSeconds,
-                std::max(0.0, status.plannedSeconds - status.plannedDone));
+                std::max(0.0, status.plannedSeconds - status.plannedDone), status.feedOverride);
   return text + PositionText(status);
 }
 
@@ -307,7 +307,7 @@ int RunStream(Session &session, const JobArgs &args) {
   }
   std::optional<machine::Finished> finished;
   StreamFeed feed(controller, fd);
-  finished = session.await([&controller] { return JobProgressText(controller); });
+  finished = session.await([&controller] { return JobProgressText(controller); }, true);
   feed.Finish();
   if (fd != STDIN_FILENO) {
     ::close(fd);
@@ -374,7 +374,7 @@ int RunJob(Session &session, const JobArgs &args, const PreparedJob &prepared) {
     return RefuseMachineCommand("job", answer);
   }
   const machine::Finished finished =
-      session.await([&controller] { return JobProgressText(controller); });
+      session.await([&controller] { return JobProgressText(controller); }, true);
   char planned[32];
   std::snprintf(planned, sizeof planned, "planned %.2f s", check.plannedSeconds);
   return ReportJob(session, finished,

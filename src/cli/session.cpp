@@ -2,6 +2,7 @@
 // operations.
 #include "session.h"
 
+#include "keys.h"
 #include "progress.h"
 #include "run.h"
 
@@ -26,6 +27,7 @@ void DrainStopSignals() {
 namespace {
 
 constexpr int kLookMs = 100;
+constexpr int kOverrideKeyStep = 10; // % of the programmed feed, for + and -
 
 // An operator's pause: Enter on the terminal goes on, a stop signal ends it. Without a terminal
 // nobody can go on: false, told.
@@ -140,31 +142,68 @@ int Session::shutDown(int code) {
   return code == kExitOk && !closed ? kExitFailure : code;
 }
 
-machine::Finished Session::await(const std::function<std::string()> &progress) {
+machine::Finished Session::await(const std::function<std::string()> &progress, bool jobKeys) {
   pauseUnanswered_ = false;
+  keyHold_ = false;
   const bool drawn = ProgressWanted(global_.quiet) && progress;
   std::optional<ProgressLine> line;
   line.emplace(drawn, progress);
+  std::optional<TerminalKeys> keys;
+  const bool keysWanted = jobKeys && isatty(STDIN_FILENO) != 0;
+  if (keysWanted) {
+    keys.emplace(STDIN_FILENO);
+  }
   bool stopGiven = false;
   for (;;) {
     if (commands::StopSignal() != 0 && !stopGiven) {
       controller_->stop();
       stopGiven = true;
     }
-    pollfd looks[2] = {{controller_->eventDescriptor(), POLLIN, 0},
-                       {commands::StopSignalDescriptor(), POLLIN, 0}};
-    ::poll(looks, commands::StopSignalDescriptor() >= 0 ? 2 : 1, kLookMs);
+    pollfd looks[3] = {{controller_->eventDescriptor(), POLLIN, 0},
+                       {commands::StopSignalDescriptor(), POLLIN, 0},
+                       {keys ? keys->descriptor() : -1, POLLIN, 0}};
+    ::poll(looks, 3, kLookMs);
     if (looks[1].revents != 0) {
       DrainStopSignals();
+    }
+    if (keys && looks[2].revents != 0) {
+      for (const KeyPress &press : keys->take()) {
+        pressedDuringJob(press);
+      }
     }
     for (machine::Event &event : controller_->takeEvents()) {
       if (event.kind == machine::Event::Kind::finished) {
         return std::move(event.finished);
       }
       line.reset(); // nothing draws over what the operator must read
+      keys.reset(); // a pause reads its answer a line at a time
       answer(event);
+      if (keysWanted) {
+        keys.emplace(STDIN_FILENO);
+      }
       line.emplace(drawn, progress);
     }
+  }
+}
+
+void Session::pressedDuringJob(const KeyPress &press) {
+  const int feedOverride = controller_->status().feedOverride;
+  if (press.key == Key::escape) {
+    controller_->stop();
+  } else if (press == KeyPress{Key::character, ' '}) {
+    if (keyHold_) {
+      keyHold_ = false;
+      controller_->resume();
+    } else {
+      keyHold_ = true;
+      controller_->feedHold();
+    }
+  } else if (press == KeyPress{Key::character, '+'} || press == KeyPress{Key::character, '='}) {
+    controller_->setFeedOverride(feedOverride + kOverrideKeyStep);
+  } else if (press == KeyPress{Key::character, '-'}) {
+    controller_->setFeedOverride(feedOverride - kOverrideKeyStep);
+  } else if (press == KeyPress{Key::character, '0'}) {
+    controller_->setFeedOverride(100);
   }
 }
 
@@ -176,7 +215,9 @@ void Session::answer(const machine::Event &event) {
     }
     break;
   case machine::Event::Kind::held:
-    if (ContinuedAfterHold(event.text)) {
+    if (keyHold_) {
+      Tell("held; the motors hold their position; space goes on, Esc stops");
+    } else if (ContinuedAfterHold(event.text)) {
       controller_->resume();
     } else {
       controller_->stop();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "arguments.h"
+#include "keys.h"
 
 #include "commands/commands.h"
 #include "job/machine.h"
@@ -52,20 +53,24 @@ public:
 
   // Waits for the operation under way to end: draws `progress` on a terminal every 100 ms, turns
   // stop signals into the controller's stop, and answers its holds (Ctrl-Z: the process stops
-  // until fg) and pauses (Enter on the terminal goes on).
-  machine::Finished await(const std::function<std::string()> &progress = {});
+  // until fg) and pauses (Enter on the terminal goes on). With `jobKeys`, keys typed on the
+  // terminal act at once: space holds and goes on, Esc stops, + and - change the feed override
+  // by 10 %, 0 sets it back to 100 %.
+  machine::Finished await(const std::function<std::string()> &progress = {}, bool jobKeys = false);
   // Whether the last operation awaited ended at a pause that nobody could answer (no terminal).
   bool pauseUnanswered() const { return pauseUnanswered_; }
 
 private:
   // Answers an event that needs the operator, or tells it.
   void answer(const machine::Event &event);
+  void pressedDuringJob(const KeyPress &press);
 
   GlobalOptions global_;
   std::optional<job::MachineConfig> machine_;
   commands::StartUpSettings settings_;
   std::unique_ptr<machine::Controller> controller_;
   bool pauseUnanswered_ = false;
+  bool keyHold_ = false; // held by the space key: the next space goes on
 };
 
 } // namespace cli

@@ -692,10 +692,12 @@ private:
     return Starving();
   }
 
-  void QueueEnd(Item::Kind kind, std::uint64_t number) {
+  // `line` is the program line the end is told at: where the path stands.
+  void QueueEnd(Item::Kind kind, std::uint64_t number, std::uint32_t line = 0) {
     Item end;
     end.kind = kind;
     end.number = number;
+    end.line = line;
     end.point = lastPoint_;
     feeder_.Readied().push_back({end, {}});
   }
@@ -855,8 +857,10 @@ private:
     feeder_.Restart(feeder_.Limits(), 0);
     double speed = cut.speed;
     std::uint64_t standsIn = items.empty() ? run_.taken_ : items.front().number;
+    std::uint32_t standsAtLine = items.empty() ? 0 : items.front().line;
     for (const Item &item : items) {
       standsIn = item.number;
+      standsAtLine = item.line;
       if (item.kind != Item::Kind::segment || speed <= item.segment.startSpeed) {
         break;
       }
@@ -879,7 +883,7 @@ private:
       }
     }
     stand_ = {standsIn, lastPoint_};
-    QueueEnd(Item::Kind::stand, standsIn);
+    QueueEnd(Item::Kind::stand, standsIn, standsAtLine);
   }
 
   const Live *Find(std::uint64_t id) const {

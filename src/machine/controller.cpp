@@ -1198,9 +1198,11 @@ Status Controller::status() const {
   status.plannedSeconds = plannedSeconds_;
   status.plannedDone = plannedDoneBefore_;
   const job::AxisScales scales = board_.scales();
+  if (pathRunning_ || state_ == State::held || state_ == State::paused) {
+    status.line = progress_.line.load(std::memory_order_relaxed); // held: the line it stands in
+  }
   if (pathRunning_) {
     status.steps = progress_.Position();
-    status.line = progress_.line.load(std::memory_order_relaxed);
     status.plannedDone += progress_.plannedDone.load(std::memory_order_relaxed);
     status.speedMmPerMin = progress_.speed.load(std::memory_order_relaxed) * 60;
   } else if (vectorStart_) {

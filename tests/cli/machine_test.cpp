@@ -526,4 +526,32 @@ TEST(Operator, JogsByKeysOnATerminal) {
   EXPECT_EQ(status["z"]["steps"], 50 * 80);
 }
 
+// Keys during a job on a terminal: + and - change the feed override by 10 %, 0 sets it back,
+// space holds and goes on, Esc stops as Ctrl-C does.
+TEST(Operator, KeysDuringAJobOverrideHoldAndStop) {
+  const Machine machine("job-keys");
+  kdx620::test::TerminalProgram job({"--machine", machine.file().string(), "job",
+                                     machine.write("long.ngc", "G1 X100 F600\n"), "--here", "0",
+                                     "0", "0"},
+                                    machine.environment());
+  ASSERT_TRUE(job.waitFor("feed 100 %")) << job.tail();
+  for (const auto &[key, shown] : {std::pair{"+", "feed 110 %"},
+                                   {"-", "feed 100 %"},
+                                   {"-", "feed 90 %"},
+                                   {"0", "feed 100 %"}}) {
+    job.type(key);
+    ASSERT_TRUE(job.waitFor(shown)) << key << job.tail();
+  }
+  job.type(" ");
+  ASSERT_TRUE(job.waitFor("held; the motors hold their position; space goes on")) << job.tail();
+  job.type(" ");
+  ASSERT_TRUE(job.waitFor("feed 100 %")) << job.tail();
+  job.type("\x1b");
+  EXPECT_EQ(job.finish(), 130) << job.tail();
+  EXPECT_THAT(job.seen(), HasSubstr("job stopped at line 1"));
+  const double x = machine.status()["x"]["mm"];
+  EXPECT_GT(x, 0);
+  EXPECT_LT(x, 100);
+}
+
 } // namespace

@@ -206,6 +206,7 @@ TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
   EXPECT_EQ(controller->status().steps, held) << "the status says where the axes stand";
   EXPECT_GT(board->latchCount(), 1500U);
   EXPECT_LT(held[0], 40 * kStepsPerMm) << "it stood before the first corner";
+  EXPECT_EQ(controller->status().line, 1U) << "the line it stands in";
   board->setEventListener({});
   controller->resume();
   events = finish();
