@@ -165,6 +165,8 @@ struct Targets {
   MdiArgs mdi;
   ScriptArgs script;
   JogArgs jog;
+  ProbeArgs probe;
+  std::string probeAxis;
   std::vector<std::string> zeroWords;
   std::string jogAxis;
   std::optional<double> jogFeed;
@@ -286,6 +288,23 @@ void AddOperatorCommands(CLI::App &app, Targets &to) {
   distance->needs(axis);
   jog->add_option("--feed", to.jogFeed, "mm/min (default rapid_mm_min)")
       ->check(FiniteIn(0.001, 1e6));
+
+  auto *probe = app.add_subcommand(
+      "probe", "moves down an axis until the probe touches, backs off, and can set the work zero");
+  probe->add_option("AXIS", to.probeAxis, "x, y or z")->required()->check(AxisName());
+  probe->add_option("--depth", to.probe.depth, "how far to search, mm")
+      ->required()
+      ->check(FiniteIn(0.001, 1e6));
+  probe->add_option("--feed", to.probe.feed, "mm/min, at most what the axis stops from at once")
+      ->check(FiniteIn(0.001, 1e6))
+      ->default_str("60");
+  probe->add_option("--retract", to.probe.retract, "how far to back off after the touch, mm")
+      ->check(FiniteIn(0, 1e6))
+      ->default_str("2");
+  probe
+      ->add_option("--plate", to.probe.plate,
+                   "the touch plate's thickness, mm: the touch sets the axis's work zero on it")
+      ->check(FiniteIn(0, 1e6));
 }
 
 void AddCommands(CLI::App &app, Targets &to) {
@@ -430,6 +449,9 @@ Invocation Collect(CLI::App &app, Targets &to) {
     invocation.command = to.mdi;
   } else if (name == "zero") {
     invocation.command = ZeroArgsOf(to.zeroWords);
+  } else if (name == "probe") {
+    to.probe.axis = AxisIndex(to.probeAxis).value_or(2);
+    invocation.command = to.probe;
   } else if (name == "jog") {
     to.jog.axis = to.jogAxis.empty() ? std::nullopt : AxisIndex(to.jogAxis);
     to.jog.feed = to.jogFeed;

@@ -123,9 +123,19 @@ struct JogArgs {
   std::optional<double> feed; // mm/min; unset: rapid_mm_min
 };
 
+// A probing move down the axis (toward its min_mm) until the probe touches, then a back-off;
+// with a plate's thickness, the touch sets the axis's work zero.
+struct ProbeArgs {
+  std::size_t axis = 2;
+  double depth = 0;   // mm
+  double feed = 60;   // mm/min
+  double retract = 2; // mm
+  std::optional<double> plate;
+};
+
 using CommandArgs =
     std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs, LatencyArgs,
-                 GotoArgs, StatusArgs, JobArgs, MdiArgs, ScriptArgs, ZeroArgs, JogArgs>;
+                 GotoArgs, StatusArgs, JobArgs, MdiArgs, ScriptArgs, ZeroArgs, JogArgs, ProbeArgs>;
 
 struct Invocation {
   GlobalOptions global;

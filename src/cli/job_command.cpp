@@ -424,6 +424,9 @@ int RunMdi(Session &session, const MdiArgs &args) {
       continue;
     }
     const machine::Finished finished = session.await();
+    if (!finished.message.empty()) {
+      Tell(finished.message);
+    }
     std::printf("%s\n", PositionText(controller.status()).c_str());
     if (const int ended = ExitCodeOf(session, finished); ended != kExitOk) {
       return ended;

@@ -8,6 +8,8 @@
 
 #include "commands/stop_signals.h"
 #include "job/machine.h"
+#include "job/units.h"
+#include "platform/thread.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -246,6 +248,52 @@ int RunZero(Session &session, const ZeroArgs &args) {
   const int code = ExitCodeOf(session, session.await());
   std::printf("%s\n", PositionText(controller.status()).c_str());
   return code;
+}
+
+bool ProbeMayRun(Session &session) {
+  return MayRunInMillimetres(session, "probe");
+}
+
+int RunProbe(Session &session, const ProbeArgs &args) {
+  if (!ProbeMayRun(session)) {
+    return kExitUsage;
+  }
+  machine::Controller &controller = session.controller();
+  const job::Vec3 from = controller.status().machineMm;
+  const job::Vec3 target = [&] {
+    job::Vec3 point = from;
+    job::SetCoordinate(point, args.axis, job::Coordinate(from, args.axis) - args.depth);
+    return point;
+  }();
+  platform::probeRealTime();
+  if (const machine::Answer answer =
+          controller.probe({target, args.feed, true, true, args.retract});
+      !answer) {
+    return RefuseMachineCommand("probe", answer);
+  }
+  const machine::Finished finished = session.await();
+  if (!finished.message.empty()) {
+    Tell(finished.message);
+  }
+  if (const int code = ExitCodeOf(session, finished); code != kExitOk || !finished.probedMm) {
+    return code;
+  }
+  const double touch = job::Coordinate(*finished.probedMm, args.axis);
+  std::printf("probe: %c touched at %.4f mm (machine)\n", "xyz"[args.axis], touch);
+  if (args.plate) {
+    ZeroArgs zero;
+    zero.axes[args.axis] = true;
+    // The plate's top is where the tool touched; the axis has backed off since.
+    zero.value = *args.plate + job::Coordinate(controller.status().machineMm, args.axis) - touch;
+    if (const machine::Answer answer = controller.mdi(ZeroBlock(zero)); !answer) {
+      return RefuseMachineCommand("probe", answer);
+    }
+    if (const int code = ExitCodeOf(session, session.await()); code != kExitOk) {
+      return code;
+    }
+  }
+  std::printf("%s\n", PositionText(controller.status()).c_str());
+  return kExitOk;
 }
 
 bool JogMayRun(Session &session, const JogArgs &args) {

@@ -13,6 +13,12 @@ int RunZero(Session &session, const ZeroArgs &args);
 // Whether zero may run: a machine file and a known position, told if not.
 bool ZeroMayRun(Session &session);
 
+// Whether probe may run: a machine file and a known position, told if not.
+bool ProbeMayRun(Session &session);
+// Moves down the axis until the probe touches, backs off, and with a plate's thickness makes the
+// touch the axis's work zero on that plate; prints where it touched and both positions.
+int RunProbe(Session &session, const ProbeArgs &args);
+
 // Whether a jog may start: a machine file, a known position, and for keys a terminal; told if not.
 bool JogMayRun(Session &session, const JogArgs &args);
 // One increment, stopped at a soft limit with a message; or keys on the terminal: arrows for x and

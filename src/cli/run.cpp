@@ -69,6 +69,8 @@ int RunBody(Session &session, const CommandArgs &command) {
           return RunZero(session, args);
         } else if constexpr (std::is_same_v<Args, JogArgs>) {
           return RunJog(session, args);
+        } else if constexpr (std::is_same_v<Args, ProbeArgs>) {
+          return RunProbe(session, args);
         } else {
           std::fprintf(stderr, "kdx620ctl: a script cannot run another script\n");
           return kExitUsage;
@@ -139,6 +141,9 @@ int RunChecked(Session &session, const CommandArgs &command) {
     return refused(kExitUsage);
   }
   if (std::holds_alternative<ZeroArgs>(command) && !ZeroMayRun(session)) {
+    return refused(kExitUsage);
+  }
+  if (std::holds_alternative<ProbeArgs>(command) && !ProbeMayRun(session)) {
     return refused(kExitUsage);
   }
   return RunOnBoard(session, [&] { return RunBody(session, command); });

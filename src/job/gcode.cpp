@@ -16,6 +16,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 
@@ -1359,6 +1360,30 @@ ModalState KeptModalState(const GcodeKept &kept) {
 
 std::string CoordinateSystemName(int system) {
   return system <= 6 ? "G" + std::to_string(53 + system) : "G59." + std::to_string(system - 6);
+}
+
+std::optional<ProbingBlock> FindProbing(std::string_view block) {
+  // Blanks may stand between a word's letter and its digits; "G038.2" is G38.2 too.
+  static const std::regex kProbing(R"([gG]\s*0*38\s*\.\s*([2-5])(?![0-9]))");
+  std::string code; // the block with its comments blanked out
+  int depth = 0;
+  for (const char c : block) {
+    if (c == ';' && depth == 0) {
+      break;
+    }
+    depth += c == '(' ? 1 : c == ')' && depth > 0 ? -1 : 0;
+    code.push_back(depth > 0 || c == ')' ? ' ' : c);
+  }
+  std::smatch found;
+  if (!std::regex_search(code, found, kProbing)) {
+    return std::nullopt;
+  }
+  const int kind = found[1].str().front() - '0';
+  ProbingBlock probing;
+  probing.asFeed = found.prefix().str() + "G1" + found.suffix().str();
+  probing.towardTouch = kind <= 3;
+  probing.failWithoutTouch = kind == 2 || kind == 4;
+  return probing;
 }
 
 GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) {

@@ -207,6 +207,16 @@ private:
   ngc::Parameters parameters_;
 };
 
+// A probing block (G38.2 to G38.5), as MDI takes it: the block with G1 in place of the probing
+// code, which the interpreter runs for the target and feed, and what the code asks for.
+struct ProbingBlock {
+  std::string asFeed;
+  bool towardTouch = true;      // G38.2, G38.3; G38.4 and G38.5 move until the touch ends
+  bool failWithoutTouch = true; // G38.2, G38.4
+};
+// The probing block `block` is, or nothing (comments are not looked into).
+std::optional<ProbingBlock> FindProbing(std::string_view block);
+
 // The modal state that `kept` leaves in force: its `offset` (G5x, G92 and the tool's length) is
 // what machine minus work position is, and its coordinate system, G92 offset and tool say where
 // that comes from.

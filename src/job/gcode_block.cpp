@@ -134,8 +134,9 @@ constexpr const char *kCompensation = " (cutter compensation) is not done here: 
                                       "program compensate the tool's radius";
 constexpr const char *kLathe = " (constant surface speed) is for lathes: use G97 and S in "
                                "revolutions per minute";
-constexpr const char *kProbe = " (probing) is not done here: touch off by hand and set the "
-                               "offset with G10 L20";
+constexpr const char *kProbe = " (probing) runs as a block of its own, from MDI or kdx620ctl "
+                               "probe: in a program, touch off by hand and set the offset with "
+                               "G10 L20";
 
 constexpr Refused kRefused[] = {
     {'G', 960, kLathe},        {'G', 382, kProbe},        {'G', 383, kProbe},

@@ -419,6 +419,27 @@ void ReadAxes(const toml::table &table, MachineConfig &config, std::vector<Issue
   reader.RejectUnknownKeys();
 }
 
+// The probe's input: a status line the reference wiring leaves free, and the level of a touch.
+void ReadProbe(const toml::table &table, MachineConfig &config, std::vector<Issue> &issues) {
+  TableReader reader(table, "probe", issues);
+  ProbeConfig probe;
+  if (const auto pin = reader.Integer("pin", 10, 15)) {
+    const bool threeLines = config.board.referenceLines == ReferenceLines::Three;
+    if (*pin == 15 || ((*pin == 10 || *pin == 12) && !threeLines)) {
+      probe.pin = *pin;
+    } else {
+      reader.Reject("pin", std::to_string(*pin) +
+                               (threeLines ? " must be 15: pins 10 and 12 carry the reference input"
+                                           : " must be 10, 12 or 15"));
+    }
+  }
+  if (const auto active = reader.OptionalChoice("active", {"low", "high"})) {
+    probe.activeHigh = *active == 1;
+  }
+  reader.RejectUnknownKeys();
+  config.probe = probe;
+}
+
 void ReadMotion(const toml::table &table, MotionConfig &motion, std::vector<Issue> &issues) {
   TableReader reader(table, "motion", issues);
   Store(motion.rapidMmPerMin, reader.Positive("rapid_mm_min"));
@@ -462,6 +483,9 @@ MachineConfigResult ReadDocument(const toml::table &document, std::string_view f
     TableReader reader(*tools, "tools", issues);
     Store(config.toolTable, reader.Text("table"));
     reader.RejectUnknownKeys();
+  }
+  if (const toml::table *probe = root.Table("probe", false)) {
+    ReadProbe(*probe, config, issues);
   }
   root.RejectUnknownKeys();
   return Outcome(std::move(config), issues, fileName);

@@ -73,12 +73,20 @@ inline constexpr std::size_t kAxisX = 0;
 inline constexpr std::size_t kAxisY = 1;
 inline constexpr std::size_t kAxisZ = 2;
 
+// The probe's input on a status line: pin 15, or pin 10 or 12 where the reference input takes
+// status line 7 alone; a touch pulls it low (or drives it high).
+struct ProbeConfig {
+  int pin = 15;
+  bool activeHigh = false;
+};
+
 struct MachineConfig {
   BoardConfig board;
   std::array<AxisConfig, 3> axes; // x, y, z
   MotionConfig motion;
-  std::string toolTable;     // [tools] table: the tool table file, beside the machine file
-  std::map<int, Tool> tools; // the tool table's, by number; none without one
+  std::string toolTable;            // [tools] table: the tool table file, beside the machine file
+  std::map<int, Tool> tools;        // the tool table's, by number; none without one
+  std::optional<ProbeConfig> probe; // [probe]; none: the machine has no probe
 };
 
 // What is wrong with a configuration: `message` starts with the key it is about

@@ -118,9 +118,10 @@ template <typename StillThere> bool WaitOutDwell(std::int64_t deadline, StillThe
 class PathWorker final : public platform::Thread {
 public:
   PathWorker(EventRing &ring, const std::vector<lptt::VektorfahrtRequest> &vectors,
-             platform::OutputMode mode, const StepPoint &position, LiveProgress &progress)
+             platform::OutputMode mode, const StepPoint &position, LiveProgress &progress,
+             std::optional<ProbeSense> probe)
       : ring_(ring), vectors_(vectors), mode_(lptt::OutputModeByte(mode)), position_(position),
-        progress_(progress) {}
+        progress_(progress), probe_(probe) {}
 
   bool done() const { return done_.load(std::memory_order_acquire); }
   const RunOutcome &outcome() const { return outcome_; }
@@ -240,6 +241,9 @@ private:
     if (!event.senseInput) {
       return std::nullopt;
     }
+    if (probe_ && probeChanged()) {
+      return RunEnd::probed;
+    }
     if (lpt::StopConditionHolds(lpt::RefInputActive())) {
       return RunEnd::inputStopped;
     }
@@ -247,6 +251,12 @@ private:
       return RunEnd::stopped;
     }
     return std::nullopt;
+  }
+
+  // Whether the probe touches (or, for a move away, no longer does).
+  bool probeChanged() const {
+    const bool touches = lpt::SampleStatusBit(probe_->statusMask) == probe_->touchHigh;
+    return touches == probe_->untilTouch;
   }
 
   // Busy-waits for `deadline` from `now`; false when the event was taken back or a stop at once
@@ -328,6 +338,7 @@ private:
   std::uint8_t mode_;
   StepPoint position_;
   LiveProgress &progress_;
+  std::optional<ProbeSense> probe_;
   RunOutcome outcome_;
   std::uint64_t endedAt_ = 0;
   std::int64_t lateTolerance_ = 0;
@@ -942,7 +953,7 @@ OpSource::Next OpsSource::Take(Op &op) {
 
 MotionSettings MotionSettingsOf(const MachineConfig &machine, bool segmentBySegment,
                                 platform::OutputMode output) {
-  return {&machine, PathLimitsOf(machine), segmentBySegment, output, nullptr, nullptr};
+  return {&machine, PathLimitsOf(machine), segmentBySegment, output, nullptr, nullptr, {}};
 }
 
 void LiveProgress::Start(const StepPoint &at) {
@@ -971,7 +982,7 @@ RunOutcome PathRun::Run(LiveProgress &progress, const std::function<void()> &mea
   EventRing ring(kRingCapacity);
   RunFeed feed(*this, progress, ring);
   bool more = feed.Fill();
-  PathWorker worker(ring, feed.Vectors(), settings_.output, position_, progress);
+  PathWorker worker(ring, feed.Vectors(), settings_.output, position_, progress, settings_.probe);
   const bool ran = lptt::RunToEnd(
       worker, "job not started: no worker thread", [&worker] { return worker.done(); },
       [&]() -> std::chrono::microseconds {

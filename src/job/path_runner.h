@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 namespace job {
@@ -48,6 +49,15 @@ private:
 };
 
 // How a job moves: one continuous path (the default), or a vector move per segment.
+// A probing move's input: the status line it is read on (a mask for lpt::SampleStatusBit), the
+// pin level of a touch, and whether the move ends at a touch (G38.2, G38.3) or when the touch ends
+// (G38.4, G38.5).
+struct ProbeSense {
+  std::int32_t statusMask = 0;
+  bool touchHigh = false;
+  bool untilTouch = true;
+};
+
 struct MotionSettings {
   const MachineConfig *machine = nullptr;
   PathLimits limits;
@@ -56,6 +66,8 @@ struct MotionSettings {
   // The operator's overrides in percent, which a run follows as they change; none: 100 %.
   const std::atomic<int> *feedOverride = nullptr;
   const std::atomic<int> *rapidOverride = nullptr;
+  // Set for a probing move: the run ends at the step after which the probe changed.
+  std::optional<ProbeSense> probe;
 };
 
 MotionSettings MotionSettingsOf(const MachineConfig &machine, bool segmentBySegment,
@@ -66,6 +78,7 @@ enum class RunEnd {
   paused,       // at an operator pause (M0, M1)
   stopped,      // an operator's stop request ended it; the axes stand
   inputStopped, // the reference input ended a move
+  probed,       // the probe's input changed as a probing move asked (where the axes stand)
   noWorker,     // no worker thread could be started (told in the error box)
 };
 

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -334,6 +335,8 @@ std::string AlarmText(Alarm alarm) {
     return "the port does not answer: check the port and the cable, then start again";
   case Alarm::homingFailed:
     return "a reference run found no switch: check the switch and its wiring, then home again";
+  case Alarm::probeFailed:
+    return "a probing move ended without a touch: check the probe and its wiring, then unlock";
   case Alarm::none:
     break;
   }
@@ -908,6 +911,134 @@ void Controller::jogStop() {
   }
 }
 
+// ---- Probing.
+
+namespace {
+
+// The status line of a probe pin: pin 15 is bit 3, pin 12 bit 5, pin 10 bit 6.
+std::int32_t ProbeStatusMask(int pin) {
+  return pin == 15 ? 0x08 : pin == 12 ? 0x20 : 0x40;
+}
+
+double Distance(const job::Vec3 &a, const job::Vec3 &b) {
+  return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z);
+}
+
+// The point `mm` from `from` toward `to`.
+job::Vec3 Toward(const job::Vec3 &from, const job::Vec3 &to, double mm) {
+  const double length = Distance(from, to);
+  const double share = length > 0 ? std::min(1.0, mm / length) : 0;
+  return {from.x + (to.x - from.x) * share, from.y + (to.y - from.y) * share,
+          from.z + (to.z - from.z) * share};
+}
+
+} // namespace
+
+Answer Controller::checkProbe(const ProbeRequest &request) const {
+  if (Answer known = needsKnownPosition(); !known) {
+    return known;
+  }
+  const job::MachineConfig &machine = *board_.machine();
+  if (!machine.probe) {
+    return {Refusal::noMachine, "the machine file names no probe input ([probe] pin)"};
+  }
+  const job::Vec3 from = job::MillimetresOf(machine, *board_.knownPosition());
+  const double length = Distance(from, request.target);
+  if (length <= 0) {
+    return {Refusal::badBlock, "the probing move goes nowhere"};
+  }
+  // Each axis's share of the feed must be one it can stop from at once.
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const double share =
+        std::abs(job::Coordinate(request.target, axis) - job::Coordinate(from, axis)) / length;
+    const job::AxisConfig &limits = machine.axes[axis];
+    const double stopsFrom = limits.startFreq / limits.stepsPerMm * 60;
+    if (share * request.feedMmPerMin > stopsFrom) {
+      return {Refusal::tooFar, "a probing feed of " + job::NumberText(request.feedMmPerMin) +
+                                   " mm/min is more than " + std::string(1, "xyz"[axis]) +
+                                   " can stop from at once (" +
+                                   job::NumberText(std::floor(stopsFrom / share)) +
+                                   " mm/min): probe slower"};
+    }
+  }
+  job::MoveChecker checker(machine, *board_.knownPosition());
+  job::Op move = job::Move{request.target, request.feedMmPerMin, false, 0};
+  if (auto refused = checker.Check(move)) {
+    return {Refusal::outside, refused->message};
+  }
+  return {};
+}
+
+// Where the probe changed, for programs: #5061 to #5063 in work coordinates, #5070 1 for a change
+// and 0 for none (LinuxCNC's and grbl's numbers).
+void Controller::noteProbe(const std::optional<job::Vec3> &probedMm) {
+  const std::lock_guard lock(mutex_);
+  job::ngc::Parameters &parameters = interpreter_.Parameters();
+  parameters.Provide(5070, probedMm ? 1 : 0);
+  if (probedMm) {
+    const job::Vec3 offset = interpreter_.State().offset;
+    parameters.Provide(5061, probedMm->x - offset.x);
+    parameters.Provide(5062, probedMm->y - offset.y);
+    parameters.Provide(5063, probedMm->z - offset.z);
+  }
+}
+
+// A straight move from where the axes stand, its step target set (within the soft limits: the
+// probing move was checked, and a back-off goes back along it).
+job::Op Controller::checkedMove(const job::Vec3 &target, double feedMmPerMin) const {
+  job::Op move = job::Move{target, feedMmPerMin, false, 0};
+  const std::lock_guard lock(mutex_);
+  job::MoveChecker(*board_.machine(), *board_.knownPosition()).Check(move);
+  return move;
+}
+
+Answer Controller::probe(const ProbeRequest &request) {
+  return submit(
+      State::running, [&] { return checkProbe(request); },
+      [this, request] { return probeMove(request); });
+}
+
+Finished Controller::probeMove(const ProbeRequest &request) {
+  const job::ProbeConfig &config = *board_.machine()->probe;
+  const job::ProbeSense sense{ProbeStatusMask(config.pin), config.activeHigh, request.towardTouch};
+  const bool touches = lpt::SampleStatusBit(sense.statusMask) == sense.touchHigh;
+  if (touches == request.towardTouch) {
+    Finished finished;
+    finished.outcome = Outcome::failed;
+    finished.message = request.towardTouch ? "probe: it touches already; nothing moved"
+                                           : "probe: it does not touch; nothing moved";
+    return finished;
+  }
+  const job::Vec3 from = status().machineMm;
+  std::vector<job::Op> ops = {checkedMove(request.target, request.feedMmPerMin)};
+  job::OpsSource source(ops);
+  Finished finished = runOps(source, JobOptions{}, sense);
+  if (finished.outcome != Outcome::done) {
+    return finished;
+  }
+  noteProbe(finished.probedMm);
+  if (!finished.probedMm) {
+    if (request.failWithoutTouch) {
+      const std::lock_guard lock(mutex_);
+      alarm_ = Alarm::probeFailed;
+      finished.outcome = Outcome::failed;
+      finished.message = "probe: no " + std::string(request.towardTouch ? "touch" : "release") +
+                         " within " + job::NumberText(Distance(from, request.target)) +
+                         " mm; check the probe and its wiring";
+    }
+    return finished;
+  }
+  if (request.retractMm > 0) {
+    const job::Vec3 probed = *finished.probedMm;
+    ops = {checkedMove(Toward(probed, from, request.retractMm), request.feedMmPerMin)};
+    job::OpsSource back(ops);
+    const Finished retracted = runOps(back, JobOptions{});
+    finished.outcome = retracted.outcome;
+    finished.seconds += retracted.seconds;
+  }
+  return finished;
+}
+
 // ---- G-code: MDI, programs and streams.
 
 job::GcodeSettings Controller::gcodeSettings(const job::StepPoint &start) const {
@@ -918,6 +1049,9 @@ job::GcodeSettings Controller::gcodeSettings(const job::StepPoint &start) const 
 }
 
 Answer Controller::mdi(std::string_view block) {
+  if (const std::optional<job::ProbingBlock> probing = job::FindProbing(block)) {
+    return mdiProbe(*probing);
+  }
   auto ops = std::make_shared<std::vector<job::Op>>();
   const auto check = [&]() -> Answer {
     if (Answer known = needsKnownPosition(); !known) {
@@ -944,6 +1078,30 @@ Answer Controller::mdi(std::string_view block) {
     job::OpsSource source(*ops);
     return runOps(source, JobOptions{});
   });
+}
+
+// A probing block: its target and feed as the modal state reads the block with G1 in its place;
+// it leaves the modal state as it was, as grbl's probing does for everything but the position.
+Answer Controller::mdiProbe(const job::ProbingBlock &probing) {
+  ProbeRequest request;
+  {
+    const std::lock_guard lock(mutex_);
+    if (Answer known = needsKnownPosition(); !known) {
+      return known;
+    }
+    job::Interpreter interpreter = interpreter_;
+    interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    std::vector<job::Op> ops;
+    if (auto error = interpreter.Execute(probing.asFeed, ops)) {
+      return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message};
+    }
+    const job::Move *move = ops.size() == 1 ? std::get_if<job::Move>(ops.data()) : nullptr;
+    if (move == nullptr) {
+      return {Refusal::badBlock, "a probing block moves the axes and does nothing else"};
+    }
+    request = {move->end, move->feedMmPerMin, probing.towardTouch, probing.failWithoutTouch, 0};
+  }
+  return probe(request);
 }
 
 std::variant<ProgramCheck, ProgramError>
@@ -1059,11 +1217,13 @@ void Controller::closeStream() {
 
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
 // the board stands at.
-Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
+Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
+                            const std::optional<job::ProbeSense> &probe) {
   job::MotionSettings motion =
       job::MotionSettingsOf(*board_.machine(), options.exactStop, board_.outputMode());
   motion.feedOverride = &feedOverride_;
   motion.rapidOverride = &rapidOverride_;
+  motion.probe = probe;
   job::StepPoint start;
   {
     const std::lock_guard lock(mutex_);
@@ -1119,6 +1279,9 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
       break;
     case job::RunEnd::inputStopped:
       finished.outcome = Outcome::inputStopped;
+      break;
+    case job::RunEnd::probed:
+      finished.probedMm = job::MillimetresOf(*board_.machine(), outcome.position);
       break;
     case job::RunEnd::noWorker:
       finished.outcome = Outcome::failed;

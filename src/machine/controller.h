@@ -61,6 +61,18 @@ struct HomeRequest {
   bool waitForE1 = false;
 };
 
+// A probing move: straight to `target` (machine mm) at `feedMmPerMin`, ending at the step after
+// which the probe touches (G38.2, G38.3) or stops touching (G38.4, G38.5); then backing off by
+// `retractMm` along the way it came. The feed must let every axis stop at once (at most its start
+// speed), so that the axes stand where the probe changed.
+struct ProbeRequest {
+  job::Vec3 target;
+  double feedMmPerMin = 0;
+  bool towardTouch = true;
+  bool failWithoutTouch = true; // G38.2 and G38.4: no change before the target is an alarm
+  double retractMm = 0;
+};
+
 // How a program moves.
 struct JobOptions {
   bool exactStop = false;     // one vector move per segment, stopping at each
@@ -134,6 +146,8 @@ public:
   // that would leave the soft limits stops at them (the answer's text says where). Continuous,
   // it runs along `delta`'s direction to the soft limits unless jogStop() brakes it first.
   Answer jog(const job::Vec3 &delta, double feedMmPerMin, bool continuous = false);
+  // A probing move; its end tells where the probe changed (Finished::probedMm).
+  Answer probe(const ProbeRequest &request);
   // Brakes a jog to a stand; the jog ends as done.
   void jogStop();
   // One block, as the next of the modal state: checked whole (its moves inside the soft limits)
@@ -198,7 +212,13 @@ private:
   // did).
   bool homeAxis(const HomeRequest &request, char axis, std::string *why);
   Finished vectorMove(lptt::VektorfahrtRequest request, bool waitForE1);
-  Finished runOps(job::OpSource &source, const JobOptions &options);
+  Finished runOps(job::OpSource &source, const JobOptions &options,
+                  const std::optional<job::ProbeSense> &probe = std::nullopt);
+  Answer checkProbe(const ProbeRequest &request) const;
+  Answer mdiProbe(const job::ProbingBlock &probing);
+  void noteProbe(const std::optional<job::Vec3> &probedMm);
+  job::Op checkedMove(const job::Vec3 &target, double feedMmPerMin) const;
+  Finished probeMove(const ProbeRequest &request);
   void sayIfWaitingForE1(bool waitForE1);
   // After a stop request ended a motion: true when it was a feed hold and the operator resumed.
   bool heldAndResumed(const char *what);

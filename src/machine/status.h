@@ -31,6 +31,7 @@ enum class Alarm {
   inputStopped,    // the reference input ended a move
   portLost,        // the port did not answer
   homingFailed,    // a reference run found no switch, or the switch did not release
+  probeFailed,     // a probing move ended without the probe changing
 };
 
 // Why the machine is in alarm, and what to do.
@@ -66,10 +67,11 @@ enum class Outcome {
 struct Finished {
   Outcome outcome = Outcome::done;
   std::string message;
-  lpt::MoveReport report{}; // the steps of the operation's vector moves and reference runs
-  std::uint32_t line = 0;   // where a program ended
-  double seconds = 0;       // in motion, holds and pauses left out
-  bool switchedOff = false; // pin 14 switched off, since the program did not end
+  lpt::MoveReport report{};          // the steps of the operation's vector moves and reference runs
+  std::uint32_t line = 0;            // where a program ended
+  double seconds = 0;                // in motion, holds and pauses left out
+  bool switchedOff = false;          // pin 14 switched off, since the program did not end
+  std::optional<job::Vec3> probedMm; // a probing move: where the probe changed, machine mm
 };
 
 struct Event {

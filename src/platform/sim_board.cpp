@@ -86,6 +86,16 @@ std::optional<std::size_t> SwitchAxis(const std::string &key) {
   return std::nullopt;
 }
 
+// The axis of a probe plate's key: probe.x, probe.y or probe.z.
+std::optional<std::size_t> ProbeAxis(const std::string &key) {
+  for (const char axis : {'x', 'y', 'z'}) {
+    if (key == std::string("probe.") + axis) {
+      return static_cast<std::size_t>(axis - 'x');
+    }
+  }
+  return std::nullopt;
+}
+
 // Applies one key=value pair to `config`, or says what is wrong with it.
 Result<> applySetting(SimConfig &config, const std::string &key, const std::string &value) {
   if (key == "base") {
@@ -142,11 +152,22 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
     config.signal = config.signal.value_or(SimSignal{});
     (key == "signal.after" ? config.signal->afterEvents : config.signal->afterReads) =
         static_cast<std::uint64_t>(*count);
+  } else if (const auto plate = ProbeAxis(key)) {
+    const auto number = ParseDecimal(value);
+    if (!number || *number < INT32_MIN || *number > INT32_MAX) {
+      return badValue(key, value, "a signed 32-bit position in half-steps");
+    }
+    config.probePlate[*plate] = static_cast<std::int32_t>(*number);
+  } else if (key == "probe.pin") {
+    if (value != "10" && value != "12" && value != "15") {
+      return badValue(key, value, "10, 12 or 15");
+    }
+    config.probePin = std::stoi(value);
   } else {
     return Failure{"KDX620_SIM: unknown key \"" + key +
                    "\" (known: base, switch.x, switch.y, switch.z, switch.x.high, switch.y.high, "
                    "switch.z.high, wiring, polarity, e1, drive, log, state, signal, "
-                   "signal.after, signal.reads)"};
+                   "signal.after, signal.reads, probe.x, probe.y, probe.z, probe.pin)"};
   }
   return {};
 }
@@ -391,7 +412,21 @@ bool SimBoard::referencePinHigh(int statusBit) const {
   return referenceLineActive(statusBit) == (config_.polarity == SimPolarity::high);
 }
 
+// Whether the probe touches a plate: its axis at or below the plate.
+bool SimBoard::probeTouches() const {
+  for (int axis = 0; axis < kAxes; ++axis) {
+    const auto &plate = config_.probePlate[static_cast<std::size_t>(axis)];
+    if (plate && position(axis) <= *plate) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool SimBoard::pinHigh(int pin) const {
+  if (pin == config_.probePin && config_.probePlate != decltype(config_.probePlate){}) {
+    return !probeTouches(); // the probe pulls its pin low on contact
+  }
   switch (pin) {
   case 1: // the port inverts control bits 0, 1 and 3 at their pins
     return (control_ & 0x01) == 0;

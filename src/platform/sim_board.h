@@ -50,11 +50,16 @@ struct SimConfig {
   std::string logFile;           // where the sim backend writes the board's log; empty: no log
   std::string stateFile;         // where the board lives between programs; empty: it starts fresh
   std::optional<SimSignal> signal;
+  // A probe's plate: the probe touches it once its axis stands at or below this position
+  // (half-steps), and then pulls its pin low (a pin the reference wiring leaves free).
+  std::array<std::optional<std::int32_t>, kAxes> probePlate{};
+  int probePin = 15;
 };
 
 // Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, switch.x.high,
 // switch.y.high, switch.z.high, wiring, polarity, e1, drive, log, state, signal, signal.after,
-// signal.reads); unknown keys and bad values give an error text naming them.
+// signal.reads, probe.x, probe.y, probe.z, probe.pin); unknown keys and bad values give an error
+// text naming them.
 Result<SimConfig> parseSimConfig(std::string_view text);
 
 // One stepper motor fed with six-bit phase patterns (winding 1 in bits 0-2, winding 2 in
@@ -190,6 +195,7 @@ private:
   bool referenceLineWired(int statusBit) const;
   bool referenceLineActive(int statusBit) const;
   bool referencePinHigh(int statusBit) const;
+  bool probeTouches() const;
 
   SimConfig config_;
   SimDrive drive_;

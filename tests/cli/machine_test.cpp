@@ -554,4 +554,27 @@ TEST(Operator, KeysDuringAJobOverrideHoldAndStop) {
   EXPECT_LT(x, 100);
 }
 
+// kdx620ctl probe finds a plate to the step, backs off, and makes the plate's top the work zero;
+// a job then runs on it.
+TEST(Operator, ProbeSetsTheWorkZeroOnAPlate) {
+  const Machine machine("probe", MachineText() + "\n[probe]\npin = 15\n", "-40");
+  const std::string plate = ",probe.z=970"; // 12.3 mm above the homed z (home sits 14 steps down)
+  ASSERT_EQ(machine.run({"home", "all"}, plate).exitCode, 0);
+  ASSERT_EQ(machine.run({"jog", "z", "30"}, plate).exitCode, 0);
+  const Outcome probe =
+      machine.run({"probe", "z", "--depth", "25", "--feed", "1200", "--plate", "1.6"}, plate);
+  ASSERT_EQ(probe.exitCode, 0) << probe.err;
+  EXPECT_THAT(probe.out, HasSubstr("probe: z touched at 12.3000 mm (machine)"));
+  EXPECT_THAT(probe.out, HasSubstr("work 0.000 0.000 3.600, machine 0.000 0.000 14.300 mm"));
+  const Outcome job = machine.run({"job", machine.write("p.ngc", "G0 Z0\n")}, plate);
+  ASSERT_EQ(job.exitCode, 0) << job.err;
+  EXPECT_EQ(machine.status()["z"]["steps"], std::lround(10.7 * 80))
+      << "on the plate's top less 1.6";
+
+  ASSERT_EQ(machine.run({"jog", "z", "20"}, plate).exitCode, 0);
+  const Outcome miss = machine.run({"probe", "z", "--depth", "5", "--feed", "1200"}, plate);
+  EXPECT_EQ(miss.exitCode, 1);
+  EXPECT_THAT(miss.err, HasSubstr("probe: no touch within 5 mm; check the probe and its wiring"));
+}
+
 } // namespace

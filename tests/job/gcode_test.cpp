@@ -84,8 +84,8 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
     std::string refusal;
   } cases[] = {
       {"G0 X1\nG54.5", "2:1: G54.5" + supportedG},
-      {"G38.2 Z-5", "1:1: G38.2 (probing) is not done here: touch off by hand and set the offset "
-                    "with G10 L20"},
+      {"G38.2 Z-5", "1:1: G38.2 (probing) runs as a block of its own, from MDI or kdx620ctl "
+                    "probe: in a program, touch off by hand and set the offset with G10 L20"},
       {"G96 S200", "1:1: G96 (constant surface speed) is for lathes: use G97 and S in "
                    "revolutions per minute"},
       {"G41 D1", "1:1: G41 (cutter compensation) is not done here: let the CAM program compensate "
@@ -490,6 +490,35 @@ TEST(GcodeOps, TheSpindleSpinsUpBeforeTheNextMove) {
       }
     }
     EXPECT_EQ(ops, c.ops) << static_cast<int>(c.use);
+  }
+}
+
+// MDI's probing blocks: the code found however it is written, never inside a comment, and the
+// block that the interpreter runs in its place.
+TEST(GcodeProbing, FindsTheProbingCodeAndWhatItAsksFor) {
+  const struct {
+    const char *block;
+    const char *asFeed; // nullptr: no probing block
+    bool towardTouch;
+    bool failWithoutTouch;
+  } cases[] = {
+      {"G38.2 Z-10 F20", "G1 Z-10 F20", true, true},
+      {"g91 g 038 . 3 z-5 f60", "g91 G1 z-5 f60", true, false},
+      {"G38.4 Z5 F20 (back off)", "G1 Z5 F20           ", false, true},
+      {"G38.5Z5F20", "G1Z5F20", false, false},
+      {"G0 Z5 (not G38.2 here)", nullptr, false, false},
+      {"G0 Z5 ; G38.2", nullptr, false, false},
+      {"G38.25 Z1", nullptr, false, false},
+      {"G38.1 Z1", nullptr, false, false},
+  };
+  for (const auto &c : cases) {
+    const std::optional<job::ProbingBlock> found = job::FindProbing(c.block);
+    ASSERT_EQ(found.has_value(), c.asFeed != nullptr) << c.block;
+    if (found) {
+      EXPECT_EQ(found->asFeed, c.asFeed) << c.block;
+      EXPECT_EQ(found->towardTouch, c.towardTouch) << c.block;
+      EXPECT_EQ(found->failWithoutTouch, c.failWithoutTouch) << c.block;
+    }
   }
 }
 

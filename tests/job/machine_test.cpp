@@ -137,9 +137,13 @@ TEST(MachineConfig, OtherChoicesAndTheOptionalMotionKeys) {
                                                       "blend = false"}}) {
     text.replace(text.find(from), from.size(), to);
   }
+  text += "[probe]\npin = 15\nactive = \"high\"\n";
   const job::MachineConfigResult result = job::ParseMachineConfig(text, "machine.toml");
   ASSERT_TRUE(std::holds_alternative<job::MachineConfig>(result)) << Refusal(text);
   const auto &config = std::get<job::MachineConfig>(result);
+  ASSERT_TRUE(config.probe);
+  EXPECT_EQ(config.probe->pin, 15);
+  EXPECT_TRUE(config.probe->activeHigh);
   EXPECT_EQ(config.board.port, "lpt2");
   EXPECT_EQ(config.board.stepMode, job::StepMode::Full);
   EXPECT_EQ(config.board.holdingPercent, 60);
@@ -198,6 +202,11 @@ TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
                                                  "an integer"},
       {Edited("holding = 20", "holding = 20\nspindle_delay_s = -1"),
        "machine.toml:5: board.spindle_delay_s: -1 is out of range 0 to 600"},
+      {kGoodFile + "[probe]\npin = 11\n", "machine.toml:41: probe.pin: 11 must be 10, 12 or 15"},
+      {Edited("\"single\"", "\"three\"") + "[probe]\npin = 12\n",
+       "machine.toml:41: probe.pin: 12 must be 15: pins 10 and 12 carry the reference input"},
+      {kGoodFile + "[probe]\npin = 15\nactive = \"up\"\n",
+       "machine.toml:42: probe.active: \"up\" must be \"low\" or \"high\""},
       {Edited("max_freq = 4000", "max_freq = 70000"),
        "machine.toml:16: axis.x.max_freq: 70000 is out of range 1 to 64000"},
       {Edited("start_freq = 200", "start_freq = 0"),

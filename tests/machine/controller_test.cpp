@@ -286,6 +286,54 @@ TEST_F(Controller, AnOptionalStopPausesOnlyWhenTheJobAsksForIt) {
   }
 }
 
+// A probe finds a plate at -12.3 mm to the step, from the controller and from MDI, backs off when
+// asked; no touch within the move is an alarm; a feed the axis cannot stop from at once, a probe
+// that touches already and a machine without a probe are refused with nothing moved.
+TEST_F(Controller, AProbeFindsAPlateToTheStepAndAMissIsAnAlarm) {
+  job::MachineConfig machine = Machine();
+  machine.probe = job::ProbeConfig{};
+  platform::SimConfig config;
+  config.probePlate[2] = -984; // -12.3 mm
+  useBoard(config, machine);
+  declareOrigin();
+  ASSERT_TRUE(controller->probe({{0, 0, -20}, 60, true, true, 2}));
+  machine::Finished probed = finished();
+  ASSERT_TRUE(probed.probedMm) << probed.message;
+  EXPECT_DOUBLE_EQ(probed.probedMm->z, -12.3);
+  EXPECT_EQ(board->position(2), -984 + 2 * kStepsPerMm) << "backed off 2 mm";
+
+  ASSERT_TRUE(controller->mdi("G91 G0 Z5"));
+  finished();
+  ASSERT_TRUE(controller->mdi("G38.2 Z-20 F60"));
+  probed = finished();
+  ASSERT_TRUE(probed.probedMm) << probed.message;
+  EXPECT_EQ(board->position(2), -984) << "MDI's probe stands where it touched";
+  ASSERT_TRUE(controller->mdi("G90 G0 Z[#5063 + 10]")); // the touch, in work coordinates
+  finished();
+  EXPECT_EQ(board->position(2), -984 + 10 * kStepsPerMm);
+
+  const machine::Answer fast = controller->probe({{0, 0, -20}, 600, true, true, 0});
+  EXPECT_EQ(fast.refusal, Refusal::tooFar);
+  EXPECT_THAT(fast.text, HasSubstr("more than z can stop from at once (300 mm/min)"));
+
+  ASSERT_TRUE(controller->probe({{0, 0, 0}, 60, true, true, 0}));
+  const machine::Finished missed = finished();
+  EXPECT_EQ(missed.outcome, Outcome::failed);
+  EXPECT_EQ(missed.message, "probe: no touch within 2.3 mm; check the probe and its wiring");
+  EXPECT_EQ(controller->status().state, State::alarm);
+  controller->unlock();
+
+  ASSERT_TRUE(controller->mdi("G0 Z-13"));
+  finished();
+  ASSERT_TRUE(controller->probe({{0, 0, -20}, 60, true, true, 0}));
+  EXPECT_EQ(finished().message, "probe: it touches already; nothing moved");
+  EXPECT_EQ(board->position(2), -13 * kStepsPerMm);
+
+  useBoard(config, Machine());
+  declareOrigin();
+  EXPECT_EQ(controller->probe({{0, 0, -20}, 60, true, true, 0}).refusal, Refusal::noMachine);
+}
+
 // With a machine on lpt1, the simulated board stands in for it there; one that KDX620_SIM put
 // elsewhere is not found, and the start-up says so rather than count steps nothing makes.
 TEST_F(Controller, TheSimulatedBoardSitsAtTheMachinesPortAndAnEmptyPortIsTold) {

@@ -53,8 +53,8 @@ public:
 
   // One random command, perhaps with a signal, and its checks.
   void Step() {
-    const std::string signal = Pick<std::string>({{"", 63}, {"INT", 10}, {"TERM", 5}, {"HUP", 5},
-                                                  {"TSTP", 12}, {"KILL", 5}});
+    const std::string signal = Pick<std::string>(
+        {{"", 63}, {"INT", 10}, {"TERM", 5}, {"HUP", 5}, {"TSTP", 12}, {"KILL", 5}});
     std::vector<std::string> arguments = {"--machine", (folder_ / "machine.toml").string(),
                                           "--quiet"};
     Streams streams;
@@ -64,8 +64,7 @@ public:
     if (!signal.empty()) {
       sim += ",signal=" + signal + ",signal.after=" + std::to_string(Uniform(1, 2500));
     }
-    Program program(arguments, {"KDX620_STATE_DIR=" + (folder_ / "state").string(), sim},
-                    streams);
+    Program program(arguments, {"KDX620_STATE_DIR=" + (folder_ / "state").string(), sim}, streams);
     if (signal == "TSTP" && program.waitUntilStopped()) {
       ++held_;
       program.interrupt(SIGCONT);
@@ -142,9 +141,9 @@ private:
         streams.stdinPath = file.string();
       }
     } else if (kind == "move") {
-      arguments.insert(arguments.end(), {"move", std::to_string(Uniform(-300, 300)),
-                                         std::to_string(Uniform(-300, 300)),
-                                         std::to_string(Uniform(-300, 300))});
+      arguments.insert(arguments.end(),
+                       {"move", std::to_string(Uniform(-300, 300)),
+                        std::to_string(Uniform(-300, 300)), std::to_string(Uniform(-300, 300))});
     } else {
       arguments.insert(arguments.end(), {"status"});
     }
@@ -167,8 +166,8 @@ private:
         const double radius = std::uniform_real_distribution<double>(1, 8)(random_);
         const double x = std::uniform_real_distribution<double>(10, 30)(random_);
         const double y = std::uniform_real_distribution<double>(10, 30)(random_);
-        program += "G0 X" + Text(x + radius) + " Y" + Text(y) + "\nG2 F4000 I" + Text(-radius) +
-                   " J0\n";
+        program +=
+            "G0 X" + Text(x + radius) + " Y" + Text(y) + "\nG2 F4000 I" + Text(-radius) + " J0\n";
         break;
       }
       case 3:
@@ -190,8 +189,7 @@ private:
   void Judge(const std::string &what, const Outcome &outcome) {
     ++commands_;
     const int code = outcome.exitCode;
-    if (code != 0 && code != 1 && code != 2 && code != 3 && code != 130 &&
-        code != 128 + SIGKILL) {
+    if (code != 0 && code != 1 && code != 2 && code != 3 && code != 130 && code != 128 + SIGKILL) {
       Violation(what, "exit status " + std::to_string(code) + ": " + outcome.err);
     }
     const Outcome status = Status();
@@ -207,8 +205,8 @@ private:
       known_ = false;
       return;
     }
-    known_ = state["phases_known"] && state["x"]["known"] && state["y"]["known"] &&
-             state["z"]["known"];
+    known_ =
+        state["phases_known"] && state["x"]["known"] && state["y"]["known"] && state["z"]["known"];
     if (code == 128 + SIGKILL && known_) {
       Violation(what, "a killed run left the position known");
     }
@@ -270,7 +268,8 @@ int main(int argc, char **argv) {
   for (std::uint64_t command = 0; command < commands; ++command) {
     soak.Step();
     if ((command + 1) % 500 == 0) {
-      std::fprintf(stderr, "ctl_soak: %llu commands\n", static_cast<unsigned long long>(command + 1));
+      std::fprintf(stderr, "ctl_soak: %llu commands\n",
+                   static_cast<unsigned long long>(command + 1));
     }
   }
   soak.Print(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
