@@ -259,8 +259,9 @@ TEST(Kdx620ctl, CtrlZHoldsAMoveAndFgFinishesItExactly) {
   Program move({"move", "3000", "-900", "700", "--start", "1000", "--work", "4000", "--ramp", "50"},
                {"KDX620_SIM=log=" + log + ",signal=TSTP,signal.after=600"});
   ASSERT_TRUE(move.waitUntilStopped());
-  // While the process stands stopped the motors must hold: the gap in the board's log.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // While the process stands stopped the motors must hold: the gap in the board's log, long
+  // enough to stand out from anything a loaded machine holds the worker up for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   move.interrupt(SIGCONT);
   const Outcome outcome = move.finish();
   EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
