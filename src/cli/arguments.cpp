@@ -368,12 +368,18 @@ void AddCommands(CLI::App &app, Targets &to) {
       ->check(FiniteIn(-1e6, 1e6));
   job->add_flag("--exact-stop", to.job.exactStop,
                 "one vector move per segment, stopping at each, as G61 does");
+  job->add_option("--from-line", to.job.fromLine,
+                  "run from this line: the lines before it set the modal state and offsets, then "
+                  "an approach (up to safe_z_mm, across at rapid, down at the feed) comes first")
+      ->check(CLI::Range(1U, 100000000U));
+  job->add_flag("--yes", to.job.yes, "make the approach of --from-line without asking");
   job->add_flag("--optional-stop", to.job.optionalStops,
                 "M1 pauses the job as M0 does (without it, M1 is passed over)");
   job->add_flag("--stream", to.job.stream,
                 "run block by block as read, each checked before it is queued (no whole check)")
       ->excludes("--dry-run")
-      ->excludes("--plot");
+      ->excludes("--plot")
+      ->excludes("--from-line");
 
   auto *mdi = app.add_subcommand(
       "mdi", "G-code blocks from the terminal or standard input, run one at a time as they come");

@@ -97,6 +97,8 @@ struct JobArgs {
   bool exactStop = false;          // one vector move per segment, stopping at each
   bool stream = false;             // run block by block as read, each checked before it is queued
   bool optionalStops = false;      // M1 pauses as M0 does
+  std::uint32_t fromLine = 0;      // run from this line, after an approach; 0: from the start
+  bool yes = false;                // the approach needs no confirmation
 };
 
 // G-code blocks typed at a prompt or piped in, one at a time, the modal state kept between them.

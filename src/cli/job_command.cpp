@@ -31,7 +31,41 @@ namespace cli {
 namespace {
 
 machine::JobOptions JobOptionsOf(const JobArgs &args) {
-  return {args.exactStop, args.optionalStops};
+  return {args.exactStop, args.optionalStops, args.fromLine};
+}
+
+// "from line 40: up to 45.000 mm, across to x 10.000 y 20.000 at rapid, down to z 1.000 mm at
+// 300 mm/min": the moves before the program's own, in machine coordinates.
+void PrintApproach(std::uint32_t fromLine, const machine::Approach &approach) {
+  std::printf("from line %u: z up to %.3f mm, across to x %.3f y %.3f at rapid, down to z %.3f mm "
+              "at %s\n",
+              fromLine, approach.above.z, approach.above.x, approach.above.y, approach.at.z,
+              approach.feedMmPerMin > 0
+                  ? (job::NumberText(approach.feedMmPerMin) + " mm/min").c_str()
+                  : "rapid (no feed in force)");
+}
+
+// Whether the operator wants the approach made: --yes, or "y" typed on the terminal.
+bool ApproachConfirmed(const JobArgs &args) {
+  if (args.yes) {
+    return true;
+  }
+  std::FILE *terminal = std::fopen("/dev/tty", "r+");
+  if (terminal == nullptr) {
+    std::fprintf(stderr, "kdx620ctl: --from-line asks before anything moves: answer on a "
+                         "terminal, or give --yes; nothing moved\n");
+    return false;
+  }
+  std::fputs("go on? [y/N] ", terminal);
+  std::fflush(terminal);
+  char answer[16] = {};
+  const bool yes = std::fgets(answer, sizeof answer, terminal) != nullptr &&
+                   (answer[0] == 'y' || answer[0] == 'Y');
+  std::fclose(terminal);
+  if (!yes) {
+    std::fprintf(stderr, "kdx620ctl: not confirmed; nothing moved\n");
+  }
+  return yes;
 }
 
 constexpr int kLookMs = 100;
@@ -163,8 +197,6 @@ void PrintDryRun(const machine::ProgramCheck &checked) {
               checked.highest.z);
   std::printf("end: %s mm\n", MmText(checked.end).c_str());
 }
-
-// The exit code of an operation that ran G-code.
 
 // What the job came to: "job done: ...", or "job stopped at line N: ...", with where the axes
 // stand; before it, that pin 14 was switched off when the job did not end.
@@ -350,9 +382,15 @@ std::variant<PreparedJob, int> PrepareJob(Session &session, const JobArgs &args)
   if (!args.plotFile.empty() && !WriteJobPlot(controller, *text, args, check)) {
     return kExitFailure;
   }
+  if (check.approach) {
+    PrintApproach(args.fromLine, *check.approach);
+  }
   if (args.dryRun) {
     PrintDryRun(check);
     return kExitOk;
+  }
+  if (check.approach && !ApproachConfirmed(args)) {
+    return kExitUsage;
   }
   return PreparedJob{std::move(*text), check};
 }

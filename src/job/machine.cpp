@@ -440,7 +440,8 @@ void ReadProbe(const toml::table &table, MachineConfig &config, std::vector<Issu
   config.probe = probe;
 }
 
-void ReadMotion(const toml::table &table, MotionConfig &motion, std::vector<Issue> &issues) {
+void ReadMotion(const toml::table &table, const AxisConfig &z, MotionConfig &motion,
+                std::vector<Issue> &issues) {
   TableReader reader(table, "motion", issues);
   Store(motion.rapidMmPerMin, reader.Positive("rapid_mm_min"));
   Store(motion.rampMs, reader.Integer("ramp_ms", 0, kMaxRampMs));
@@ -451,6 +452,9 @@ void ReadMotion(const toml::table &table, MotionConfig &motion, std::vector<Issu
   motion.accelerationMmS2 = reader.OptionalPositive("acceleration_mm_s2");
   Store(motion.junctionDeviationMm, reader.OptionalPositive("junction_deviation_mm"));
   Store(motion.blend, reader.OptionalFlag("blend"));
+  // Within z's travel; when z's own keys are wrong, that is what is told.
+  motion.safeZMm = z.minMm < z.maxMm ? reader.OptionalWithin("safe_z_mm", z.minMm, z.maxMm)
+                                     : reader.OptionalWithin("safe_z_mm", -1e308, 1e308);
   reader.RejectUnknownKeys();
 }
 
@@ -477,7 +481,7 @@ MachineConfigResult ReadDocument(const toml::table &document, std::string_view f
     ReadAxes(*axes, config, issues);
   }
   if (const toml::table *motion = root.Table("motion")) {
-    ReadMotion(*motion, config.motion, issues);
+    ReadMotion(*motion, config.axes[kAxisZ], config.motion, issues);
   }
   if (const toml::table *tools = root.Table("tools", false)) {
     TableReader reader(*tools, "tools", issues);
@@ -591,6 +595,10 @@ ConfigError UnsafeCharacterError(std::string_view text, std::size_t at, std::str
 }
 
 } // namespace
+
+double SafeZ(const MachineConfig &machine) {
+  return machine.motion.safeZMm.value_or(machine.axes[kAxisZ].maxMm);
+}
 
 std::string NumberText(double value) {
   char text[32];

@@ -60,7 +60,12 @@ struct MotionConfig {
   std::optional<double> accelerationMmS2; // unset: derived from the ramp
   double junctionDeviationMm = 0.01;
   bool blend = true;
+  std::optional<double> safeZMm; // where z may cross the work, machine mm; unset: z's max_mm
 };
+
+struct MachineConfig;
+// The height z crosses the work at: safe_z_mm, else the top of z's travel.
+double SafeZ(const MachineConfig &machine);
 
 // A reference run gives up after this many times the axis's travel (as grbl does).
 inline constexpr double kHomingSearchTravels = 1.5;

@@ -91,13 +91,16 @@ job::Vec3 Minus(const job::Vec3 &a, const job::Vec3 &b) {
 
 // A program's lines as ops: interpreted from the modal state it starts in (its o-words run), each
 // move checked against the machine. Ends at the program's end, or at the first line that is
-// wrong (kept).
+// wrong (kept). From a line: the lines before it are interpreted, not run, and the approach to
+// where the program stands there comes first (up to the safe height, across at rapid, the spindle
+// or coolant on as the program has them, down at the feed).
 class ProgramSource final : public job::OpSource {
 public:
   ProgramSource(std::string_view text, job::Interpreter interpreter,
                 const job::MachineConfig &machine, const job::StepPoint &start,
-                std::function<bool()> giveUp = {})
-      : start_(interpreter), checker_(machine, start), giveUp_(std::move(giveUp)) {
+                std::function<bool()> giveUp = {}, std::uint32_t fromLine = 0)
+      : start_(interpreter), checker_(machine, start), giveUp_(std::move(giveUp)),
+        machine_(&machine), fromLine_(fromLine) {
     auto started = job::ProgramRun::Start(text, std::move(interpreter));
     if (auto *error = std::get_if<job::GcodeError>(&started)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
@@ -120,6 +123,8 @@ public:
   const std::optional<ProgramError> &Error() const { return error_; }
   const job::Interpreter &Interpreter() const { return run_ ? run_->Interpreter() : start_; }
   const job::MoveChecker &Checker() const { return checker_; }
+  // The approach to the line a run starts from, once it was reached.
+  const std::optional<Approach> &ApproachTaken() const { return approach_; }
 
 private:
   // Interprets and checks the next line; false at the end of the program.
@@ -130,13 +135,25 @@ private:
       return true;
     }
     block_.clear();
+    const job::ModalState before = Interpreter().State();
     auto step = run_->Step(block_);
     if (auto *error = std::get_if<job::GcodeError>(&step)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
       return true;
     }
     if (!std::get<bool>(step)) {
+      if (skipping()) {
+        error_ = ProgramError{fromLine_, 0,
+                              "the program ends before line " + std::to_string(fromLine_), false};
+      }
       return false;
+    }
+    if (skipping()) {
+      if (Interpreter().State().lines < fromLine_) {
+        return true; // interpreted for its modal state, not run
+      }
+      approach_ = ApproachTo(before);
+      block_.insert(block_.begin(), approach_->ops.begin(), approach_->ops.end());
     }
     for (job::Op &op : block_) {
       if (auto refused = checker_.Check(op)) {
@@ -148,6 +165,30 @@ private:
     return true;
   }
 
+  bool skipping() const { return fromLine_ > 0 && !approach_; }
+
+  // From where the axes stand to where the program stands before the line it runs from.
+  Approach ApproachTo(const job::ModalState &state) const {
+    const job::Vec3 at = state.position;
+    const job::Vec3 from = job::MillimetresOf(*machine_, checker_.Position());
+    const double safeZ = std::max(job::SafeZ(*machine_), std::max(from.z, at.z));
+    Approach approach{{at.x, at.y, safeZ}, at, state.feedMmPerMin.value_or(0), {}};
+    const double plungeFeed = state.feedMmPerMin.value_or(machine_->motion.rapidMmPerMin);
+    const double rapid = machine_->motion.rapidMmPerMin;
+    approach.ops.emplace_back(job::Move{{from.x, from.y, safeZ}, rapid, true, fromLine_});
+    approach.ops.emplace_back(job::Move{approach.above, rapid, true, fromLine_});
+    const job::Pin14Use use = machine_->board.pin14;
+    const bool spindle = use == job::Pin14Use::Spindle && state.spindle != job::Spindle::off;
+    if (spindle || (use == job::Pin14Use::Coolant && (state.mist || state.flood))) {
+      approach.ops.emplace_back(job::Pin14{true, fromLine_});
+      if (spindle && machine_->board.spindleDelaySeconds > 0) {
+        approach.ops.emplace_back(job::Dwell{machine_->board.spindleDelaySeconds, fromLine_});
+      }
+    }
+    approach.ops.emplace_back(job::Move{at, plungeFeed, false, fromLine_});
+    return approach;
+  }
+
   job::Interpreter start_; // before the program's first line, and while it cannot start
   std::optional<job::ProgramRun> run_;
   job::MoveChecker checker_;
@@ -156,6 +197,9 @@ private:
   std::optional<ProgramError> error_;
   std::function<bool()> giveUp_; // asked every so many lines
   std::uint32_t lines_ = 0;
+  const job::MachineConfig *machine_;
+  std::uint32_t fromLine_;
+  std::optional<Approach> approach_;
 };
 
 // The ops of a source as a run takes them, noting each pause's text and whether it waits, so
@@ -1119,7 +1163,8 @@ Controller::check(std::string_view program, const JobOptions &options,
   }
   const job::MachineConfig &machine = *board_.machine();
   interpreter.MoveTo(job::MillimetresOf(machine, *start));
-  ProgramSource source(program, interpreter, machine, *start, [this] { return stopping(); });
+  ProgramSource source(
+      program, interpreter, machine, *start, [this] { return stopping(); }, options.fromLine);
   job::JobTimer timer(job::MotionSettingsOf(machine, options.exactStop, outputMode()), *start);
   job::Op op;
   while (source.Take(op) == job::OpSource::Next::op) {
@@ -1138,6 +1183,7 @@ Controller::check(std::string_view program, const JobOptions &options,
   checked.highest = source.Checker().Highest();
   checked.end = source.Interpreter().State().position;
   checked.plannedSeconds = timer.Seconds();
+  checked.approach = source.ApproachTaken();
   return checked;
 }
 
@@ -1150,7 +1196,8 @@ Answer Controller::run(std::string program, const JobOptions &options, double pl
     }
     job::Interpreter interpreter = interpreter_;
     interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
-    source->emplace(*text, interpreter, *board_.machine(), *board_.knownPosition());
+    source->emplace(*text, interpreter, *board_.machine(), *board_.knownPosition(),
+                    std::function<bool()>{}, options.fromLine);
     plannedSeconds_ = plannedSeconds;
     return {};
   };

@@ -77,6 +77,16 @@ struct ProbeRequest {
 struct JobOptions {
   bool exactStop = false;     // one vector move per segment, stopping at each
   bool optionalStops = false; // M1 pauses as M0 does; else it is passed over
+  std::uint32_t fromLine = 0; // run from this line, after an approach; 0: from the start
+};
+
+// How a run from a line reaches the program: up to `above` at rapid (the safe height, then across),
+// then down to `at` at `feedMmPerMin` (0: none in force, the rapid feed); machine mm.
+struct Approach {
+  job::Vec3 above;
+  job::Vec3 at;
+  double feedMmPerMin = 0;
+  std::vector<job::Op> ops;
 };
 
 // A program checked whole.
@@ -86,7 +96,8 @@ struct ProgramCheck {
   double plannedSeconds = 0;
   job::Vec3 lowest; // the extent of every end point, machine mm
   job::Vec3 highest;
-  job::Vec3 end; // where the program leaves the machine, machine mm
+  job::Vec3 end;                    // where the program leaves the machine, machine mm
+  std::optional<Approach> approach; // a run from a line: how it gets there
 };
 
 // Where a program (or a block) is wrong; `column` 0 when the machine refuses the line as a whole

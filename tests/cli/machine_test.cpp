@@ -577,4 +577,34 @@ TEST(Operator, ProbeSetsTheWorkZeroOnAPlate) {
   EXPECT_THAT(miss.err, HasSubstr("probe: no touch within 5 mm; check the probe and its wiring"));
 }
 
+// A run from a line: the lines before it set the modal state and offsets, the approach is told
+// and made only when confirmed, and the run ends where the whole program ends.
+TEST(Operator, ARunFromALineApproachesSafelyAndEndsWhereTheProgramEnds) {
+  const Machine machine("from-line");
+  const std::string program = machine.write(
+      "p.ngc", "G21 G90 G10 L2 P1 Z10\nG0 Z5\nG0 X10 Y10\nM3 S1000\nG1 Z-1 F300\nG1 X20\n"
+               "G1 Y20\nG1 X10\nG0 Z5\nM5\nM2\n");
+  const Outcome refused =
+      machine.run({"job", program, "--from-line", "7", "--here", "0", "0", "30"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_THAT(refused.out, HasSubstr("from line 7: z up to 50.000 mm, across to x 20.000 y 10.000 "
+                                     "at rapid, down to z 9.000 mm at 300 mm/min"));
+  EXPECT_THAT(refused.err, HasSubstr("answer on a terminal, or give --yes; nothing moved"));
+  EXPECT_EQ(LastLine(refused.out), "sim: x=0 y=0 z=0 lost=0");
+
+  const Outcome from =
+      machine.run({"job", program, "--from-line", "7", "--yes", "--here", "0", "0", "30"});
+  ASSERT_EQ(from.exitCode, 0) << from.err;
+  EXPECT_THAT(from.out, HasSubstr("job done: 11 lines, 6 moves"));
+  const nlohmann::json status = machine.status();
+  EXPECT_EQ(status["x"]["steps"], 10 * 80);
+  EXPECT_EQ(status["y"]["steps"], 20 * 80);
+  EXPECT_EQ(status["z"]["steps"], 15 * 80) << "Z5 in G54, whose z is 10";
+  EXPECT_EQ(status["pin14"], "low") << "M5 switched off what the approach switched on";
+
+  const Outcome past = machine.run({"job", program, "--from-line", "40", "--yes"});
+  EXPECT_EQ(past.exitCode, 2);
+  EXPECT_THAT(past.err, HasSubstr("p.ngc:40: the program ends before line 40"));
+}
+
 } // namespace

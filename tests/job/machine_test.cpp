@@ -203,6 +203,8 @@ TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
       {Edited("holding = 20", "holding = 20\nspindle_delay_s = -1"),
        "machine.toml:5: board.spindle_delay_s: -1 is out of range 0 to 600"},
       {kGoodFile + "[probe]\npin = 11\n", "machine.toml:41: probe.pin: 11 must be 10, 12 or 15"},
+      {Edited("ref_offset = -25", "ref_offset = -25\nsafe_z_mm = 5"),
+       "machine.toml:40: motion.safe_z_mm: 5 is out of range -60 to 0"},
       {Edited("\"single\"", "\"three\"") + "[probe]\npin = 12\n",
        "machine.toml:41: probe.pin: 12 must be 15: pins 10 and 12 carry the reference input"},
       {kGoodFile + "[probe]\npin = 15\nactive = \"up\"\n",
