@@ -39,6 +39,7 @@ const QColor PathView::kCut{230, 120, 0};
 
 PathView::PathView(const job::MachineConfig &machine, QWidget *parent)
     : QWidget(parent), machine_(machine) {
+  measure();
   setMinimumSize(320, 240);
   setFocusPolicy(Qt::NoFocus);
   setToolTip(tr("Wheel: zoom. Drag: pan. Double-click: the whole machine."));
@@ -46,6 +47,7 @@ PathView::PathView(const job::MachineConfig &machine, QWidget *parent)
 
 void PathView::setPath(ToolPath path) {
   path_ = std::move(path);
+  measure();
   update();
 }
 
@@ -72,6 +74,7 @@ void PathView::setWorkOrigin(const job::Vec3 &machineMm) {
 
 void PathView::setProjection(Projection projection) {
   projection_ = projection;
+  measure();
   fit();
 }
 
@@ -96,27 +99,37 @@ QPointF PathView::project(const job::Vec3 &at) const {
           at.z + kObliqueDepth * at.y * std::sin(kObliqueAngle)};
 }
 
-QRectF PathView::bounds() const {
+// What a fit shows: the program's path, or without one the soft-limit box.
+void PathView::measure() {
   double left = 1e300, right = -1e300, low = 1e300, high = -1e300;
-  for (const job::Vec3 &corner : Corners(machine_)) {
-    const QPointF point = project(corner);
+  const auto take = [&](const job::Vec3 &at) {
+    const QPointF point = project(at);
     left = std::min(left, point.x());
     right = std::max(right, point.x());
     low = std::min(low, point.y());
     high = std::max(high, point.y());
+  };
+  if (path_.empty()) {
+    for (const job::Vec3 &corner : Corners(machine_)) {
+      take(corner);
+    }
+  } else {
+    for (const PathPoint &point : path_.points()) {
+      take(point.at);
+    }
   }
-  return {QPointF(left, low), QPointF(right, high)};
+  bounds_ = QRectF(QPointF(left, low), QPointF(right, high));
 }
 
 double PathView::scale() const {
-  const QRectF box = bounds();
+  const QRectF &box = bounds_;
   const double fitted =
       std::min(width() / std::max(box.width(), 1e-9), height() / std::max(box.height(), 1e-9));
   return fitted * kMargin * zoom_;
 }
 
 QPointF PathView::offset() const {
-  const QRectF box = bounds();
+  const QRectF &box = bounds_;
   const double pixels = scale();
   return QPointF(width() / 2.0 - box.center().x() * pixels,
                  height() / 2.0 + box.center().y() * pixels) +

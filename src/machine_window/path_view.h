@@ -32,7 +32,7 @@ public:
   void setWorkOrigin(const job::Vec3 &machineMm);
   void setProjection(Projection projection);
   Projection projection() const { return projection_; }
-  // Back to the whole machine in view.
+  // Back to the whole program in view (the whole machine without one).
   void fit();
 
   // The widget point where a machine position is drawn.
@@ -52,8 +52,8 @@ protected:
 private:
   // The machine position on the drawing's plane, in mm, y upward.
   QPointF project(const job::Vec3 &at) const;
-  // The soft-limit box on the plane.
-  QRectF bounds() const;
+  // The plane's rectangle a fit shows.
+  void measure();
   // Millimetres to pixels and the pixel offset of the plane's origin, with zoom and pan.
   double scale() const;
   QPointF offset() const;
@@ -68,6 +68,7 @@ private:
   job::Vec3 tool_;
   job::Vec3 origin_;
   Projection projection_ = Projection::oblique;
+  QRectF bounds_;
   double zoom_ = 1;
   QPointF pan_;
   QPointF dragFrom_;

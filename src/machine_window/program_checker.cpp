@@ -30,6 +30,7 @@ void ProgramChecker::startNext() {
     result->outcome = controller_.check(program, {}, [&result](const job::Move &move) {
       result->path.add(move.end, move.rapid, move.line);
     });
+    result->path.finish();
     QMetaObject::invokeMethod(
         this, [this, result] { done(result); }, Qt::QueuedConnection);
   });

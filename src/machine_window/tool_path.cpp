@@ -13,14 +13,22 @@ void ToolPath::start(const job::Vec3 &at) {
 
 void ToolPath::add(const job::Vec3 &end, bool rapid, std::uint32_t line) {
   pendingRapid_ = pendingRapid_ && rapid;
+  latest_ = PathPoint{end, pendingRapid_, line};
   if (++pending_ < every_) {
     return;
   }
-  points_.push_back(PathPoint{end, pendingRapid_, line});
+  points_.push_back(latest_);
   pending_ = 0;
   pendingRapid_ = true;
   if (points_.size() >= kMostPoints) {
     halve();
+  }
+}
+
+void ToolPath::finish() {
+  if (pending_ > 0) {
+    points_.push_back(latest_);
+    pending_ = 0;
   }
 }
 

@@ -25,6 +25,8 @@ public:
   void start(const job::Vec3 &at);
   // The next move's end; a feed anywhere in a merged stretch makes the stretch a feed.
   void add(const job::Vec3 &end, bool rapid, std::uint32_t line);
+  // After the last move: the moves not yet kept end the path.
+  void finish();
 
   const std::vector<PathPoint> &points() const { return points_; }
   bool empty() const { return points_.size() < 2; }
@@ -38,6 +40,7 @@ private:
   std::size_t every_ = 1;   // moves per point kept
   std::size_t pending_ = 0; // moves since the last point kept
   bool pendingRapid_ = true;
+  PathPoint latest_; // the latest move's end
 };
 
 } // namespace machine_window
