@@ -95,8 +95,10 @@ class ProgramSource final : public job::OpSource {
 public:
   ProgramSource(std::string_view text, job::Interpreter interpreter,
                 const job::MachineConfig &machine, const job::StepPoint &start,
-                std::function<bool()> giveUp = {})
-      : start_(interpreter), checker_(machine, start), giveUp_(std::move(giveUp)) {
+                std::function<bool()> giveUp = {},
+                std::function<void(const job::ModalState &)> read = {})
+      : start_(interpreter), checker_(machine, start), giveUp_(std::move(giveUp)),
+        read_(std::move(read)) {
     auto started = job::ProgramRun::Start(text, std::move(interpreter));
     if (auto *error = std::get_if<job::GcodeError>(&started)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
@@ -137,6 +139,9 @@ private:
     if (!std::get<bool>(step)) {
       return false;
     }
+    if (read_) {
+      read_(run_->Interpreter().State());
+    }
     for (job::Op &op : block_) {
       if (auto refused = checker_.Check(op)) {
         error_ = ProgramError{refused->line, 0, refused->message, false};
@@ -153,7 +158,8 @@ private:
   std::vector<job::Op> block_;
   std::deque<job::Op> ready_;
   std::optional<ProgramError> error_;
-  std::function<bool()> giveUp_; // asked every so many lines
+  std::function<bool()> giveUp_;                      // asked every so many lines
+  std::function<void(const job::ModalState &)> read_; // told the modal state after each line
   std::uint32_t lines_ = 0;
 };
 
@@ -983,7 +989,12 @@ Answer Controller::run(std::string program, const JobOptions &options, double pl
     }
     job::Interpreter interpreter = interpreter_;
     interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
-    source->emplace(*text, interpreter, *board_.machine(), *board_.knownPosition());
+    // The status shows the modal state (offsets, feed) of the line read last.
+    source->emplace(*text, interpreter, *board_.machine(), *board_.knownPosition(),
+                    std::function<bool()>{}, [this](const job::ModalState &read) {
+                      const std::lock_guard lock(mutex_);
+                      programModal_ = read;
+                    });
     plannedSeconds_ = plannedSeconds;
     return {};
   };
@@ -995,6 +1006,7 @@ Answer Controller::run(std::string program, const JobOptions &options, double pl
       finished.message = (*source)->Error()->message;
     }
     interpreter_ = (*source)->Interpreter();
+    programModal_.reset();
     if (interpreter_.Ended()) {
       interpreter_.Restart();
     }
@@ -1170,6 +1182,9 @@ platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoic
 job::ModalState Controller::modalState() const {
   if (stream_) {
     return stream_->Interpreter().State();
+  }
+  if (programModal_) {
+    return *programModal_;
   }
   return interpreter_.State();
 }
