@@ -30,7 +30,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -176,6 +175,7 @@ MachineWindow::MachineWindow(machine::Controller &controller, QWidget *parent)
   connect(refresh_, &QTimer::timeout, this, &MachineWindow::refresh);
   refresh_->start(kRefreshMs);
   qApp->installEventFilter(this);
+  programView_->setFocus(); // the keys jog from the start
   refresh();
 }
 
@@ -331,7 +331,6 @@ bool MachineWindow::openProgram(const QString &file) {
 void MachineWindow::setProgram(const QString &text, const QString &name) {
   program_ = text.toStdString();
   programView_->setProgram(text);
-  path_->setCutBefore(0);
   setWindowTitle(tr("kdx620 machine - %1").arg(name));
   summary_->setText(tr("checking ..."));
   checker_.check(program_);
@@ -352,7 +351,7 @@ void MachineWindow::checkedArrived(const std::shared_ptr<const CheckedProgram> &
     return;
   }
   programRunning_ = true;
-  path_->setCutBefore(0);
+  path_->cutNothing();
   tell(tr("program started"), false);
 }
 
@@ -463,7 +462,9 @@ void MachineWindow::ended(const machine::Finished &finished) {
     return;
   }
   const bool done = finished.outcome == machine::Outcome::done;
-  path_->setCutBefore(done ? std::numeric_limits<std::uint32_t>::max() : finished.line);
+  if (done) {
+    path_->cutAll();
+  }
   tell(tr("program %1").arg(EndText(finished)), !done);
   emit programEnded(done);
 }
@@ -473,9 +474,9 @@ void MachineWindow::refresh() {
   position_->display(status);
   path_->setTool(status.machineMm);
   path_->setWorkOrigin(status.offset);
-  if (programRunning_) {
+  if (programRunning_ && status.line > 0) { // 0 between two stretches of motion
     programView_->setRunningLine(status.line);
-    path_->setCutBefore(status.line);
+    path_->cutUpTo(status.line);
   }
   alarmBanner_->setVisible(status.alarm != machine::Alarm::none);
   alarmText_->setText(

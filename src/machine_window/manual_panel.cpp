@@ -35,6 +35,9 @@ QDoubleSpinBox *SpinBox(QWidget *parent, const QString &name, double low, double
   box->setDecimals(2);
   box->setValue(value);
   box->setSuffix(suffix);
+  // Typed into only when clicked, and left with Enter: the keys then jog again.
+  box->setFocusPolicy(Qt::ClickFocus);
+  QObject::connect(box, &QDoubleSpinBox::editingFinished, box, &QWidget::clearFocus);
   return box;
 }
 

@@ -19,6 +19,9 @@ constexpr double kZoomPerNotch = 1.2;    // a wheel notch
 constexpr double kObliqueDepth = 0.5;    // cabinet projection: y drawn at half its length
 constexpr double kObliqueAngle = 0.5236; // 30 degrees, y's direction on the drawing
 constexpr double kToolRadiusPixels = 6;
+// Points searched ahead for the line running: a line that thinning merged away is not found,
+// and the cut waits for the next one.
+constexpr std::size_t kLookAhead = 20000;
 
 // The soft-limit box's eight corners.
 std::array<job::Vec3, 8> Corners(const job::MachineConfig &machine) {
@@ -47,14 +50,32 @@ PathView::PathView(const job::MachineConfig &machine, QWidget *parent)
 
 void PathView::setPath(ToolPath path) {
   path_ = std::move(path);
+  cut_ = 0;
   measure();
   update();
 }
 
-void PathView::setCutBefore(std::uint32_t line) {
-  if (line != cutBefore_) {
-    cutBefore_ = line;
-    update();
+void PathView::cutNothing() {
+  cut_ = 0;
+  update();
+}
+
+void PathView::cutAll() {
+  cut_ = path_.points().size();
+  update();
+}
+
+void PathView::cutUpTo(std::uint32_t line) {
+  const auto &points = path_.points();
+  const std::size_t end = std::min(points.size(), cut_ + kLookAhead);
+  for (std::size_t at = cut_; at < end; ++at) {
+    if (points[at].line == line) {
+      if (at != cut_) {
+        cut_ = at;
+        update();
+      }
+      return;
+    }
   }
 }
 
@@ -176,7 +197,7 @@ void PathView::drawPath(QPainter &painter) const {
   QPointF from = toWidget(points.front().at);
   for (std::size_t at = 1; at < points.size(); ++at) {
     const QPointF to = toWidget(points[at].at);
-    const bool cut = points[at].line < cutBefore_;
+    const bool cut = at < cut_;
     lines[(points[at].rapid ? 1U : 0U) + (cut ? 2U : 0U)].append(QLineF(from, to));
     from = to;
   }

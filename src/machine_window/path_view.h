@@ -25,8 +25,12 @@ public:
 
   void setPath(ToolPath path);
   const ToolPath &path() const { return path_; }
-  // Lines before `line` are drawn as cut; 0: nothing is.
-  void setCutBefore(std::uint32_t line);
+  // Nothing is drawn as cut, or everything.
+  void cutNothing();
+  void cutAll();
+  // The program runs `line`: the path up to its next stretch of that line is drawn as cut. The
+  // path is in the order the moves run, loops unrolled, so a line met again is found again.
+  void cutUpTo(std::uint32_t line);
   void setTool(const job::Vec3 &machineMm);
   // Where the work coordinates' zero lies, in machine mm.
   void setWorkOrigin(const job::Vec3 &machineMm);
@@ -64,7 +68,7 @@ private:
 
   job::MachineConfig machine_;
   ToolPath path_;
-  std::uint32_t cutBefore_ = 0;
+  std::size_t cut_ = 0; // points before it end stretches already cut
   job::Vec3 tool_;
   job::Vec3 origin_;
   Projection projection_ = Projection::oblique;
