@@ -435,6 +435,7 @@ void MachineWindowTest::theMdiLineRunsABlockAndKeepsItsHistory() {
   QTest::keyClick(line, Qt::Key_Return);
   QVERIFY(standsAt({160, 0, 0}));
   QVERIFY(line->text().isEmpty());
+  QTRY_VERIFY_WITH_TIMEOUT(line->isEnabled(), kLong); // the window enables it once it sees idle
   QTest::keyClicks(line, QStringLiteral("G1 X1 Y"));
   QTest::keyClick(line, Qt::Key_Return);
   QVERIFY(find<QPlainTextEdit>("messages")->toPlainText().contains("Y has no number"));
