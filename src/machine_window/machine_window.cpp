@@ -103,6 +103,13 @@ QString EndText(const machine::Finished &finished) {
       .arg(QString::fromStdString(finished.message));
 }
 
+// A column of widgets in `pane`, edge to edge.
+QVBoxLayout *Column(QWidget *pane) {
+  auto *column = new QVBoxLayout(pane);
+  column->setContentsMargins(0, 0, 0, 0);
+  return column;
+}
+
 bool Moving(machine::State state) {
   return state == machine::State::running || state == machine::State::homing ||
          state == machine::State::jogging;
@@ -222,8 +229,7 @@ QWidget *MachineWindow::runBar() {
 
 QWidget *MachineWindow::banners() {
   auto *both = new QWidget(this);
-  auto *column = new QVBoxLayout(both);
-  column->setContentsMargins(0, 0, 0, 0);
+  auto *column = Column(both);
   auto *goOn = Button(both, tr("Go on"), QStringLiteral("goOn"), tr("Go on (S)"));
   connect(goOn, &QPushButton::clicked, this, [this] { controller_.resume(); });
   pauseBanner_ =
@@ -240,8 +246,7 @@ QWidget *MachineWindow::banners() {
 
 QWidget *MachineWindow::pathPane() {
   auto *pane = new QWidget(this);
-  auto *column = new QVBoxLayout(pane);
-  column->setContentsMargins(0, 0, 0, 0);
+  auto *column = Column(pane);
   path_ = new PathView(*controller_.machine(), pane);
   path_->setObjectName(QStringLiteral("path"));
   auto *views = new QHBoxLayout;
@@ -270,8 +275,7 @@ QWidget *MachineWindow::pathPane() {
 
 QWidget *MachineWindow::programPane() {
   auto *pane = new QWidget(this);
-  auto *column = new QVBoxLayout(pane);
-  column->setContentsMargins(0, 0, 0, 0);
+  auto *column = Column(pane);
   programView_ = new ProgramView(pane);
   programView_->setObjectName(QStringLiteral("program"));
   error_ = new QLabel(pane);
@@ -286,8 +290,7 @@ QWidget *MachineWindow::programPane() {
 
 QWidget *MachineWindow::sidePane() {
   auto *pane = new QWidget(this);
-  auto *column = new QVBoxLayout(pane);
-  column->setContentsMargins(0, 0, 0, 0);
+  auto *column = Column(pane);
   position_ = new PositionPanel(pane);
   column->addWidget(position_);
   auto *tabs = new QTabWidget(pane);

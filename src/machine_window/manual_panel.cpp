@@ -41,6 +41,18 @@ QDoubleSpinBox *SpinBox(QWidget *parent, const QString &name, double low, double
   return box;
 }
 
+QString Pin14Use(job::Pin14Use use) {
+  switch (use) {
+  case job::Pin14Use::Spindle:
+    return QObject::tr("spindle");
+  case job::Pin14Use::Coolant:
+    return QObject::tr("coolant");
+  case job::Pin14Use::None:
+    break;
+  }
+  return QObject::tr("output");
+}
+
 // "X1.5" as G-code writes a number.
 std::string Word(char letter, double value) {
   return letter + job::NumberText(value);
@@ -51,11 +63,16 @@ std::string Word(char letter, double value) {
 ManualPanel::ManualPanel(machine::Controller &controller, QWidget *parent)
     : QWidget(parent), controller_(controller), steps_(new QButtonGroup(this)) {
   auto *column = new QVBoxLayout(this);
-  column->addWidget(homeBox());
+  column->addWidget(axesBox(
+      tr("Home (z first)"), QStringLiteral("home"), [this](const std::string &axes) { home(axes); },
+      "zxy", "xyz"));
   column->addWidget(jogBox());
-  column->addWidget(zeroBox());
+  column->addWidget(axesBox(
+      tr("Work zero here"), QStringLiteral("zero"), [this](const std::string &axes) { zero(axes); },
+      "XYZ", "XYZ"));
   column->addWidget(probeBox());
-  pin14_ = new QCheckBox(tr("Pin 14 on"), this);
+  pin14_ =
+      new QCheckBox(tr("Pin 14 on (%1)").arg(Pin14Use(controller_.machine()->board.pin14)), this);
   pin14_->setObjectName(QStringLiteral("pin14"));
   connect(pin14_, &QCheckBox::clicked, this,
           [this](bool on) { tellRefusal(tr("pin 14"), controller_.setPin14(on ? 1 : 0, false)); });
@@ -64,20 +81,23 @@ ManualPanel::ManualPanel(machine::Controller &controller, QWidget *parent)
   column->addStretch();
 }
 
-QWidget *ManualPanel::homeBox() {
-  auto *box = new QGroupBox(tr("Home"), this);
+void ManualPanel::addButton(QWidget *box, QLayout *row, const QString &text, const QString &name,
+                            const std::function<void()> &act) {
+  auto *button = new QPushButton(text, box);
+  button->setObjectName(name);
+  connect(button, &QPushButton::clicked, this, act);
+  idleOnly_.append(button);
+  row->addWidget(button);
+}
+
+QWidget *ManualPanel::axesBox(const QString &title, const QString &name, const AxesAction &act,
+                              const std::string &all, const char *letters) {
+  auto *box = new QGroupBox(title, this);
   auto *row = new QHBoxLayout(box);
-  const auto button = [&](const QString &text, const QString &name, const std::string &axes) {
-    auto *homing = new QPushButton(text, box);
-    homing->setObjectName(name);
-    connect(homing, &QPushButton::clicked, this, [this, axes] { home(axes); });
-    idleOnly_.append(homing);
-    row->addWidget(homing);
-  };
-  button(tr("All (Home)"), QStringLiteral("homeAll"), "zxy");
+  addButton(box, row, tr("All"), name + QStringLiteral("All"), [act, all] { act(all); });
   for (int axis = 0; axis < 3; ++axis) {
-    button(AxisName(axis), QStringLiteral("home") + AxisName(axis),
-           std::string(1, static_cast<char>('x' + axis)));
+    addButton(box, row, AxisName(axis), name + AxisName(axis),
+              [act, letter = letters[axis]] { act(std::string(1, letter)); });
   }
   return box;
 }
@@ -133,24 +153,6 @@ QWidget *ManualPanel::jogBox() {
   return box;
 }
 
-QWidget *ManualPanel::zeroBox() {
-  auto *box = new QGroupBox(tr("Work zero here"), this);
-  auto *row = new QHBoxLayout(box);
-  const auto button = [&](const QString &text, const QString &name, const std::string &axes) {
-    auto *zeroing = new QPushButton(text, box);
-    zeroing->setObjectName(name);
-    connect(zeroing, &QPushButton::clicked, this, [this, axes] { zero(axes); });
-    idleOnly_.append(zeroing);
-    row->addWidget(zeroing);
-  };
-  button(tr("All"), QStringLiteral("zeroAll"), "XYZ");
-  for (int axis = 0; axis < 3; ++axis) {
-    button(AxisName(axis), QStringLiteral("zero") + AxisName(axis),
-           std::string(1, kAxisLetters[axis]));
-  }
-  return box;
-}
-
 QWidget *ManualPanel::probeBox() {
   auto *box = new QGroupBox(tr("Probe Z down to a plate"), this);
   auto *form = new QFormLayout(box);
@@ -160,10 +162,8 @@ QWidget *ManualPanel::probeBox() {
   form->addRow(tr("at most"), probeDepth_);
   form->addRow(tr("feed"), probeFeed_);
   form->addRow(tr("plate thickness"), plate_);
-  auto *start = new QPushButton(tr("Probe Z"), box);
-  start->setObjectName(QStringLiteral("probeZ"));
-  connect(start, &QPushButton::clicked, this, [this] { probe(); });
-  idleOnly_.append(start);
+  auto *start = new QHBoxLayout;
+  addButton(box, start, tr("Probe Z"), QStringLiteral("probeZ"), [this] { probe(); });
   form->addRow(start);
   return box;
 }

@@ -7,12 +7,14 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 
 class QButtonGroup;
 class QCheckBox;
 class QDoubleSpinBox;
+class QLayout;
 class QPushButton;
 
 namespace machine_window {
@@ -40,9 +42,14 @@ signals:
   void told(const QString &text, bool error);
 
 private:
-  QWidget *homeBox();
+  // A button that starts an operation, added to `row`.
+  void addButton(QWidget *box, QLayout *row, const QString &text, const QString &name,
+                 const std::function<void()> &act);
+  using AxesAction = std::function<void(const std::string &axes)>;
+  // A row of buttons that act on all axes (`all`) or one (its letter in `letters`).
+  QWidget *axesBox(const QString &title, const QString &name, const AxesAction &act,
+                   const std::string &all, const char *letters);
   QWidget *jogBox();
-  QWidget *zeroBox();
   QWidget *probeBox();
   // Runs one block; false (told) when it is refused.
   bool runBlock(const std::string &block);

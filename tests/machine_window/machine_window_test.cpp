@@ -130,6 +130,19 @@ bool MachineWindowTest::standsAt(const job::StepPoint &steps) {
   return QTest::qWaitFor([&] { return state() == State::idle && boardPosition() == steps; }, kLong);
 }
 
+job::StepPoint MachineWindowTest::atTheGate(State during, const std::function<void()> &act) {
+  const bool reached = QTest::qWaitFor([this] { return gate->reached(); }, kLong);
+  const bool inState = QTest::qWaitFor([&] { return state() == during; }, kLong);
+  act();
+  gate->open();
+  const bool stands = QTest::qWaitFor([this] { return state() == State::idle; }, kLong);
+  if (!reached || !inState || !stands) {
+    QTest::qFail("the machine did not reach the gate, or did not stand after it", __FILE__,
+                 __LINE__);
+  }
+  return boardPosition();
+}
+
 void MachineWindowTest::runProgram(const QString &program) {
   window->setProgram(program, QStringLiteral("test.ngc"));
   click("cycleStart");
@@ -247,12 +260,8 @@ void MachineWindowTest::aProgramRunsHoldsResumesAndTheDisplayEndsWhereTheBoardSt
 void MachineWindowTest::escapeStopsAProgramWhereTheBoardStands() {
   gate->arm(*board, 2000);
   runProgram(QStringLiteral("M3\nG1 F3000 X500\nX0\n"));
-  QTRY_VERIFY_WITH_TIMEOUT(gate->reached(), kLong);
-  QTRY_COMPARE_WITH_TIMEOUT(state(), State::running, kLong);
-  QTest::keyClick(window.get(), Qt::Key_Escape);
-  gate->open();
-  QTRY_COMPARE_WITH_TIMEOUT(state(), State::idle, kLong);
-  const job::StepPoint stood = boardPosition();
+  const job::StepPoint stood =
+      atTheGate(State::running, [this] { QTest::keyClick(window.get(), Qt::Key_Escape); });
   QVERIFY(stood[0] > 0 && stood[0] < 500 * kStepsPerMm);
   QCOMPARE(controller->status().steps, stood);
   QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("machineX")->text(), Shown(stood[0]), kLong);
@@ -344,12 +353,8 @@ void MachineWindowTest::aContinuousJogRunsWhileTheKeyIsHeld() {
   QTest::mouseClick(find<QRadioButton>("continuous"), Qt::LeftButton);
   gate->arm(*board, 400);
   QTest::keyPress(window.get(), Qt::Key_Left);
-  QTRY_VERIFY_WITH_TIMEOUT(gate->reached(), kLong);
-  QTRY_COMPARE_WITH_TIMEOUT(state(), State::jogging, kLong);
-  QTest::keyRelease(window.get(), Qt::Key_Left);
-  gate->open();
-  QTRY_COMPARE_WITH_TIMEOUT(state(), State::idle, kLong);
-  const job::StepPoint stood = boardPosition();
+  const job::StepPoint stood =
+      atTheGate(State::jogging, [this] { QTest::keyRelease(window.get(), Qt::Key_Left); });
   QVERIFY(stood[0] < 0);
   // Far from the soft limit at -1000 mm (the braking may start as late as the worker's queue of
   // steps ahead, some 200 mm).
@@ -451,11 +456,7 @@ void MachineWindowTest::theMdiLineRunsABlockAndKeepsItsHistory() {
 void MachineWindowTest::closingTheWindowBrakesAndKeepsTheState() {
   gate->arm(*board, 1500);
   runProgram(QStringLiteral("G1 F6000 X500\n"));
-  QTRY_VERIFY_WITH_TIMEOUT(gate->reached(), kLong);
-  window->close();
-  gate->open();
-  QTRY_COMPARE_WITH_TIMEOUT(state(), State::idle, kLong);
-  const job::StepPoint stood = boardPosition();
+  const job::StepPoint stood = atTheGate(State::running, [this] { window->close(); });
   QVERIFY(stood[0] > 0 && stood[0] < 500 * kStepsPerMm);
   QVERIFY(controller->close());
   const auto kept = controller->keptState();

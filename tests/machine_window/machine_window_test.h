@@ -6,6 +6,7 @@
 
 #include <QObject>
 
+#include <functional>
 #include <memory>
 
 namespace kdx620::test {
@@ -63,6 +64,9 @@ private:
   void click(const char *name);
   // Whether the machine came to be idle with the board at `steps`.
   bool standsAt(const job::StepPoint &steps);
+  // Once the worker waits at the gate with the machine `during`: `act`, the gate opened, and
+  // where the board stands when the machine is idle again.
+  job::StepPoint atTheGate(machine::State during, const std::function<void()> &act);
   // Sets `program` and starts it from the cycle start button.
   void runProgram(const QString &program);
 
