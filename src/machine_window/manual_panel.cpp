@@ -24,7 +24,7 @@ constexpr int kContinuous = static_cast<int>(kStepsMm.size()); // the step group
 constexpr const char *kAxisLetters = "XYZ";
 
 QString AxisName(int axis) {
-  return QString(QLatin1Char(kAxisLetters[axis]));
+  return {QLatin1Char(kAxisLetters[axis])};
 }
 
 QDoubleSpinBox *SpinBox(QWidget *parent, const QString &name, double low, double high, double value,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace machine_window {
 namespace {
@@ -40,8 +41,8 @@ const QColor PathView::kFeed{20, 60, 200};
 const QColor PathView::kRapid{120, 120, 120};
 const QColor PathView::kCut{230, 120, 0};
 
-PathView::PathView(const job::MachineConfig &machine, QWidget *parent)
-    : QWidget(parent), machine_(machine) {
+PathView::PathView(job::MachineConfig machine, QWidget *parent)
+    : QWidget(parent), machine_(std::move(machine)) {
   measure();
   setMinimumSize(320, 240);
   setFocusPolicy(Qt::NoFocus);

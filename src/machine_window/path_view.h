@@ -21,7 +21,7 @@ class PathView final : public QWidget {
   Q_OBJECT
 
 public:
-  PathView(const job::MachineConfig &machine, QWidget *parent = nullptr);
+  explicit PathView(job::MachineConfig machine, QWidget *parent = nullptr);
 
   void setPath(ToolPath path);
   const ToolPath &path() const { return path_; }

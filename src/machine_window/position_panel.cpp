@@ -31,7 +31,7 @@ PositionPanel::PositionPanel(QWidget *parent) : QWidget(parent) {
   grid->addWidget(new QLabel(tr("machine"), this), 0, 2, Qt::AlignRight);
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const int row = static_cast<int>(axis) + 1;
-    const QString name(QLatin1Char(kAxes[axis]));
+    const QString name{QLatin1Char(kAxes[axis])};
     auto *axisLabel = Label(this, {}, 20, true);
     axisLabel->setText(name);
     grid->addWidget(axisLabel, row, 0);
