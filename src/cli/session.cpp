@@ -89,27 +89,17 @@ platform::Result<std::optional<job::MachineConfig>> LoadMachine(const GlobalOpti
 
 commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
                                             const std::optional<job::MachineConfig> &machine) {
-  commands::StartUpSettings settings;
-  commands::PortChoice port;
-  bool fullStep = false;
-  bool lowActive = false;
-  bool threeLines = false;
-  if (machine) {
-    const job::BoardConfig &fromFile = machine->board;
-    port = commands::ParsePortChoice(fromFile.port).value_or(port);
-    fullStep = fromFile.stepMode == job::StepMode::Full;
-    settings.levelItem = commands::HoldingItemOf(fromFile.holdingPercent);
-    lowActive = fromFile.reference == job::ReferenceLevel::Low;
-    threeLines = fromFile.referenceLines == job::ReferenceLines::Three;
-    settings.outputMode = fromFile.output;
+  commands::StartUpSettings settings = machine::StartUpSettingsOf(machine);
+  if (board.port) {
+    settings.portItem = board.port->item;
+    settings.freeAddress = board.port->freeAddress;
   }
-  port = board.port.value_or(port);
-  settings.portItem = port.item;
-  settings.freeAddress = port.freeAddress;
-  settings.stepMode = board.fullStep.value_or(fullStep) ? 1 : 0;
+  if (board.fullStep) {
+    settings.stepMode = *board.fullStep ? 1 : 0;
+  }
   settings.levelItem = board.holdLevelItem.value_or(settings.levelItem);
-  settings.lowActive = board.lowActive.value_or(lowActive);
-  settings.threeReferenceLines = board.threeLines.value_or(threeLines);
+  settings.lowActive = board.lowActive.value_or(settings.lowActive);
+  settings.threeReferenceLines = board.threeLines.value_or(settings.threeReferenceLines);
   settings.outputMode = board.outputMode.value_or(settings.outputMode);
   return settings;
 }

@@ -998,6 +998,10 @@ RunOutcome PathRun::Run(LiveProgress &progress, const std::function<void()> &mea
     return {RunEnd::noWorker, 0, position_, {}};
   }
   RunOutcome outcome = worker.outcome();
+  // A run that ended before its first line began (a stop right after a resume) is where the one
+  // before it ended.
+  outcome.line = outcome.line != 0 ? outcome.line : lastLine_;
+  lastLine_ = outcome.line;
   position_ = outcome.position;
   const std::uint64_t at = worker.endedAt();
   switch (outcome.end) {

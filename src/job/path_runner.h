@@ -143,6 +143,7 @@ private:
   std::deque<Pending> pending_; // taken from the source, not finished
   std::uint64_t taken_ = 0;     // ops taken from the source so far
   std::uint64_t resumeAt_ = 0;  // the op the next Run starts with
+  std::uint32_t lastLine_ = 0;  // the line the last Run ended at
   bool sourceEnded_ = false;    // the source has no more
   bool ended_ = false;          // the source has ended and every op ran
 };

@@ -87,6 +87,25 @@ LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullSte
   return std::optional<job::MachineConfig>(std::move(machine));
 }
 
+commands::StartUpSettings StartUpSettingsOf(const std::optional<job::MachineConfig> &machine) {
+  commands::StartUpSettings settings;
+  if (!machine) {
+    return settings;
+  }
+  const job::BoardConfig &fromFile = machine->board;
+  const commands::PortChoice port =
+      commands::ParsePortChoice(fromFile.port)
+          .value_or(commands::PortChoice{settings.portItem, settings.freeAddress});
+  settings.portItem = port.item;
+  settings.freeAddress = port.freeAddress;
+  settings.stepMode = fromFile.stepMode == job::StepMode::Full ? 1 : 0;
+  settings.levelItem = commands::HoldingItemOf(fromFile.holdingPercent);
+  settings.lowActive = fromFile.reference == job::ReferenceLevel::Low;
+  settings.threeReferenceLines = fromFile.referenceLines == job::ReferenceLines::Three;
+  settings.outputMode = fromFile.output;
+  return settings;
+}
+
 Board::Board(BoardSetup setup)
     : setup_(std::move(setup)),
       address_(commands::PortAddressOf({setup_.settings.portItem, setup_.settings.freeAddress})) {}

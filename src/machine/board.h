@@ -26,6 +26,10 @@ namespace machine {
 platform::Result<std::optional<job::MachineConfig>>
 LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullStep);
 
+// The start-up a machine file asks for (the window's defaults without one), for a front end to
+// put its own choices on top of.
+commands::StartUpSettings StartUpSettingsOf(const std::optional<job::MachineConfig> &machine);
+
 // What a front end opens a board with.
 struct BoardSetup {
   std::optional<job::MachineConfig> machine;

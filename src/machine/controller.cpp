@@ -98,9 +98,10 @@ class ProgramSource final : public job::OpSource {
 public:
   ProgramSource(std::string_view text, job::Interpreter interpreter,
                 const job::MachineConfig &machine, const job::StepPoint &start,
-                std::function<bool()> giveUp = {}, std::uint32_t fromLine = 0)
+                std::function<bool()> giveUp = {}, std::uint32_t fromLine = 0,
+                std::function<void(const job::ModalState &)> read = {})
       : start_(interpreter), checker_(machine, start), giveUp_(std::move(giveUp)),
-        machine_(&machine), fromLine_(fromLine) {
+        read_(std::move(read)), machine_(&machine), fromLine_(fromLine) {
     auto started = job::ProgramRun::Start(text, std::move(interpreter));
     if (auto *error = std::get_if<job::GcodeError>(&started)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
@@ -147,6 +148,9 @@ private:
                               "the program ends before line " + std::to_string(fromLine_), false};
       }
       return false;
+    }
+    if (read_) {
+      read_(run_->Interpreter().State());
     }
     if (skipping()) {
       if (Interpreter().State().lines < fromLine_) {
@@ -195,7 +199,8 @@ private:
   std::vector<job::Op> block_;
   std::deque<job::Op> ready_;
   std::optional<ProgramError> error_;
-  std::function<bool()> giveUp_; // asked every so many lines
+  std::function<bool()> giveUp_;                      // asked every so many lines
+  std::function<void(const job::ModalState &)> read_; // told the modal state after each line
   std::uint32_t lines_ = 0;
   const job::MachineConfig *machine_;
   std::uint32_t fromLine_;
@@ -1196,8 +1201,12 @@ Answer Controller::run(std::string program, const JobOptions &options, double pl
     }
     job::Interpreter interpreter = interpreter_;
     interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    // The status shows the modal state (offsets, feed) of the line read last.
     source->emplace(*text, interpreter, *board_.machine(), *board_.knownPosition(),
-                    std::function<bool()>{}, options.fromLine);
+                    std::function<bool()>{}, options.fromLine, [this](const job::ModalState &read) {
+                      const std::lock_guard lock(mutex_);
+                      programModal_ = read;
+                    });
     plannedSeconds_ = plannedSeconds;
     return {};
   };
@@ -1209,6 +1218,7 @@ Answer Controller::run(std::string program, const JobOptions &options, double pl
       finished.message = (*source)->Error()->message;
     }
     interpreter_ = (*source)->Interpreter();
+    programModal_.reset();
     if (interpreter_.Ended()) {
       interpreter_.Restart();
     }
@@ -1389,6 +1399,9 @@ platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoic
 job::ModalState Controller::modalState() const {
   if (stream_) {
     return stream_->Interpreter().State();
+  }
+  if (programModal_) {
+    return *programModal_;
   }
   return interpreter_.State();
 }

@@ -269,6 +269,7 @@ private:
   std::deque<Event> events_;
   job::Interpreter interpreter_;
   std::shared_ptr<Stream> stream_;
+  std::optional<job::ModalState> programModal_; // of the program running: its line read last
   double plannedSeconds_ = 0;
   double plannedDoneBefore_ = 0;
   bool resumeAsked_ = false;

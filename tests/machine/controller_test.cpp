@@ -251,23 +251,27 @@ TEST_F(Controller, TheOverridesSetTheSpeedOfTheMovesThatFollow) {
   }
 }
 
-// A program's M0 pauses it with the motors holding; a stop at the pause ends it there, and the
-// next operation runs.
+// A program's M0 pauses it with the motors holding, and the status shows the program's offsets
+// and feed meanwhile; a stop at the pause ends it there, and the next operation runs in the
+// offsets the program left.
 TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
   declareOrigin();
-  ASSERT_TRUE(controller->run("G0 X1\nM0\nG0 X2\n", {}));
+  ASSERT_TRUE(controller->run("G10 L2 P1 X0.5\nG1 X1 F700\nM0\nG0 X2\n", {}));
   std::vector<Event> events = finish(false);
   ASSERT_EQ(events.back().kind, Event::Kind::pause);
-  EXPECT_EQ(events.back().line, 2U);
-  EXPECT_EQ(controller->status().state, State::paused);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{kStepsPerMm, 0, 0}));
+  EXPECT_EQ(events.back().line, 3U);
+  const machine::Status paused = controller->status();
+  EXPECT_EQ(paused.state, State::paused);
+  EXPECT_EQ(paused.workMm, (job::Vec3{1, 0, 0}));
+  EXPECT_EQ(paused.feedMmPerMin, 700);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{120, 0, 0})) << "X1 in G54, whose zero is at 0.5";
   controller->stop();
   events = finish(false);
   EXPECT_EQ(events.back().finished.outcome, Outcome::stopped);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{kStepsPerMm, 0, 0}));
+  EXPECT_EQ(boardPosition(), (job::StepPoint{120, 0, 0}));
   ASSERT_TRUE(controller->mdi("G0 X3"));
   EXPECT_EQ(finished().outcome, Outcome::done);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{3 * kStepsPerMm, 0, 0}));
+  EXPECT_EQ(boardPosition(), (job::StepPoint{280, 0, 0}));
 }
 
 // M1 pauses only a job that asks for optional stops; otherwise the path runs through it.

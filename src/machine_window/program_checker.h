@@ -1,0 +1,50 @@
+// program_checker.h - a program's dry run on a thread of its own, so that the window's thread
+// never waits for a long program: its lines, planned time, extent and tool path, or where it is
+// wrong, delivered on the window's thread.
+#pragma once
+
+#include "tool_path.h"
+
+#include "machine/controller.h"
+
+#include <QObject>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace machine_window {
+
+struct CheckedProgram {
+  std::variant<machine::ProgramCheck, machine::ProgramError> outcome;
+  ToolPath path;
+};
+
+class ProgramChecker final : public QObject {
+  Q_OBJECT
+
+public:
+  explicit ProgramChecker(machine::Controller &controller, QObject *parent = nullptr);
+  ~ProgramChecker() override;
+  ProgramChecker(const ProgramChecker &) = delete;
+  ProgramChecker &operator=(const ProgramChecker &) = delete;
+
+  // Checks `program` from where the machine stands; a check asked while one runs follows it.
+  void check(std::string program);
+  bool checking() const { return running_; }
+
+signals:
+  void checked(std::shared_ptr<const CheckedProgram> result);
+
+private:
+  void startNext();
+  void done(std::shared_ptr<const CheckedProgram> result);
+
+  machine::Controller &controller_;
+  std::thread thread_;
+  bool running_ = false;
+  std::optional<std::string> next_; // asked while a check ran
+};
+
+} // namespace machine_window
