@@ -31,8 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Ops a stream may hold queued before its writer waits (a block's arc is taken whole).
-constexpr std::size_t kStreamOps = 512;
 // How often a program's check looks for a stop: every so many lines (some 1 ms of checking).
 constexpr std::uint32_t kCheckStopEvery = 4096;
 
@@ -215,8 +213,16 @@ public:
 
   bool WaitForMore() override {
     std::unique_lock lock(mutex_);
+    waiting_ = true;
     more_.wait(lock, [this] { return !queue_.empty() || closed_ || abandoned_; });
+    waiting_ = false;
     return !abandoned_;
+  }
+
+  StreamRoom Room() const {
+    const std::lock_guard lock(mutex_);
+    return {queue_.size() < kStreamOps ? kStreamOps - queue_.size() : 0,
+            waiting_ && queue_.empty()};
   }
 
   job::Interpreter Interpreter() const {
@@ -234,6 +240,7 @@ private:
   JobOptions options_;
   bool closed_ = false;
   bool abandoned_ = false;
+  bool waiting_ = false; // the run waits in WaitForMore
 };
 
 const char *StateName(State state) {
@@ -960,6 +967,14 @@ void Controller::closeStream() {
   if (stream_) {
     stream_->Close();
   }
+}
+
+std::optional<StreamRoom> Controller::streamRoom() const {
+  const std::lock_guard lock(mutex_);
+  if (!stream_) {
+    return std::nullopt;
+  }
+  return stream_->Room();
 }
 
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position

@@ -84,6 +84,15 @@ struct ProgramError {
   bool stopped = false;
 };
 
+// Ops a stream may hold queued before its writer waits (a block's arc is taken whole).
+inline constexpr std::size_t kStreamOps = 512;
+
+// What an open stream holds now, for a writer that must not wait.
+struct StreamRoom {
+  std::size_t free = 0; // ops it takes without waiting: a block given now is queued at once
+  bool drained = false; // everything queued has run and the run waits for more, the axes standing
+};
+
 // The board's inputs, as the status register gives them.
 struct Inputs {
   bool e1 = false;
@@ -150,6 +159,8 @@ public:
   Answer openStream(const JobOptions &options);
   std::optional<ProgramError> stream(std::string_view block);
   void closeStream();
+  // The open stream's room, without waiting; nothing when no stream is open.
+  std::optional<StreamRoom> streamRoom() const;
 
   // Quick board commands, done at once.
   Inputs inputs();

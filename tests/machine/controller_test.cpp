@@ -187,6 +187,37 @@ TEST_F(Controller, AStreamRunsItsBlocksAsTheyComeAndRefusesABadOneAlone) {
   EXPECT_EQ(controller->status().steps, boardPosition());
 }
 
+// A stream says how many ops it takes without waiting, and when everything queued has run; a
+// writer that must never wait (a protocol's loop) queues only while there is room.
+TEST_F(Controller, AStreamTellsItsRoomWithoutWaiting) {
+  declareOrigin();
+  EXPECT_FALSE(controller->streamRoom()) << "no stream is open";
+  ASSERT_TRUE(controller->openStream({}));
+  atStep(10, [this] { controller->feedHold(); });
+  ASSERT_FALSE(controller->stream("G1 F3000 X10"));
+  ASSERT_EQ(finish(false).back().kind, Event::Kind::held);
+  // Held, the run takes nothing: each block takes one place, until none is left.
+  std::size_t queued = 0;
+  for (auto room = controller->streamRoom(); room && room->free > 0;
+       room = controller->streamRoom()) {
+    EXPECT_EQ(room->free, machine::kStreamOps - queued);
+    EXPECT_FALSE(room->drained) << "held, with blocks queued";
+    ++queued;
+    ASSERT_FALSE(controller->stream("X" + std::to_string(10 + static_cast<double>(queued) / 10)));
+  }
+  EXPECT_EQ(queued, machine::kStreamOps);
+  board->setEventListener({});
+  controller->resume();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!controller->streamRoom()->drained && std::chrono::steady_clock::now() < deadline) {
+    controller->waitForEvents(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(boardPosition(), (job::StepPoint{(10 * 10 + 512) * 8, 0, 0})) << "all of it ran";
+  EXPECT_EQ(controller->streamRoom()->free, machine::kStreamOps);
+  controller->closeStream();
+  EXPECT_EQ(finished().outcome, Outcome::done);
+}
+
 // A feed hold at the 1500th step brakes the path to a stand ("held" comes only then); the
 // motors hold there until resume, and the program then ends exactly where it says.
 TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
