@@ -146,6 +146,19 @@ private:
   std::uint32_t lines_ = 0;
 };
 
+// The board's inputs, read on the controller's thread.
+Inputs ReadInputs() {
+  Inputs inputs;
+  inputs.e1 = lpt::SampleStatusBit(lpt::kE1Line);
+  inputs.referenceActive = lpt::RefInputActive();
+  inputs.referenceSingleLine = lpt::LptState.refSingleInput != 0;
+  inputs.referenceHighActive = lpt::LptState.refHighActive != 0;
+  for (int line = 3; line <= 7; ++line) {
+    inputs.lineHigh[static_cast<std::size_t>(line)] = lpt::SampleStatusBit(1 << line);
+  }
+  return inputs;
+}
+
 } // namespace
 
 // Blocks as they come: each interpreted and checked on the thread that gives it, queued for the
@@ -302,12 +315,20 @@ Controller::~Controller() {
 template <typename Work> auto Controller::call(Work work) -> decltype(work()) {
   std::packaged_task<decltype(work())()> task(std::move(work));
   auto result = task.get_future();
+  queueCall([&task] { task(); }, false);
+  return result.get();
+}
+
+bool Controller::queueCall(std::function<void()> task, bool unlessBusy) {
   {
     const std::lock_guard lock(mutex_);
-    calls_.emplace_back([&task] { task(); });
+    if (unlessBusy && busy_) {
+      return false;
+    }
+    calls_.push_back(std::move(task));
   }
   work_.notify_all();
-  return result.get();
+  return true;
 }
 
 void Controller::loop() {
@@ -1065,17 +1086,16 @@ void Controller::switchOffAfterStop(Finished &finished) {
 // ---- Quick board commands.
 
 Inputs Controller::inputs() {
-  return call([] {
-    Inputs inputs;
-    inputs.e1 = lpt::SampleStatusBit(lpt::kE1Line);
-    inputs.referenceActive = lpt::RefInputActive();
-    inputs.referenceSingleLine = lpt::LptState.refSingleInput != 0;
-    inputs.referenceHighActive = lpt::LptState.refHighActive != 0;
-    for (int line = 3; line <= 7; ++line) {
-      inputs.lineHigh[static_cast<std::size_t>(line)] = lpt::SampleStatusBit(1 << line);
-    }
-    return inputs;
-  });
+  return call(ReadInputs);
+}
+
+std::optional<Inputs> Controller::inputsNow() {
+  std::packaged_task<Inputs()> task(ReadInputs);
+  auto result = task.get_future();
+  if (!queueCall([&task] { task(); }, true)) {
+    return std::nullopt;
+  }
+  return result.get();
 }
 
 platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoice &port) {

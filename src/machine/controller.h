@@ -164,6 +164,9 @@ public:
 
   // Quick board commands, done at once.
   Inputs inputs();
+  // The inputs at once when no operation runs; nothing while one runs (its worker alone reads the
+  // port then), so that a caller never waits for a job's end.
+  std::optional<Inputs> inputsNow();
   // Another port mid-run (its board configured as at the start-up): the base address in force.
   platform::Result<std::uint16_t> changePort(const commands::PortChoice &port);
 
@@ -193,6 +196,9 @@ private:
 
   // Runs `work` on the controller's thread and waits for what it returns.
   template <typename Work> auto call(Work work) -> decltype(work());
+  // Queues `task` for the controller's thread; false (not queued) when `unlessBusy` and an
+  // operation runs.
+  bool queueCall(std::function<void()> task, bool unlessBusy);
   // Queues `operation` in `state` unless another runs or `check` refuses it (under the lock).
   Answer submit(State state, const std::function<Answer()> &check, Operation operation);
   void loop();

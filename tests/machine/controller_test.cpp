@@ -218,6 +218,28 @@ TEST_F(Controller, AStreamTellsItsRoomWithoutWaiting) {
   EXPECT_EQ(finished().outcome, Outcome::done);
 }
 
+// The inputs are read at once while nothing runs, and not at all while an operation runs, so that
+// a status report never waits for a job's end.
+TEST_F(Controller, TheInputsAreReadAtOnceOnlyWhileNothingRuns) {
+  platform::SimConfig config;
+  config.switchPosition = {0, -1'000'000, -1'000'000}; // x's switch is pressed at 0
+  useBoard(config);
+  declareOrigin();
+  const auto pressed = controller->inputsNow();
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(pressed->referenceActive);
+  atStep(10, [this] { controller->feedHold(); });
+  ASSERT_TRUE(controller->mdi("G1 F3000 X10"));
+  ASSERT_EQ(finish(false).back().kind, Event::Kind::held);
+  EXPECT_FALSE(controller->inputsNow()) << "the held job's worker owns the port";
+  board->setEventListener({});
+  controller->resume();
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  const auto released = controller->inputsNow();
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(released->referenceActive) << "x stands at 10 mm, off its switch";
+}
+
 // A feed hold at the 1500th step brakes the path to a stand ("held" comes only then); the
 // motors hold there until resume, and the program then ends exactly where it says.
 TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
