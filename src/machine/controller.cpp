@@ -165,9 +165,11 @@ Inputs ReadInputs() {
 // controller's thread, which takes them as a run's source.
 class Controller::Stream final : public job::OpSource {
 public:
+  // `queues` false: blocks are checked and their ops forgotten, for a check that moves nothing.
   Stream(job::Interpreter interpreter, const job::MachineConfig &machine,
-         const job::StepPoint &start, const JobOptions &options)
-      : interpreter_(std::move(interpreter)), checker_(machine, start), options_(options) {}
+         const job::StepPoint &start, const JobOptions &options, bool queues = true)
+      : interpreter_(std::move(interpreter)), checker_(machine, start), options_(options),
+        queues_(queues) {}
 
   const JobOptions &Options() const { return options_; }
 
@@ -191,8 +193,10 @@ public:
     }
     interpreter_ = std::move(interpreter);
     checker_ = checker;
-    queue_.insert(queue_.end(), ops.begin(), ops.end());
-    more_.notify_all();
+    if (queues_) {
+      queue_.insert(queue_.end(), ops.begin(), ops.end());
+      more_.notify_all();
+    }
     return std::nullopt;
   }
 
@@ -251,6 +255,7 @@ private:
   job::Interpreter interpreter_;
   job::MoveChecker checker_;
   JobOptions options_;
+  bool queues_ = true;
   bool closed_ = false;
   bool abandoned_ = false;
   bool waiting_ = false; // the run waits in WaitForMore
@@ -998,6 +1003,29 @@ std::optional<StreamRoom> Controller::streamRoom() const {
   return stream_->Room();
 }
 
+std::optional<ProgramError> Controller::checkBlock(std::string_view block) {
+  std::shared_ptr<Stream> checking;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!blockCheck_) {
+      if (Answer known = needsKnownPosition(); !known) {
+        return ProgramError{0, 0, known.text, false};
+      }
+      job::Interpreter interpreter = interpreter_;
+      interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+      blockCheck_ = std::make_shared<Stream>(interpreter, *board_.machine(),
+                                             *board_.knownPosition(), JobOptions{}, false);
+    }
+    checking = blockCheck_;
+  }
+  return checking->Add(block);
+}
+
+void Controller::endBlockCheck() {
+  const std::lock_guard lock(mutex_);
+  blockCheck_.reset();
+}
+
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
 // the board stands at.
 Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
@@ -1114,6 +1142,9 @@ platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoic
 // ---- The snapshot.
 
 job::ModalState Controller::modalState() const {
+  if (blockCheck_) {
+    return blockCheck_->Interpreter().State();
+  }
   if (stream_) {
     return stream_->Interpreter().State();
   }

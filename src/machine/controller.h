@@ -161,6 +161,12 @@ public:
   void closeStream();
   // The open stream's room, without waiting; nothing when no stream is open.
   std::optional<StreamRoom> streamRoom() const;
+  // Blocks checked one at a time as a stream would take them, moving nothing (grbl's check mode):
+  // the first starts from where the machine stands with the modal state in force, each goes on
+  // from the one before, and the status shows the modal state they leave. endBlockCheck()
+  // forgets it all.
+  std::optional<ProgramError> checkBlock(std::string_view block);
+  void endBlockCheck();
 
   // Quick board commands, done at once.
   Inputs inputs();
@@ -247,6 +253,7 @@ private:
   std::deque<Event> events_;
   job::Interpreter interpreter_;
   std::shared_ptr<Stream> stream_;
+  std::shared_ptr<Stream> blockCheck_;
   double plannedSeconds_ = 0;
   double plannedDoneBefore_ = 0;
   bool resumeAsked_ = false;

@@ -240,6 +240,28 @@ TEST_F(Controller, TheInputsAreReadAtOnceOnlyWhileNothingRuns) {
   EXPECT_FALSE(released->referenceActive) << "x stands at 10 mm, off its switch";
 }
 
+// Blocks checked one at a time go on from each other, as a stream's would, and move nothing; the
+// check's modal state is shown while it lasts and forgotten at its end.
+TEST_F(Controller, BlocksCheckedOneAtATimeKeepTheirModalStateAndMoveNothing) {
+  declareOrigin();
+  const std::string before = controller->status().modal;
+  const std::uint64_t latched = board->latchCount();
+  EXPECT_FALSE(controller->checkBlock("G91 G1 F600"));
+  EXPECT_FALSE(controller->checkBlock("X900"));
+  const auto outside = controller->checkBlock("X200");
+  ASSERT_TRUE(outside) << "incremental: 900 + 200 lies beyond the limit of 1000";
+  EXPECT_THAT(outside->message, HasSubstr("outside the soft limits"));
+  const auto wrong = controller->checkBlock("G2 X1");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->line, 3U) << "the refused blocks did not count";
+  EXPECT_THAT(controller->status().modal, HasSubstr("G91"));
+  EXPECT_EQ(boardPosition(), (job::StepPoint{0, 0, 0}));
+  EXPECT_EQ(board->latchCount(), latched);
+  controller->endBlockCheck();
+  EXPECT_EQ(controller->status().modal, before);
+  EXPECT_TRUE(controller->checkBlock("X1")) << "a new check starts with no motion mode in force";
+}
+
 // A feed hold at the 1500th step brakes the path to a stand ("held" comes only then); the
 // motors hold there until resume, and the program then ends exactly where it says.
 TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
