@@ -1026,6 +1026,15 @@ void Controller::endBlockCheck() {
   blockCheck_.reset();
 }
 
+Answer Controller::restartProgram() {
+  const std::lock_guard lock(mutex_);
+  if (busy_) {
+    return {Refusal::busy, "another operation runs"};
+  }
+  interpreter_.Restart();
+  return {};
+}
+
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
 // the board stands at.
 Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {

@@ -167,6 +167,9 @@ public:
   // forgets it all.
   std::optional<ProgramError> checkBlock(std::string_view block);
   void endBlockCheck();
+  // Starts the G-code anew as a program's end does (RS274's defaults, from where the machine
+  // stands), moving nothing: a front end's reset. Refused while an operation runs.
+  Answer restartProgram();
 
   // Quick board commands, done at once.
   Inputs inputs();

@@ -164,6 +164,16 @@ TEST_F(Controller, MdiKeepsTheModalStateAndARefusedBlockChangesNothing) {
   EXPECT_EQ(boardPosition(), (job::StepPoint{kStepsPerMm, 0, 0})) << "still incremental";
   EXPECT_EQ(controller->status().state, State::idle);
   EXPECT_EQ(board->lostSteps(), 0U);
+
+  // A restart brings RS274's defaults back, where the machine stands.
+  ASSERT_TRUE(controller->mdi("G92 X0"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  ASSERT_TRUE(controller->restartProgram());
+  EXPECT_THAT(controller->status().modal, HasSubstr("G90"));
+  EXPECT_EQ(controller->status().workMm.x, 1) << "the G92 offset is gone";
+  ASSERT_TRUE(controller->mdi("G0 X2"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{2 * kStepsPerMm, 0, 0})) << "absolute again";
 }
 
 TEST_F(Controller, AStreamRunsItsBlocksAsTheyComeAndRefusesABadOneAlone) {
