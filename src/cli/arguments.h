@@ -101,12 +101,18 @@ struct MdiArgs {
   std::optional<Millimetres> here; // the machine position declared, in mm
 };
 
+// A pseudo-terminal that speaks grbl 1.1's protocol, so that G-code senders drive the machine.
+struct ServeArgs {
+  std::optional<std::string> link; // the path linked to it; unset: $XDG_RUNTIME_DIR/kdx620/ttyGRBL
+};
+
 struct ScriptArgs {
   std::string file; // "-" reads standard input
 };
 
-using CommandArgs = std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs,
-                                 LatencyArgs, GotoArgs, StatusArgs, JobArgs, MdiArgs, ScriptArgs>;
+using CommandArgs =
+    std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs, LatencyArgs,
+                 GotoArgs, StatusArgs, JobArgs, MdiArgs, ServeArgs, ScriptArgs>;
 
 struct Invocation {
   GlobalOptions global;

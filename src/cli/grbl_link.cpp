@@ -256,8 +256,11 @@ void Link::finished(const machine::Finished &end) {
   streamClosing_ = false;
   if (ran == Running::homing && !resetting_) {
     if (end.outcome == machine::Outcome::done) {
-      controller_.unlock(); // homed: whatever alarm there was is over, as grbl's $H ends it
-      lock_.reset();
+      const auto known = controller_.status().known;
+      if (std::all_of(known.begin(), known.end(), [](bool axis) { return axis; })) {
+        controller_.unlock(); // every axis homed: the alarm is over, as grbl's $H ends it
+        lock_.reset();
+      }
     } else {
       lock_ = end.outcome == machine::Outcome::stopped ? Alarm::homingReset : Alarm::homingNoSwitch;
       say(AlarmLine(*lock_));
@@ -556,14 +559,26 @@ std::optional<bool> Link::notStanding() {
   if (running_ == Running::nothing) {
     return std::nullopt;
   }
-  if (running_ == Running::stream) {
-    const auto room = controller_.streamRoom();
-    if (streamClosing_ || (room && room->drained)) {
-      return false; // the stream closes; then it runs
-    }
+  if (running_ == Running::stream && streamEnding()) {
+    return false; // the stream closes; then it runs
   }
   say(ErrorLine(Error::notIdle));
   return true;
+}
+
+bool Link::streamEnding() const {
+  if (streamClosing_) {
+    return true;
+  }
+  const auto room = controller_.streamRoom();
+  if (!room || room->drained) {
+    return true;
+  }
+  // Nothing queued and nothing moving: its last blocks made no motion, or their run is about to
+  // end.
+  const machine::Status status = controller_.status();
+  return room->free == machine::kStreamOps && status.state == machine::State::running &&
+         status.speedMmPerMin == 0;
 }
 
 bool Link::alarmed(const machine::Status &status) const {
@@ -574,7 +589,7 @@ std::string Link::statusReport() {
   const machine::Status status = controller_.status();
   const auto room = controller_.streamRoom();
   StatusFields fields;
-  fields.state = stateName(status, room && room->drained);
+  fields.state = stateName(status, streamClosing_ || (room && room->drained));
   fields.machinePosition = (reportMask_ & 1) != 0;
   fields.position = fields.machinePosition ? status.machineMm : status.workMm;
   if ((reportMask_ & 2) != 0) {

@@ -84,6 +84,8 @@ private:
   // perform returns: false to wait while a stream that ran dry closes, true once refused
   // (error:8) while something moves.
   std::optional<bool> notStanding();
+  // Whether the open stream ends or stands with nothing to do.
+  bool streamEnding() const;
   bool alarmed(const machine::Status &status) const;
 
   std::string statusReport();
