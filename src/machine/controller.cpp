@@ -231,6 +231,7 @@ public:
   bool WaitForMore() override {
     std::unique_lock lock(mutex_);
     waiting_ = true;
+    ++dryRuns_;
     more_.wait(lock, [this] { return !queue_.empty() || closed_ || abandoned_; });
     waiting_ = false;
     return !abandoned_;
@@ -238,8 +239,8 @@ public:
 
   StreamRoom Room() const {
     const std::lock_guard lock(mutex_);
-    return {queue_.size() < kStreamOps ? kStreamOps - queue_.size() : 0,
-            waiting_ && queue_.empty()};
+    return {queue_.size() < kStreamOps ? kStreamOps - queue_.size() : 0, waiting_ && queue_.empty(),
+            dryRuns_};
   }
 
   job::Interpreter Interpreter() const {
@@ -258,7 +259,8 @@ private:
   bool queues_ = true;
   bool closed_ = false;
   bool abandoned_ = false;
-  bool waiting_ = false; // the run waits in WaitForMore
+  bool waiting_ = false;      // the run waits in WaitForMore
+  std::uint64_t dryRuns_ = 0; // the times it came there
 };
 
 const char *StateName(State state) {

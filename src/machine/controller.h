@@ -91,6 +91,8 @@ inline constexpr std::size_t kStreamOps = 512;
 struct StreamRoom {
   std::size_t free = 0; // ops it takes without waiting: a block given now is queued at once
   bool drained = false; // everything queued has run and the run waits for more, the axes standing
+  std::uint64_t dryRuns =
+      0; // the times it has run dry so far: the path came to rest for want of ops
 };
 
 // The board's inputs, as the status register gives them.

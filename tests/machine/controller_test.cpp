@@ -224,6 +224,7 @@ TEST_F(Controller, AStreamTellsItsRoomWithoutWaiting) {
   }
   EXPECT_EQ(boardPosition(), (job::StepPoint{(10 * 10 + 512) * 8, 0, 0})) << "all of it ran";
   EXPECT_EQ(controller->streamRoom()->free, machine::kStreamOps);
+  EXPECT_EQ(controller->streamRoom()->dryRuns, 1U) << "it ran dry once: at its end";
   controller->closeStream();
   EXPECT_EQ(finished().outcome, Outcome::done);
 }
