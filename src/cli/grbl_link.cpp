@@ -145,6 +145,7 @@ void Link::act(RealTime command) {
     }
     break;
   case RealTime::softReset:
+    output_.clear(); // a sender that resets wants the welcome next, not what it did not read
     softReset();
     break;
   case RealTime::jogCancel:
@@ -254,6 +255,7 @@ void Link::takeEvents() {
 void Link::finished(const machine::Finished &end) {
   const Running ran = std::exchange(running_, Running::nothing);
   streamClosing_ = false;
+  tally_.dryRuns += std::exchange(streamDryRuns_, 0);
   if (ran == Running::homing && !resetting_) {
     if (end.outcome == machine::Outcome::done) {
       const auto known = controller_.status().known;
@@ -307,10 +309,18 @@ void Link::closeDrainedStream() {
   if (running_ != Running::stream || streamClosing_) {
     return;
   }
-  if (const auto room = controller_.streamRoom(); room && room->drained) {
+  const auto room = controller_.streamRoom();
+  streamDryRuns_ = room ? room->dryRuns : streamDryRuns_;
+  if (room && room->drained) {
     controller_.closeStream();
     streamClosing_ = true;
   }
+}
+
+Link::Tally Link::tally() const {
+  Tally tally = tally_;
+  tally.dryRuns += streamDryRuns_;
+  return tally;
 }
 
 void Link::stop() {
@@ -374,6 +384,7 @@ bool Link::runGcode(const Gcode &gcode) {
     return true;
   } else {
     running_ = Running::stream;
+    ++tally_.streams;
   }
   answerBlock(controller_.stream(gcode.block), gcode, false);
   return true;
@@ -386,6 +397,7 @@ void Link::answerBlock(const std::optional<machine::ProgramError> &error, const 
       numbered_.emplace_back(blocks_ + 1, *gcode.lineNumber);
     }
     blocks_ += checked ? 0 : 1;
+    tally_.blocks += checked ? 0 : 1;
     spindleSpeed_ = gcode.spindleSpeed.value_or(spindleSpeed_);
     say(Ok());
     return;

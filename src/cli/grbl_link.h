@@ -51,6 +51,16 @@ public:
   void stop();
   bool standing() const { return running_ == Running::nothing; }
 
+  // What the streams carried: blocks, streams opened (one for each run of blocks that had the
+  // machine standing before it), and the times a stream ran dry (the path came to rest for want of
+  // blocks: once at each stream's end, more when a sender did not keep up).
+  struct Tally {
+    std::uint64_t blocks = 0;
+    std::uint64_t streams = 0;
+    std::uint64_t dryRuns = 0;
+  };
+  Tally tally() const;
+
   // What is to be sent; the loop erases what it wrote.
   std::string &output() { return output_; }
   // The receive buffer's fill.
@@ -109,6 +119,8 @@ private:
   double spindleSpeed_ = 0;
   std::uint32_t blocks_ = 0; // blocks the interpreter took since its restart (its line numbers)
   std::deque<std::pair<std::uint32_t, std::uint32_t>> numbered_; // block's line, its N word
+  Tally tally_;                                                  // of the streams that ended
+  std::uint64_t streamDryRuns_ = 0;                              // of the open stream, as last seen
   ReportCadence cadence_;
   std::string output_;
 };

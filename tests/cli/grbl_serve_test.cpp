@@ -48,11 +48,13 @@ std::string MachineText(const std::string &referenceLines) {
 }
 
 // Bytes written, then the lines that must come back, in order; `again` writes the bytes anew
-// until the one line expected comes (a status report waited for).
+// until the one line expected comes (a status report waited for); `skip` passes over the lines
+// before the one expected.
 struct Step {
   std::string in;
   std::vector<std::string> out;
   bool again = false;
+  bool skip = false;
 };
 
 Step Until(const std::string &report) {
@@ -91,6 +93,15 @@ std::vector<std::string> SettingsPatterns() {
 }
 
 const std::string kLongLine = "G0 X" + std::string(86, '1') + "\n";
+
+// More asked for than serve keeps for a sender that does not read (some 250 KiB of settings).
+std::string NeverRead() {
+  std::string lines;
+  for (int line = 0; line < 600; ++line) {
+    lines += "$$\n";
+  }
+  return lines;
+}
 
 std::vector<Row> Rows() {
   return {
@@ -255,6 +266,13 @@ std::vector<Row> Rows() {
         Until("<Run|*|Ln:20|*"),
         Until("<Idle|MPos:12.000,0.000,0.000|*")},
        At(12, 0, 0)},
+      {"a sender that never reads its answers leaves serve answering Ctrl-X and ?",
+       {{"", {kWelcome, kUnlock}},
+        kUnlockStep,
+        {NeverRead(), {}},
+        {"\x18", {kWelcome}, false, true},
+        {"?", {"<Idle|*"}}},
+       At(0, 0, 0)},
       {"the reference switches are the limit pins, one line for all",
        {{"", {kWelcome, kUnlock}},
         {"?", {"<Alarm|MPos:0.000,0.000,0.000|Bf:512,128|FS:0,0|Pn:XYZ|WCO:*"}}},
@@ -278,6 +296,36 @@ std::array<long, 3> BoardOfReport(const std::string &report, long origin) {
   return At(x, y, z, origin);
 }
 
+// Writes the step's bytes and reads the lines it must bring, keeping the last status report.
+void Exchange(Program &serve, GrblPort &port, const Step &step, const char *row,
+              std::string &lastReport) {
+  const auto write = [&] {
+    if (step.in != kReopen) {
+      port.write(step.in);
+      return;
+    }
+    port.close();
+    ASSERT_TRUE(serve.waitForOutput("the sender closed the port")) << row;
+    port.open();
+  };
+  write();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (const std::string &expected : step.out) {
+    std::string line = port.line();
+    while ((step.again || step.skip) && !Matches(expected, line) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (step.again) {
+        write();
+      }
+      line = port.line();
+    }
+    lastReport = line.rfind('<', 0) == 0 ? line : lastReport;
+    ASSERT_TRUE(Matches(expected, line))
+        << row << "\nafter " << testing::PrintToString(step.in.substr(0, 40)) << "\nexpected "
+        << expected << "\ngot " << line;
+  }
+}
+
 class GrblServe : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(GrblServe, AnswersAsGrbl) {
@@ -292,33 +340,18 @@ TEST_P(GrblServe, AnswersAsGrbl) {
                 {"KDX620_STATE_DIR=" + (folder / "state").string(),
                  "KDX620_SIM=state=" + (folder / "board.json").string() +
                      ",switch.x=-40,switch.y=-40,switch.z=-40" + row.simExtra});
-  ASSERT_TRUE(serve.waitForOutput("Ctrl-C ends")) << row.name;
-  GrblPort port(link);
   std::string lastReport;
-  for (const Step &step : row.steps) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    for (bool again = true; again;) {
-      if (step.in == kReopen) {
-        port.close();
-        ASSERT_TRUE(serve.waitForOutput("the sender closed the port")) << row.name;
-        port.open();
-      } else {
-        port.write(step.in);
-      }
-      again = false;
-      for (const std::string &expected : step.out) {
-        const std::string line = port.line();
-        lastReport = line.rfind('<', 0) == 0 ? line : lastReport;
-        again =
-            step.again && !Matches(expected, line) && std::chrono::steady_clock::now() < deadline;
-        if (!again) {
-          ASSERT_TRUE(Matches(expected, line))
-              << row.name << "\nafter " << testing::PrintToString(step.in.substr(0, 40))
-              << "\nexpected " << expected << "\ngot " << line;
-        }
+  // The exchanges; a failure ends them, and serve is stopped all the same.
+  [&] {
+    ASSERT_TRUE(serve.waitForOutput("Ctrl-C ends")) << row.name;
+    GrblPort port(link);
+    for (const Step &step : row.steps) {
+      Exchange(serve, port, step, row.name, lastReport);
+      if (HasFatalFailure()) {
+        return;
       }
     }
-  }
+  }();
   serve.interrupt();
   const kdx620::test::Outcome ended = serve.finish();
   EXPECT_EQ(ended.exitCode, 0) << ended.err;
