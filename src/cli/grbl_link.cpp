@@ -133,7 +133,9 @@ void Link::act(RealTime command) {
     statusAsked_ = true;
     break;
   case RealTime::cycleStart:
-    if (state == machine::State::held || state == machine::State::paused) {
+    // While a hold still brakes, the resume waits for the stand.
+    if (state == machine::State::holding || state == machine::State::held ||
+        state == machine::State::paused) {
       controller_.resume();
     }
     break;

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kdx620::test {
@@ -399,6 +400,31 @@ TEST_F(GrblLink, AProgramLongerThanTheStreamNeverMakesTheLinkWait) {
   EXPECT_EQ(board->lostSteps(), 0U);
   link->receive("?");
   EXPECT_EQ(link->output().rfind("<Idle|MPos:0.000,40.000,0.000|Bf:512,128|", 0), 0U);
+}
+
+// A resume while the hold still brakes is kept: once the axes stand, the program goes on. The
+// worker waits at the step that asked for the hold until the resume is in.
+TEST_F(GrblLink, AResumeWhileTheHoldBrakesGoesOnOnceTheAxesStand) {
+  std::atomic<bool> held{false};
+  std::atomic<bool> resumed{false};
+  board->setEventListener([&, seen = 0](const platform::SimEvent &) mutable {
+    if (++seen == 100) {
+      controller->feedHold();
+      held = true;
+      while (!resumed) {
+        std::this_thread::yield();
+      }
+    }
+  });
+  link->receive("G1 X40 F6000\n");
+  pumpUntil([&] { return held.load(); });
+  ASSERT_EQ(controller->status().state, machine::State::holding);
+  link->receive("?~");
+  EXPECT_EQ(link->output().rfind("ok\r\n<Hold:1|", 0), 0U);
+  resumed = true;
+  pumpUntil([&] { return link->standing(); });
+  EXPECT_EQ(board->position(0), 40 * 80);
+  EXPECT_EQ(board->lostSteps(), 0U);
 }
 
 } // namespace
