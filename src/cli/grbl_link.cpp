@@ -107,6 +107,7 @@ void Link::disconnect() {
   receiver_.clear();
   waiting_.reset();
   statusAsked_ = false;
+  homeAnswerOwed_ = false; // the sender that asked is gone
   if (checkMode_) {
     controller_.endBlockCheck();
     checkMode_ = false;
@@ -206,7 +207,8 @@ void Link::softReset() {
     controller_.endBlockCheck();
     checkMode_ = false;
   }
-  if (running_ == Running::homing && !resetting_) {
+  if (running_ == Running::homing) {
+    homeAnswerOwed_ = false; // the alarm is the answer
     lock_ = Alarm::homingReset;
     say(AlarmLine(Alarm::homingReset));
   }
@@ -258,23 +260,35 @@ void Link::finished(const machine::Finished &end) {
   const Running ran = std::exchange(running_, Running::nothing);
   streamClosing_ = false;
   tally_.dryRuns += std::exchange(streamDryRuns_, 0);
-  if (ran == Running::homing && !resetting_) {
-    if (end.outcome == machine::Outcome::done) {
-      const auto known = controller_.status().known;
-      if (std::all_of(known.begin(), known.end(), [](bool axis) { return axis; })) {
-        controller_.unlock(); // every axis homed: the alarm is over, as grbl's $H ends it
-        lock_.reset();
-      }
-    } else {
-      lock_ = end.outcome == machine::Outcome::stopped ? Alarm::homingReset : Alarm::homingNoSwitch;
-      say(AlarmLine(*lock_));
-    }
-    say(Ok());
+  if (ran == Running::homing) {
+    homed(end);
   }
   if (end.outcome == machine::Outcome::inputStopped) {
     criticalAlarm(Alarm::hardLimit);
   } else if (end.outcome == machine::Outcome::failed && !end.message.empty()) {
     say(Message(end.message));
+  }
+}
+
+// The end of a homing: the alarm over once every axis is homed, or grbl's homing alarm; and the
+// answer to $H, unless its sender is gone or a reset answered it.
+void Link::homed(const machine::Finished &end) {
+  const bool answer = std::exchange(homeAnswerOwed_, false);
+  if (end.outcome == machine::Outcome::done) {
+    const auto known = controller_.status().known;
+    if (std::all_of(known.begin(), known.end(), [](bool axis) { return axis; })) {
+      controller_.unlock(); // as grbl's $H ends any alarm
+      lock_.reset();
+    }
+  } else if (lock_ != Alarm::homingReset) { // a reset has raised its alarm already
+    // Locked even when the sender is gone: the next one finds the alarm.
+    lock_ = end.outcome == machine::Outcome::stopped ? Alarm::homingReset : Alarm::homingNoSwitch;
+    if (answer) {
+      say(AlarmLine(*lock_));
+    }
+  }
+  if (answer) {
+    say(Ok());
   }
 }
 
@@ -460,6 +474,7 @@ bool Link::runHome(const Home &home) {
     return true;
   }
   running_ = Running::homing; // ok (or the alarm) once it ends
+  homeAnswerOwed_ = true;
   return true;
 }
 

@@ -77,6 +77,7 @@ private:
   void softReset();
   void continueReset();
   void finished(const machine::Finished &end);
+  void homed(const machine::Finished &end);
   void criticalAlarm(Alarm alarm);
   void closeDrainedStream();
 
@@ -114,8 +115,9 @@ private:
   bool critical_ = false;     // an alarm that takes no line before a reset
   std::optional<Alarm> lock_; // an alarm of the link's: Alarm until $X or $H
   bool statusAsked_ = false;
-  int reportMask_ = 3;  // $10: MPos and Bf
-  bool inches_ = false; // $13
+  bool homeAnswerOwed_ = false; // $H is answered once its homing ends
+  int reportMask_ = 3;          // $10: MPos and Bf
+  bool inches_ = false;         // $13
   double spindleSpeed_ = 0;
   std::uint32_t blocks_ = 0; // blocks the interpreter took since its restart (its line numbers)
   std::deque<std::pair<std::uint32_t, std::uint32_t>> numbered_; // block's line, its N word
