@@ -209,8 +209,8 @@ int RunServe(Session &session, const ServeArgs &args) {
     grbl::Link grbl(session.controller());
     Serve(terminal->master, grbl, session.controller());
     const grbl::Link::Tally tally = grbl.tally();
-    std::printf("serve: %llu G-code blocks streamed in %llu streams, which ran dry %llu times "
-                "(once at the end of each, more where a sender fell behind)\n",
+    std::printf("serve: %llu G-code blocks in %llu streams; the path came to rest for want of "
+                "blocks %llu times\n",
                 static_cast<unsigned long long>(tally.blocks),
                 static_cast<unsigned long long>(tally.streams),
                 static_cast<unsigned long long>(tally.dryRuns));
