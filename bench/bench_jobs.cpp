@@ -122,11 +122,64 @@ std::vector<job::Move> Engraving() {
   return moves;
 }
 
+std::vector<job::Move> Drilling() {
+  constexpr int kRows = 10;
+  constexpr double kPitch = 10;
+  constexpr double kClearance = 2;
+  constexpr double kDepth = -3;
+  std::vector<job::Move> moves;
+  Moves add(moves);
+  for (int row = 0; row < kRows; ++row) {
+    for (int column = 0; column < kRows; ++column) {
+      const int along = row % 2 == 0 ? column : kRows - 1 - column; // there and back
+      const double x = along * kPitch;
+      const double y = row * kPitch;
+      add.rapid(x, y, kClearance);
+      add.feed(x, y, kDepth, kPlungeFeed);
+      add.rapid(x, y, kClearance);
+    }
+  }
+  return moves;
+}
+
+std::vector<job::Move> FineCurve(int chords, double chordMm, double feed) {
+  constexpr double kAmplitude = 4;
+  constexpr double kWavelength = 30;
+  constexpr double kWave = 2 * std::numbers::pi / kWavelength;
+  std::vector<job::Move> moves;
+  Moves add(moves);
+  double x = 0;
+  double y = 0;
+  for (int chord = 0; chord < chords; ++chord) {
+    // The next x whose point lies one chord on, to well below a micrometre: Newton's steps on
+    // the distance from the last point.
+    double next = x + chordMm / std::hypot(1.0, kAmplitude * kWave * std::cos(kWave * x));
+    for (int iteration = 0; iteration < 4; ++iteration) {
+      const double dy = kAmplitude * std::sin(kWave * next) - y;
+      const double distance = std::hypot(next - x, dy);
+      const double slope =
+          ((next - x) + dy * kAmplitude * kWave * std::cos(kWave * next)) / distance;
+      next -= (distance - chordMm) / slope;
+    }
+    x = next;
+    y = kAmplitude * std::sin(kWave * x);
+    add.feed(x, y, 0, feed);
+  }
+  return moves;
+}
+
 std::vector<BenchJob> BenchJobs() {
   return {{"circle, 360 chords, r 20 mm", Circle(20, 360)},
           {"polygon, 720 chords, r 10 mm", Circle(10, 720)},
           {"zig-zag pocket, 200 segments", ZigZagPocket(100)},
           {"engraving \"MOTOR\"", Engraving()}};
+}
+
+std::vector<BenchJob> PathJobs() {
+  std::vector<BenchJob> jobs = BenchJobs();
+  jobs.push_back({"drilling, 100 holes", Drilling()});
+  jobs.push_back({"fine curve, 2000 x 0.05 mm at 2000 mm/min", FineCurve(2000, 0.05, 2000)});
+  return jobs;
 }
 
 std::vector<job::Move> RepeatedJobs(std::size_t count) {

@@ -28,8 +28,20 @@ std::vector<job::Move> ZigZagPocket(int passes);
 // chords, and rapids between the strokes.
 std::vector<job::Move> Engraving();
 
+// 100 holes on a 10 mm grid, row by row: a rapid to each, a plunge 5 mm down at 600 mm/min, a
+// rapid back up.
+std::vector<job::Move> Drilling();
+
+// A smooth curve as CAM programs cut splines: `chords` chords of `chordMm` each along a sine of
+// 4 mm amplitude and 30 mm wavelength, at `feed` mm/min.
+std::vector<job::Move> FineCurve(int chords, double chordMm, double feed);
+
 // The four jobs the figures compare: circle, polygon, pocket and engraving.
 std::vector<BenchJob> BenchJobs();
+
+// The bench jobs, the drilling and the fine curve: the jobs the path's figures compare with
+// other controllers' on.
+std::vector<BenchJob> PathJobs();
 
 // The bench jobs over and over, back to the origin after each, cut to `count` moves.
 std::vector<job::Move> RepeatedJobs(std::size_t count);

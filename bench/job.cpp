@@ -3,18 +3,22 @@
 // 1. A generated program of 100,000 lines (the bench jobs over and over) read from a file,
 //    planned and timed as a path: the time of each stage, lines a second, and the peak of the
 //    heap in use while it is done, per line.
-// 2. Each bench job on the simulated board as a continuous path and as one vector move per
-//    segment, against the time-optimal bound: planned and measured seconds, whether the axes
-//    ended exactly where the program ends.
+// 2. Each bench job, the drilling and the fine curve on the simulated board as a continuous path
+//    and as one vector move per segment, against the time-optimal bound on the exact geometry:
+//    planned and measured seconds, whether the axes ended exactly where the program ends.
 // 3. The gaps between segments in segment mode, from the board's time stamps: the time from a
 //    segment's last step to the next one's first, less the last step's planned period.
-// 4. The path worker's step timing: each lead step's interval against its planned interval on
-//    the path's one schedule.
+// 4. The path worker's step timing: each step event's interval against its planned interval on
+//    the path's one schedule; and each axis's acceleration, measured from the board's time
+//    stamps, against its limit.
 // 5. The same through the machine controller, once alone and once with another thread reading
 //    its status snapshot as fast as it can: the reads must not show in the step timing.
+// 6. The feed override: jobs at 50, 100 and 150 % against their plans, and the time a change
+//    in the middle of a line takes to show in the speed the board measures.
 #include "bench_board.h"
 #include "bench_jobs.h"
 #include "bench_machine.h"
+#include "counted_heap.h"
 #include "path_bound.h"
 
 #include "job/gcode.h"
@@ -23,6 +27,7 @@
 
 #include "job/planner.h"
 #include "job/segments.h"
+#include "job/step_events.h"
 #include "lpt/lpt.h"
 #include "platform/sim_backend.h"
 #include "platform/thread.h"
@@ -30,64 +35,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
-#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-
-// The heap in use and its peak, counted by the replaced operator new and delete below.
-std::atomic<std::size_t> heapInUse{0};
-std::atomic<std::size_t> heapPeak{0};
-
-void *CountedAllocation(std::size_t bytes) {
-  void *memory = std::malloc(bytes == 0 ? 1 : bytes);
-  if (memory == nullptr) {
-    throw std::bad_alloc();
-  }
-  const std::size_t inUse = heapInUse += malloc_usable_size(memory);
-  std::size_t peak = heapPeak.load(std::memory_order_relaxed);
-  while (inUse > peak && !heapPeak.compare_exchange_weak(peak, inUse)) {
-  }
-  return memory;
-}
-
-void CountedRelease(void *memory) {
-  if (memory != nullptr) {
-    heapInUse -= malloc_usable_size(memory);
-    std::free(memory);
-  }
-}
-
-} // namespace
-
-void *operator new(std::size_t bytes) {
-  return CountedAllocation(bytes);
-}
-void *operator new[](std::size_t bytes) {
-  return CountedAllocation(bytes);
-}
-void operator delete(void *memory) noexcept {
-  CountedRelease(memory);
-}
-void operator delete[](void *memory) noexcept {
-  CountedRelease(memory);
-}
-void operator delete(void *memory, std::size_t) noexcept {
-  CountedRelease(memory);
-}
-void operator delete[](void *memory, std::size_t) noexcept {
-  CountedRelease(memory);
-}
 
 namespace {
 
@@ -122,12 +80,13 @@ job::JobPlan PlannedOrExit(const job::Program &program, const job::MachineConfig
   return std::get<job::JobPlan>(std::move(planned));
 }
 
-// The time `plan` takes as a continuous path, or segment by segment.
+// The time `plan` takes as a continuous path, or segment by segment, at a feed override.
 double PlannedSeconds(const job::JobPlan &plan, const job::MachineConfig &machine,
-                      bool segmentBySegment) {
-  job::JobTimer timer(
-      job::MotionSettingsOf(machine, segmentBySegment, platform::OutputMode::phaseLatches),
-      kOrigin);
+                      bool segmentBySegment, double feedOverride = 1) {
+  job::MotionSettings settings =
+      job::MotionSettingsOf(machine, segmentBySegment, platform::OutputMode::phaseLatches);
+  settings.limits.feedOverride = feedOverride;
+  job::JobTimer timer(settings, kOrigin);
   for (const job::Op &op : plan.ops) {
     timer.Add(op);
   }
@@ -138,8 +97,8 @@ double PlannedSeconds(const job::JobPlan &plan, const job::MachineConfig &machin
 void ParseAndPlanFigures(const job::MachineConfig &machine) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "kdx620-bench.ngc";
   std::ofstream(file) << bench::GcodeOf(bench::RepeatedJobs(kProgramLines));
-  const std::size_t before = heapInUse;
-  heapPeak = before;
+  const std::size_t before = bench::HeapInUse();
+  bench::ResetHeapPeak();
 
   auto start = Clock::now();
   std::ifstream input(file);
@@ -151,7 +110,7 @@ void ParseAndPlanFigures(const job::MachineConfig &machine) {
   start = Clock::now();
   const double plannedSeconds = PlannedSeconds(plan, machine, false);
   const double pathSeconds = SecondsSince(start);
-  const double peakPerLine = static_cast<double>(heapPeak - before) / kProgramLines;
+  const double peakPerLine = static_cast<double>(bench::HeapPeak() - before) / kProgramLines;
   std::filesystem::remove(file);
 
   std::printf("| stage | seconds | lines/s |\n|---|---:|---:|\n");
@@ -164,23 +123,22 @@ void ParseAndPlanFigures(const job::MachineConfig &machine) {
   row("all three", parseSeconds + planSeconds + pathSeconds);
   std::printf("\n%zu lines, %u moves, %.0f s of path; peak heap %.1f MB, %.0f bytes a line\n\n",
               kProgramLines, plan.moves, plannedSeconds,
-              static_cast<double>(heapPeak - before) / 1e6, peakPerLine);
+              static_cast<double>(bench::HeapPeak() - before) / 1e6, peakPerLine);
 }
 
 // The segments the path worker runs for `plan`, made as its feeder makes them.
 std::vector<job::Segment> SegmentsOf(const job::JobPlan &plan, const job::PathLimits &limits) {
-  std::vector<job::Segment> path;
-  job::StepPoint cursor = kOrigin;
+  std::vector<job::Move> moves;
   for (const job::Op &op : plan.ops) {
     if (const auto *move = std::get_if<job::Move>(&op)) {
-      if (auto segment =
-              job::MakeSegment(cursor, move->target, move->feedMmPerMin, move->line, limits)) {
-        path.push_back(*segment);
-      }
-      cursor = move->target;
+      moves.push_back(*move);
     }
   }
-  return path;
+  return job::PathThrough({}, moves, limits);
+}
+
+job::StepPoint DeltaOf(const job::StepPoint &from, const job::StepPoint &to) {
+  return {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
 }
 
 std::size_t StepsOf(const job::StepPoint &delta) {
@@ -208,6 +166,7 @@ struct JobFigures {
   std::vector<double> gapOverheadsUs; // segment mode, sorted
   double largestGapUs = 0;
   std::vector<double> stepErrorsUs; // path mode, sorted
+  double accelerationRatio = 0;     // path mode: the largest of any axis, as a share of its limit
   job::PathTiming timing;
 };
 
@@ -251,8 +210,7 @@ void MeasureGaps(const platform::SimBoard &board, const job::JobPlan &plan,
     if (move == nullptr) {
       continue;
     }
-    const job::StepPoint delta{move->target[0] - cursor[0], move->target[1] - cursor[1],
-                               move->target[2] - cursor[2]};
+    const job::StepPoint delta = DeltaOf(cursor, move->target);
     cursor = move->target;
     stepsPerMove.push_back(StepsOf(delta));
     if (stepsPerMove.back() > 0) {
@@ -275,38 +233,140 @@ void MeasureGaps(const platform::SimBoard &board, const job::JobPlan &plan,
   std::sort(figures.gapOverheadsUs.begin(), figures.gapOverheadsUs.end());
 }
 
-// 4. From path mode's log: each lead step's interval from the one before against its planned
-// interval, as the step-timing figures count it; the absolute schedule makes up a late step's
-// error at the next step, so the errors do not add up.
-void MeasureStepTimes(const platform::SimBoard &board, const std::vector<job::Segment> &path,
-                      const job::PathLimits &limits, JobFigures &figures) {
-  const auto &log = board.log();
-  std::vector<double> errors;
-  double segmentStart = 0;
-  double previousPlanned = -1;
-  std::int64_t previousMeasured = 0;
-  std::size_t event = 0;
+// The step events the path worker is to make for `path`, as its feeder plans them: their time
+// (seconds from the first segment's start), the axes they step and which of them forward, and
+// the jump in each axis's speed (steps/s) at the corner or start just before them, if any.
+struct PlannedEvent {
+  double seconds;
+  std::uint8_t axes;
+  std::uint8_t forward;
+  std::array<double, 3> jumps;
+};
+
+std::vector<PlannedEvent> PlannedEvents(const std::vector<job::Segment> &path,
+                                        const job::PathLimits &limits) {
+  std::vector<PlannedEvent> events;
+  job::StepGenerator generator(job::ScalesOf(limits), kOrigin);
+  double origin = 0;
+  std::array<double, 3> velocity{}; // each axis's, steps/s, where the last segment ended
   for (const job::PlannedSegment &planned : job::PlanPath(path, limits)) {
-    const job::Segment &segment = planned.segment;
-    job::StepTimes times(job::ProfileOf(planned));
-    double plannedTime = segmentStart;
-    const std::size_t end = event + StepsOf(segment.steps);
-    for (; event < end && event < log.size(); ++event) {
-      if (log[event].axis != segment.leadAxis) {
+    std::array<double, 3> jumps{};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const double scale = limits.axes[axis].stepsPerMm;
+      jumps[axis] =
+          std::abs(planned.entrySpeed * planned.segment.direction[axis] * scale - velocity[axis]);
+      velocity[axis] = planned.exitSpeed * planned.segment.direction[axis] * scale;
+    }
+    generator.Begin(planned.segment, job::ProfileOf(planned), origin);
+    for (job::StepGenerator::Next next; generator.Take(next);) {
+      events.push_back({next.seconds, next.axes, next.forward, jumps});
+      jumps = {};
+    }
+    origin = generator.EndSeconds();
+  }
+  return events;
+}
+
+// One axis's steps as the board took them: when, and the position (steps) the axis crossed,
+// the middle between the two steps, so that between two crossings the mean speed is exact; and,
+// counted from the run's start up to this step, the jumps in the axis's speed the plan allows at
+// corners and starts, and the late steps (more than 10 us off their planned interval).
+struct Crossing {
+  double seconds;
+  double position;
+  double jumpsSoFar;
+  std::uint64_t lateSoFar;
+};
+using AxisCrossings = std::array<std::vector<Crossing>, 3>;
+
+// The largest acceleration of one axis, measured from its crossings, as a share of its limit:
+// its mean speed over one stretch of at least `kSpan` against the next, less the jumps the plan
+// allows in between. Stretches with a late step in them are left out: the machine held the
+// worker up there (the step timing's figures count those), and the plan is what is measured.
+double AccelerationRatio(const std::vector<Crossing> &crossings, const job::AxisLimits &axis) {
+  constexpr double kSpan = 0.005; // s: far above the step timing's error
+  const double acceleration = axis.acceleration * axis.stepsPerMm;
+  struct Stretch {
+    const Crossing *from;
+    const Crossing *to;
+    double Middle() const { return (from->seconds + to->seconds) / 2; }
+    double Speed() const { return (to->position - from->position) / (to->seconds - from->seconds); }
+  };
+  std::vector<Stretch> stretches;
+  for (std::size_t from = 0, to = 0; from < crossings.size(); from = to) {
+    while (to < crossings.size() && crossings[to].seconds - crossings[from].seconds < kSpan) {
+      ++to;
+    }
+    if (to == crossings.size()) {
+      break;
+    }
+    stretches.push_back({&crossings[from], &crossings[to]});
+  }
+  double ratio = 0;
+  for (std::size_t at = 1; at < stretches.size(); ++at) {
+    const Stretch &before = stretches[at - 1];
+    const Stretch &after = stretches[at];
+    if (after.to->lateSoFar != before.from->lateSoFar) {
+      continue;
+    }
+    const double jumps = after.to->jumpsSoFar - before.from->jumpsSoFar;
+    const double change = std::abs(after.Speed() - before.Speed()) - jumps;
+    ratio = std::max(ratio, change / (acceleration * (after.Middle() - before.Middle())));
+  }
+  return ratio;
+}
+
+// 4. From path mode's log: each step event's interval from the one before against its planned
+// interval, as the step-timing figures count it (the absolute schedule makes up a late step's
+// error at the next step, so the errors do not add up); and each axis's acceleration. An event
+// that steps several axes latches each of them in turn, and counts from its first latch.
+void MeasureSteps(const platform::SimBoard &board, const std::vector<job::Segment> &path,
+                  const job::PathLimits &limits, JobFigures &figures) {
+  const auto log = board.log();
+  std::vector<double> errors;
+  AxisCrossings crossings;
+  job::StepPoint steps = kOrigin;
+  std::array<double, 3> jumpsSoFar{};
+  std::uint64_t lateSoFar = 0;
+  std::size_t entry = 0;
+  const PlannedEvent *previous = nullptr;
+  std::int64_t previousTicks = 0;
+  for (const PlannedEvent &event : PlannedEvents(path, limits)) {
+    if (entry + static_cast<std::size_t>(std::popcount(event.axes)) > log.size()) {
+      break;
+    }
+    const std::int64_t ticks = log[entry].ticks;
+    if (previous != nullptr) {
+      const double measuredUs = MicrosecondsOf(ticks - previousTicks);
+      const double plannedUs = (event.seconds - previous->seconds) * 1e6;
+      errors.push_back(std::abs(measuredUs - plannedUs));
+      lateSoFar += std::abs(measuredUs - plannedUs) > 10 ? 1U : 0U;
+    }
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      jumpsSoFar[axis] += event.jumps[axis];
+      if ((event.axes & (1U << axis)) == 0) {
         continue;
       }
-      plannedTime = segmentStart + times.Next();
-      if (previousPlanned >= 0) {
-        const double measuredUs = MicrosecondsOf(log[event].ticks - previousMeasured);
-        errors.push_back(std::abs(measuredUs - (plannedTime - previousPlanned) * 1e6));
+      if (log[entry].axis != axis) {
+        std::fprintf(stderr, "job: the board's steps are not the planned ones\n");
+        std::exit(1);
       }
-      previousPlanned = plannedTime;
-      previousMeasured = log[event].ticks;
+      const bool forward = (event.forward & (1U << axis)) != 0;
+      steps[axis] += forward ? 1 : -1;
+      crossings[axis].push_back({MicrosecondsOf(log[entry].ticks) / 1e6,
+                                 static_cast<double>(steps[axis]) + (forward ? -0.5 : 0.5),
+                                 jumpsSoFar[axis], lateSoFar});
+      ++entry;
     }
-    segmentStart = plannedTime;
+    previous = &event;
+    previousTicks = ticks;
   }
   std::sort(errors.begin(), errors.end());
   figures.stepErrorsUs = std::move(errors);
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    figures.accelerationRatio =
+        std::max(figures.accelerationRatio, AccelerationRatio(crossings[axis], limits.axes[axis]));
+  }
 }
 
 // 2. One bench job, planned both ways, run both ways on a fresh board each.
@@ -317,8 +377,10 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const job::MachineConfig &mac
   const job::JobPlan plan = PlannedOrExit(program, machine);
   const std::vector<job::Segment> path = SegmentsOf(plan, limits);
   std::size_t events = 0;
+  job::StepPoint cursor = kOrigin;
   for (const job::Segment &segment : path) {
-    events += StepsOf(segment.steps);
+    events += StepsOf(DeltaOf(cursor, segment.toSteps));
+    cursor = segment.toSteps;
   }
 
   JobFigures figures;
@@ -336,7 +398,7 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const job::MachineConfig &mac
                    kOrigin, progress);
   figures.path = {SecondsSince(start), EndsExactly(*board, plan)};
   figures.timing = outcome.timing;
-  MeasureStepTimes(*board, path, limits, figures);
+  MeasureSteps(*board, path, limits, figures);
 
   board = bench::FreshBoard(platform::SimDrive::phase, events);
   start = Clock::now();
@@ -368,8 +430,12 @@ StatusReads ThroughController(const bench::BenchJob &benchJob, const job::Machin
   machine::Controller controller(
       machine::BoardSetup{onPort, commands::StartUpSettings{}, true, [](const std::string &) {}});
   StatusReads figures;
-  if (!controller.open() || !controller.declarePosition({0, 0, 0}) ||
-      !controller.run(bench::GcodeOf(benchJob.moves), {})) {
+  if (!controller.open() || !controller.declarePosition({0, 0, 0})) {
+    std::fprintf(stderr, "job: the controller did not open the board\n");
+    std::exit(1);
+  }
+  board->clearLog(); // the holding patterns latched at start-up are no steps
+  if (!controller.run(bench::GcodeOf(benchJob.moves), {})) {
     std::fprintf(stderr, "job: the controller did not run %s\n", benchJob.name);
     std::exit(1);
   }
@@ -392,7 +458,7 @@ StatusReads ThroughController(const bench::BenchJob &benchJob, const job::Machin
   status.join();
   figures.readsPerSecond = static_cast<double>(reads) / SecondsSince(began);
   JobFigures measured;
-  MeasureStepTimes(*board, path, limits, measured);
+  MeasureSteps(*board, path, limits, measured);
   figures.stepErrorsUs = std::move(measured.stepErrorsUs);
   (void)controller.close();
   return figures;
@@ -415,6 +481,105 @@ void PrintStatusReads(const job::MachineConfig &machine) {
                 bench::Percentile(read.stepErrorsUs, 0.99), read.readsPerSecond);
   }
   std::filesystem::remove_all(folder);
+}
+
+// 6. The feed override: a job run at an override against its plan at that override.
+struct OverrideRun {
+  double planned = 0;
+  double measured = 0;
+};
+
+OverrideRun RunAtOverride(const bench::BenchJob &benchJob, const job::MachineConfig &machine,
+                          int percent) {
+  std::istringstream text(bench::GcodeOf(benchJob.moves));
+  const job::JobPlan plan = PlannedOrExit(ParsedOrExit(text, machine), machine);
+  std::atomic<int> feedOverride{percent};
+  job::MotionSettings settings =
+      job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
+  settings.feedOverride = &feedOverride;
+  auto board = bench::FreshBoard(platform::SimDrive::phase, 0);
+  job::LiveProgress progress;
+  const auto start = Clock::now();
+  job::RunPlan(plan, settings, kOrigin, progress);
+  return {PlannedSeconds(plan, machine, false, percent / 100.0), SecondsSince(start)};
+}
+
+// The override changed in the middle of a line at cruise, as the board's steps show it: from
+// the change to the first step whose interval differs from the cruise's by more than 1 %, and
+// to the first at the new speed (within 1 %); and the time the acceleration needs for the change.
+struct OverrideChange {
+  int from;
+  int to;
+  double firstMs = 0;
+  double settledMs = 0;
+  double plannedMs = 0;
+};
+
+OverrideChange ChangeOverride(const job::MachineConfig &machine, int from, int to) {
+  constexpr double kFeed = 3000;          // mm/min
+  constexpr std::uint64_t kAtStep = 4000; // 50 mm on: at cruise
+  std::istringstream text("G1 X200 F3000\n");
+  const job::JobPlan plan = PlannedOrExit(ParsedOrExit(text, machine), machine);
+  std::atomic<int> feedOverride{from};
+  job::MotionSettings settings =
+      job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
+  settings.feedOverride = &feedOverride;
+  auto board = bench::FreshBoard(platform::SimDrive::phase, 20000);
+  std::int64_t changedAt = 0;
+  board->setEventListener([&](const platform::SimEvent &event) {
+    if (board->latchCount() == kAtStep) {
+      changedAt = event.ticks;
+      feedOverride = to;
+    }
+  });
+  job::LiveProgress progress;
+  job::RunPlan(plan, settings, kOrigin, progress);
+  board->setEventListener({});
+
+  const double stepsPerMm = machine.axes[0].stepsPerMm;
+  const double before = kFeed / 60 * from / 100 * stepsPerMm; // steps/s
+  const double after = kFeed / 60 * to / 100 * stepsPerMm;
+  OverrideChange change{from, to, -1, -1,
+                        std::abs(after - before) / stepsPerMm / bench::kAcceleration * 1e3};
+  const auto log = board->log();
+  for (std::size_t at = 1; at < log.size(); ++at) {
+    if (log[at].ticks <= changedAt) {
+      continue;
+    }
+    const double rate = 1e6 / MicrosecondsOf(log[at].ticks - log[at - 1].ticks);
+    const double sinceMs = MicrosecondsOf(log[at].ticks - changedAt) / 1e3;
+    if (change.firstMs < 0 && std::abs(rate - before) > before * 0.01) {
+      change.firstMs = sinceMs;
+    }
+    if (std::abs(rate - after) <= after * 0.01) {
+      change.settledMs = sinceMs;
+      break;
+    }
+  }
+  return change;
+}
+
+void PrintOverrideFigures(const job::MachineConfig &machine) {
+  std::printf("\nA job at a feed override, planned and measured:\n\n"
+              "| job | override | planned s | measured s | measured / planned |\n"
+              "|---|---:|---:|---:|---:|\n");
+  const std::vector<bench::BenchJob> jobs = bench::BenchJobs();
+  for (const bench::BenchJob &benchJob : {jobs[0], jobs[3]}) {
+    for (const int percent : {50, 100, 150}) {
+      const OverrideRun run = RunAtOverride(benchJob, machine, percent);
+      std::printf("| %s | %d %% | %.3f | %.3f | %.3f |\n", benchJob.name, percent, run.planned,
+                  run.measured, run.measured / run.planned);
+    }
+  }
+  std::printf("\nThe feed override changed at cruise in a line at F3000, as the board's steps "
+              "show it:\n\n"
+              "| change | first step at another speed, ms | at the new speed, ms | the "
+              "acceleration's time, ms |\n|---|---:|---:|---:|\n");
+  for (const auto &[from, to] : {std::pair{100, 50}, std::pair{100, 150}, std::pair{150, 10}}) {
+    const OverrideChange change = ChangeOverride(machine, from, to);
+    std::printf("| %d %% to %d %% | %.2f | %.2f | %.2f |\n", change.from, change.to, change.firstMs,
+                change.settledMs, change.plannedMs);
+  }
 }
 
 const char *YesNo(bool yes) {
@@ -440,17 +605,19 @@ void PrintRunTables(const std::vector<JobFigures> &jobs) {
                 bench::Percentile(gaps, 0.5), bench::Percentile(gaps, 0.99),
                 gaps.empty() ? 0 : gaps.back(), f.largestGapUs);
   }
-  std::printf("\nPath mode, each lead step's interval against its planned interval:\n\n"
+  std::printf("\nPath mode, each step event's interval against its planned interval, and the "
+              "largest acceleration of any axis as a share of its limit:\n\n"
               "| job | intervals | median error us | p99 us | max us | late > 10 us | "
-              "stalls | underruns |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+              "stalls | underruns | acceleration / limit |\n"
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const JobFigures &f : jobs) {
     const auto &errors = f.stepErrorsUs;
-    std::printf("| %s | %zu | %.2f | %.2f | %.1f | %llu | %llu | %llu |\n", f.name, errors.size(),
-                bench::Percentile(errors, 0.5), bench::Percentile(errors, 0.99),
+    std::printf("| %s | %zu | %.2f | %.2f | %.1f | %llu | %llu | %llu | %.3f |\n", f.name,
+                errors.size(), bench::Percentile(errors, 0.5), bench::Percentile(errors, 0.99),
                 errors.empty() ? 0 : errors.back(),
                 static_cast<unsigned long long>(f.timing.lateSteps),
                 static_cast<unsigned long long>(f.timing.stalls),
-                static_cast<unsigned long long>(f.timing.underruns));
+                static_cast<unsigned long long>(f.timing.underruns), f.accelerationRatio);
   }
 }
 
@@ -463,10 +630,11 @@ int main() {
 
   platform::allowRealTime(true);
   std::vector<JobFigures> jobs;
-  for (const bench::BenchJob &benchJob : bench::BenchJobs()) {
+  for (const bench::BenchJob &benchJob : bench::PathJobs()) {
     jobs.push_back(RunJob(benchJob, machine));
   }
   PrintRunTables(jobs);
+  PrintOverrideFigures(machine);
   PrintStatusReads(machine);
   const platform::RealTimeState realTime = platform::realTimeState();
   std::printf("\nFIFO %s%s%s\n", realTime.granted ? "granted" : "refused",

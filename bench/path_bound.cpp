@@ -1,6 +1,8 @@
 // path_bound.cpp - one backward and one forward pass over the whole path.
 #include "path_bound.h"
 
+#include "job/motion_profile.h"
+
 #include <algorithm>
 
 namespace bench {
@@ -43,8 +45,8 @@ PathBound TimeOptimalBound(std::span<const job::Segment> path, const job::PathLi
     if (index + 1 < count && limits.blend) {
       bound.entrySpeeds[index + 1] = exit;
     }
-    bound.seconds += job::StepProfile(entry, segment.nominalSpeed, exit, segment.acceleration,
-                                      segment.lengthMm, segment.LeadSteps())
+    bound.seconds += job::MotionProfile(entry, segment.nominalSpeed, exit, segment.acceleration,
+                                        segment.lengthMm)
                          .Duration();
   }
   return bound;

@@ -77,7 +77,7 @@ int main(int argc, char **argv) {
       ->Arg(16)
       ->Arg(job::kDefaultLookAhead)
       ->Unit(benchmark::kMillisecond);
-  for (const bench::BenchJob &benchJob : bench::BenchJobs()) {
+  for (const bench::BenchJob &benchJob : bench::PathJobs()) {
     benchmark::RegisterBenchmark((std::string("PlannedTime/") + benchJob.name).c_str(), PlannedTime,
                                  benchJob.moves);
   }

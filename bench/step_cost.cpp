@@ -1,7 +1,13 @@
-// step_cost.cpp - what the step loop itself costs the worker per step, without its waits: the
-// driver on the simulated board, with a counter that jumps a thousandth of a second at each
-// read, so that every busy wait ends at its first reading. Run it under
-// `valgrind --tool=callgrind` for a count of instructions that is the same on every run.
+// step_cost.cpp - what the step loops themselves cost their worker per step, without their
+// waits: the driver's vector move, and a job's path on the bench machine, on the simulated
+// board with a counter that jumps a thousandth of a second at each read, so that every busy
+// wait ends at its first reading. Run it under `valgrind --tool=callgrind` for a count of
+// instructions that is the same on every run.
+#include "bench_machine.h"
+
+#include "job/gcode.h"
+#include "job/path_runner.h"
+#include "job/segments.h"
 #include "lpt/lpt.h"
 #include "lpt/lpt_testing.h"
 #include "platform/counter.h"
@@ -9,7 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <variant>
 
 namespace {
 
@@ -61,9 +71,43 @@ void ClockDirectionThreeAxes(benchmark::State &state) {
   Steps(state, 1, kSteps / 2, kSteps / 3);
 }
 
+// A job of one line from the origin on the bench machine, run as a path: what the path worker
+// does per step, its feeder planning alongside on this thread.
+void PathSteps(benchmark::State &state, const char *program) {
+  const Bench bench;
+  const job::MachineConfig machine = bench::BenchMachine();
+  const auto parsed = job::ParseGcode(program, job::GcodeSettingsFor(machine, {}));
+  const auto planned = job::PlanJob(std::get<job::Program>(parsed), machine, {});
+  const auto *plan = std::get_if<job::JobPlan>(&planned);
+  if (plan == nullptr) {
+    std::fprintf(stderr, "step_cost: %s does not plan\n", program);
+    std::exit(1);
+  }
+  const job::MotionSettings settings =
+      job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
+  std::int64_t steps = 0;
+  for (auto _ : state) {
+    job::LiveProgress progress;
+    const job::RunOutcome outcome = job::RunPlan(*plan, settings, {}, progress);
+    for (const std::int64_t axisSteps : outcome.position) {
+      steps += std::abs(axisSteps);
+    }
+  }
+  state.SetItemsProcessed(steps);
+}
+
+void PathOneAxis(benchmark::State &state) {
+  PathSteps(state, "G1 X100 F6000");
+}
+void PathThreeAxes(benchmark::State &state) {
+  PathSteps(state, "G1 X100 Y50 Z33.3 F6000");
+}
+
 } // namespace
 
 BENCHMARK(PhaseOneAxis);
 BENCHMARK(PhaseThreeAxes);
 BENCHMARK(ClockDirectionThreeAxes);
+BENCHMARK(PathOneAxis);
+BENCHMARK(PathThreeAxes);
 BENCHMARK_MAIN();

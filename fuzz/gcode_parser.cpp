@@ -1,7 +1,8 @@
-// gcode_parser.cpp - fuzzes the G-code interpreter: any bytes give a program or an error at a
-// line and column inside the input; a program's moves are finite, its feeds and dwells sound,
-// its ops in line order within its bound; a stream and the same text agree; a block refused on
-// its own changes nothing.
+// gcode_parser.cpp - fuzzes the G-code interpreter, parameters, expressions and o-words among
+// it: any bytes give a program or an error at a line and column inside the input, in bounded
+// time (an endless loop ends at the bound on executed lines); a program's moves are finite, its
+// feeds and dwells sound, its ops from its lines within its bound; a stream and the same text
+// agree; a block refused on its own changes nothing.
 #include "job/gcode.h"
 
 #include <algorithm>
@@ -54,17 +55,16 @@ std::uint32_t CheckedLine(const job::Op &op) {
   return std::get<job::Pin14>(op).line;
 }
 
+// Subroutines and loops run lines again and out of order: each op still comes from a line.
 void CheckProgram(const job::Program &program, std::size_t lines) {
   if (program.lines > lines || program.ops.size() > kMaxOps) {
     std::abort();
   }
-  std::uint32_t previous = 1;
   for (const job::Op &op : program.ops) {
     const std::uint32_t line = CheckedLine(op);
-    if (line < previous || line > program.lines) {
+    if (line < 1 || line > lines) {
       std::abort();
     }
-    previous = line;
   }
 }
 
@@ -96,12 +96,13 @@ void CheckBlocks(std::string_view text, const job::GcodeSettings &settings) {
   std::string_view line;
   while (!interpreter.Ended() && job::NextLine(text, line)) {
     const job::ModalState before = interpreter.State();
+    const auto kept = interpreter.Parameters().Persistent();
     const std::size_t opsBefore = ops.size();
     if (interpreter.Execute(line, ops)) {
       const job::ModalState &after = interpreter.State();
       if (ops.size() != opsBefore || job::ModalText(after) != job::ModalText(before) ||
           !(after.position == before.position) || !(after.offset == before.offset) ||
-          after.lines != before.lines) {
+          after.lines != before.lines || interpreter.Parameters().Persistent() != kept) {
         std::abort();
       }
     }
@@ -121,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   settings.rapidMmPerMin = 3000;
   settings.pin14 = static_cast<job::Pin14Use>(size % 3); // each mapping in turn
   settings.maxOps = kMaxOps;
+  settings.maxExecutedLines = 1000; // an endless loop ends soon
 
   const job::GcodeResult result = job::ParseGcode(text, settings);
   const std::vector<std::size_t> lengths = LineLengths(text);

@@ -168,6 +168,7 @@ void PrintDryRun(const machine::ProgramCheck &checked) {
   std::printf("extent: x %.3f to %.3f, y %.3f to %.3f, z %.3f to %.3f mm\n", checked.lowest.x,
               checked.highest.x, checked.lowest.y, checked.highest.y, checked.lowest.z,
               checked.highest.z);
+  std::printf("end: %s mm\n", MmText(checked.end).c_str());
 }
 
 // The exit code of an operation that ran G-code.

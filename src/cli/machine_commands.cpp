@@ -5,6 +5,7 @@
 #include "run.h"
 
 #include "commands/commands.h"
+#include "job/gcode.h"
 #include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
@@ -20,6 +21,29 @@ constexpr const char *kAxisNames[] = {"x", "y", "z"};
 
 double MillimetresOf(const Session &session, const job::BoardState &state, std::size_t axis) {
   return static_cast<double>(state.axes[axis].steps) / session.machine()->axes[axis].stepsPerMm;
+}
+
+// The machine position less every offset in force, in the three parts they come from.
+job::Vec3 WorkPosition(const Session &session, const job::BoardState &state,
+                       const job::ModalState &modal) {
+  return {MillimetresOf(session, state, 0) - modal.offset.x,
+          MillimetresOf(session, state, 1) - modal.offset.y,
+          MillimetresOf(session, state, 2) - modal.offset.z};
+}
+
+void PrintWorkPosition(const Session &session, const job::BoardState &state) {
+  const job::ModalState modal = job::KeptModalState(state.gcode);
+  const job::Vec3 work = WorkPosition(session, state, modal);
+  std::printf("work: %.4f %.4f %.4f mm in %s (offset %.4f %.4f %.4f, G92 %.4f %.4f %.4f, tool "
+              "%d length %.4f mm)\n",
+              work.x, work.y, work.z, job::CoordinateSystemName(modal.coordinateSystem).c_str(),
+              modal.workOffset.x, modal.workOffset.y, modal.workOffset.z, modal.axisOffset.x,
+              modal.axisOffset.y, modal.axisOffset.z, modal.tool,
+              modal.toolLengthOn ? modal.toolLengthMm : 0.0);
+}
+
+nlohmann::json Triple(const job::Vec3 &point) {
+  return nlohmann::json::array({point.x, point.y, point.z});
 }
 
 void PrintStatus(const Session &session, std::uint16_t address, const job::BoardState &state) {
@@ -44,6 +68,9 @@ void PrintStatus(const Session &session, std::uint16_t address, const job::Board
                 static_cast<long long>(position.steps), mm.c_str(),
                 position.known ? "known" : "not known",
                 state.phasesKnown ? std::to_string(state.phaseIndex[axis]).c_str() : "unknown");
+  }
+  if (session.machine()) {
+    PrintWorkPosition(session, state);
   }
 }
 
@@ -75,6 +102,16 @@ nlohmann::json StatusJson(const Session &session, std::uint16_t address,
       one["mm"] = MillimetresOf(session, *state, axis);
     }
     json[kAxisNames[axis]] = one;
+  }
+  if (session.machine()) {
+    const job::ModalState modal = job::KeptModalState(state->gcode);
+    json["work_mm"] = Triple(WorkPosition(session, *state, modal));
+    json["coordinate_system"] = job::CoordinateSystemName(modal.coordinateSystem);
+    json["work_offset_mm"] = Triple(modal.workOffset);
+    json["g92_offset_mm"] = Triple(modal.axisOffset);
+    json["tool"] = modal.tool;
+    json["tool_length_mm"] = modal.toolLengthOn ? modal.toolLengthMm : 0.0;
+    json["offset_mm"] = Triple(modal.offset);
   }
   return json;
 }

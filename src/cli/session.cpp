@@ -28,16 +28,17 @@ void DrainStopSignals() {
 
 // An operator's pause: Enter on the terminal goes on, a stop signal ends it. Without a terminal
 // nobody can go on: false, told.
-bool OperatorGoesOn(std::uint32_t line, bool &noTerminal) {
+bool OperatorGoesOn(std::uint32_t line, const std::string &text, bool &noTerminal) {
   const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   noTerminal = terminal < 0;
   if (noTerminal) {
-    std::fprintf(stderr, "kdx620ctl: pause (M0/M1) at line %u, and no terminal to go on from\n",
-                 line);
+    std::fprintf(stderr, "kdx620ctl: pause (%s) at line %u, and no terminal to go on from\n",
+                 text.empty() ? "M0/M1" : text.c_str(), line);
     return false;
   }
   const std::string prompt = "kdx620ctl: pause at line " + std::to_string(line) +
-                             ": the motors hold; Enter goes on, Ctrl-C stops\n";
+                             ": the motors hold; " + (text.empty() ? "Enter goes on" : text) +
+                             ", Ctrl-C stops\n";
   [[maybe_unused]] const ssize_t written = ::write(terminal, prompt.data(), prompt.size());
   bool goOn = false;
   while (commands::StopSignal() == 0) {
@@ -181,11 +182,14 @@ void Session::answer(const machine::Event &event) {
     }
     break;
   case machine::Event::Kind::pause:
-    if (OperatorGoesOn(event.line, pauseUnanswered_)) {
+    if (OperatorGoesOn(event.line, event.text, pauseUnanswered_)) {
       controller_->resume();
     } else {
       controller_->stop();
     }
+    break;
+  case machine::Event::Kind::message:
+    std::fprintf(stderr, "kdx620ctl: message: %s\n", event.text.c_str());
     break;
   default:
     Tell(event.text);

@@ -1,10 +1,15 @@
-// gcode.cpp - reads a G-code program line by line into words, checks each line as a whole, and
-// interprets it into machine-coordinate moves; arcs are cut into chords within a tolerance.
+// gcode.cpp - interprets a block of G-code, read and checked whole, into machine-coordinate
+// moves in RS274's order of execution; arcs are cut into chords within a tolerance, canned
+// cycles expanded into their rapids, feeds and dwells.
 #include "job/gcode.h"
+
+#include "job/gcode_block.h"
+#include "job/ngc_flow.h"
+#include "job/ngc_message.h"
+#include "job/ngc_polar.h"
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <istream>
@@ -12,7 +17,6 @@
 #include <numbers>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace job {
@@ -30,6 +34,9 @@ std::string DecimalText(double value) {
 
 namespace {
 
+using namespace gcode; // NOLINT: the block's words and codes are this file's vocabulary
+using ngc::ColumnAt;
+
 using Point = std::array<double, 3>; // x, y, z
 
 Point PointOf(const Vec3 &vector) {
@@ -43,340 +50,61 @@ Vec3 Vec3Of(const Point &point) {
 constexpr double kMmPerInch = 25.4;
 // Closer than this (mm), two points are one: far below any step, far above rounding.
 constexpr double kSamePointMm = 1e-6;
-// Numbers stay below this, so that everything computed from them stays finite.
-constexpr double kNumberLimit = 1e9;
+// How far half an R arc's chord may exceed its radius, as LinuxCNC allows (0.00005 inch): the
+// rounding of a program written with three decimals.
+constexpr double kRadiusToleranceMm = 0.00005 * kMmPerInch;
+// How far G73 backs off and G83 stops short of the last depth, as LinuxCNC does (0.010 inch).
+constexpr double kPeckClearanceMm = 0.010 * kMmPerInch;
 
-struct LineError {
-  std::uint32_t column;
-  std::string message;
-};
-using Failure = std::optional<LineError>;
+// LinuxCNC's persistent parameters: the G28 and G30 positions, G92, the coordinate system in
+// force and each system's offsets (20 apart), X first.
+constexpr int kG28Parameter = 5161;
+constexpr int kG30Parameter = 5181;
+constexpr int kG92OnParameter = 5210;
+constexpr int kG92Parameter = 5211;
+constexpr int kSystemParameter = 5220;
+constexpr int kFirstSystemParameter = 5221;
+constexpr int kSystemStride = 20;
+constexpr int kSystems = 9;
+// Read-only: the tool, its length, the position in program units.
+constexpr int kToolParameter = 5400;
+constexpr int kToolLengthParameter = 5403;
+constexpr int kPositionParameter = 5420;
 
-std::uint32_t ColumnAt(std::size_t index) {
-  return static_cast<std::uint32_t>(
-      std::min<std::size_t>(index + 1, std::numeric_limits<std::uint32_t>::max()));
+int SystemParameter(int system, std::size_t axis) {
+  return kFirstSystemParameter + (system - 1) * kSystemStride + static_cast<int>(axis);
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+double Numbered(const ngc::Parameters &parameters, int number) {
+  const ngc::ParameterValue value = parameters.Get(number);
+  const double *found = std::get_if<double>(&value);
+  return found ? *found : 0;
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
+// Every offset in force together: machine = program + this.
+Vec3 TotalOffset(const ModalState &state) {
+  return {state.workOffset.x + state.axisOffset.x, state.workOffset.y + state.axisOffset.y,
+          state.workOffset.z + state.axisOffset.z + (state.toolLengthOn ? state.toolLengthMm : 0)};
 }
 
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+bool IsCycle(MotionMode mode) {
+  return mode >= MotionMode::drill;
 }
 
-bool IsLetter(char c) {
-  return Upper(c) >= 'A' && Upper(c) <= 'Z';
+int MotionCode(MotionMode mode) {
+  constexpr std::array<int, 11> kMotionCodes = {-1,   kG0,  kG1,  kG2,  kG3, kG81,
+                                                kG82, kG83, kG73, kG85, kG89};
+  return kMotionCodes.at(static_cast<std::size_t>(mode));
 }
 
-// ---- Words: a letter and its number, with blanks allowed anywhere in between.
-
-struct Word {
-  char letter; // upper case
-  double value;
-  std::uint32_t column;
-  std::uint32_t end = 0; // the column just after its number
-};
-
-// `text` for a message, shortened when long.
-std::string Quoted(const std::string &text) {
-  constexpr std::size_t kShown = 24;
-  return '"' + (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + '"';
-}
-
-// Reads the number after the letter at `letterAt`, moving `at` past it.
-Failure ReadNumber(std::string_view line, std::size_t &at, std::size_t letterAt, double &value) {
-  const char letter = Upper(line[letterAt]);
-  std::string number;
-  bool digits = false;
-  int points = 0;
-  for (; at < line.size(); ++at) {
-    const char c = line[at];
-    const bool sign = (c == '+' || c == '-') && number.empty();
-    if (IsDigit(c) || c == '.' || sign) {
-      number += c;
-      digits = digits || IsDigit(c);
-      points += c == '.' ? 1 : 0;
-    } else if (!IsBlank(c)) {
-      break;
+MotionMode MotionModeOf(int code) {
+  for (std::size_t mode = 1; mode <= static_cast<std::size_t>(MotionMode::boreDwell); ++mode) {
+    if (MotionCode(static_cast<MotionMode>(mode)) == code) {
+      return static_cast<MotionMode>(mode);
     }
   }
-  const std::uint32_t column = ColumnAt(letterAt);
-  if (number.empty()) {
-    return LineError{column, std::string(1, letter) + " has no number"};
-  }
-  if (!digits || points > 1) {
-    return LineError{column, "malformed number " + Quoted(number) + " after " + letter};
-  }
-  const std::size_t skip = number.front() == '+' ? 1 : 0;
-  const auto [end, error] =
-      std::from_chars(number.data() + skip, number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size() ||
-      std::abs(value) >= kNumberLimit) {
-    return LineError{column, "number " + Quoted(number) + " after " + letter +
-                                 " is too large: keep it below 1000000000"};
-  }
-  return std::nullopt;
+  return MotionMode::none;
 }
-
-LineError UnexpectedCharacter(char c, std::size_t at) {
-  switch (c) {
-  case '#':
-    return {ColumnAt(at), "parameters (#) are not supported"};
-  case '[':
-    return {ColumnAt(at), "expressions ([ ]) are not supported"};
-  case '/':
-    return {ColumnAt(at), "block delete (/) is not supported"};
-  case ')':
-    return {ColumnAt(at), "')' without '('"};
-  default:
-    break;
-  }
-  const auto byte = static_cast<unsigned char>(c);
-  char text[40];
-  if (byte > 32 && byte < 127) {
-    std::snprintf(text, sizeof text, "unexpected character '%c'", c);
-  } else {
-    std::snprintf(text, sizeof text, "unexpected byte 0x%02X", static_cast<unsigned>(byte));
-  }
-  return {ColumnAt(at), text};
-}
-
-// Calls `take` with each word of `line` in order, skipping blanks, comments ("(...)" and
-// after ';') and '%' lines; stops at the first failure, of the line or of `take`.
-template <typename Take> Failure ForEachWord(std::string_view line, Take take) {
-  const std::size_t first = line.find_first_not_of(" \t\r\f\v");
-  if (first != std::string_view::npos && line[first] == '%') {
-    return std::nullopt;
-  }
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const char c = line[at];
-    if (IsBlank(c)) {
-      ++at;
-    } else if (c == ';') {
-      break;
-    } else if (c == '(') {
-      const std::size_t close = line.find(')', at);
-      if (close == std::string_view::npos) {
-        return LineError{ColumnAt(at), "comment not closed: add ')'"};
-      }
-      at = close + 1;
-    } else if (IsLetter(c)) {
-      const std::size_t letterAt = at++;
-      Word word{Upper(c), 0, ColumnAt(letterAt)};
-      if (Failure failure = ReadNumber(line, at, letterAt, word.value)) {
-        return failure;
-      }
-      std::size_t end = at; // the blanks a number may hold are not its end
-      while (IsBlank(line[end - 1])) {
-        --end;
-      }
-      word.end = ColumnAt(end);
-      if (Failure failure = take(word)) {
-        return failure;
-      }
-    } else {
-      return UnexpectedCharacter(c, at);
-    }
-  }
-  return std::nullopt;
-}
-
-// ---- Codes and their modal groups.
-
-enum class Group {
-  Motion,
-  Plane,
-  Distance,
-  Units,
-  PathControl,
-  NonModal,
-  Stop,
-  Spindle,
-  Coolant,
-  Count
-};
-
-// Ten times the code's number, so that G92.1 is 921.
-constexpr int kG0 = 0, kG1 = 10, kG2 = 20, kG3 = 30, kG4 = 40, kG17 = 170, kG18 = 180, kG19 = 190,
-              kG20 = 200, kG21 = 210, kG28 = 280, kG61 = 610, kG64 = 640, kG90 = 900, kG91 = 910,
-              kG92 = 920, kG92_1 = 921;
-constexpr int kM0 = 0, kM1 = 10, kM2 = 20, kM3 = 30, kM4 = 40, kM5 = 50, kM7 = 70, kM8 = 80,
-              kM9 = 90, kM30 = 300;
-
-struct Code {
-  char letter;
-  int number;
-  Group group;
-};
-
-constexpr Code kCodes[] = {{'G', kG0, Group::Motion},       {'G', kG1, Group::Motion},
-                           {'G', kG2, Group::Motion},       {'G', kG3, Group::Motion},
-                           {'G', kG4, Group::NonModal},     {'G', kG17, Group::Plane},
-                           {'G', kG18, Group::Plane},       {'G', kG19, Group::Plane},
-                           {'G', kG20, Group::Units},       {'G', kG21, Group::Units},
-                           {'G', kG28, Group::NonModal},    {'G', kG61, Group::PathControl},
-                           {'G', kG64, Group::PathControl}, {'G', kG90, Group::Distance},
-                           {'G', kG91, Group::Distance},    {'G', kG92, Group::NonModal},
-                           {'G', kG92_1, Group::NonModal},  {'M', kM0, Group::Stop},
-                           {'M', kM1, Group::Stop},         {'M', kM2, Group::Stop},
-                           {'M', kM30, Group::Stop},        {'M', kM3, Group::Spindle},
-                           {'M', kM4, Group::Spindle},      {'M', kM5, Group::Spindle},
-                           {'M', kM7, Group::Coolant},      {'M', kM8, Group::Coolant},
-                           {'M', kM9, Group::Coolant}};
-
-// What two codes of one group on a line are told.
-constexpr std::array<std::string_view, static_cast<std::size_t>(Group::Count)> kGroupRules = {
-    "both are motion modes; keep one",
-    "both select a plane; keep one",
-    "both set the distance mode; keep one",
-    "both set the units; keep one",
-    "G61 (exact stop) and G64 (continuous path) exclude each other; keep one",
-    "a line takes only one of G4, G28, G92 and G92.1",
-    "a line takes only one of M0, M1, M2 and M30",
-    "both switch the spindle; keep one",
-    "both switch the coolant; keep one"};
-
-std::string CodeName(char letter, int number) {
-  std::string name = letter + std::to_string(number / 10);
-  if (number % 10 != 0) {
-    name += '.' + std::to_string(number % 10);
-  }
-  return name;
-}
-
-// The codes of one letter that the table holds, in its order: "G0 G1 G2 ...".
-std::string SupportedCodes(char letter) {
-  std::string names;
-  for (const Code &code : kCodes) {
-    if (code.letter == letter) {
-      names += (names.empty() ? "" : " ") + CodeName(letter, code.number);
-    }
-  }
-  return names;
-}
-
-// The code for a G or M word, or a message that it is not supported.
-std::variant<Code, LineError> FindCode(const Word &word) {
-  const double tenths = word.value * 10;
-  const double rounded = std::round(tenths);
-  const bool inTenths = std::abs(tenths - rounded) < 1e-6 && rounded >= 0 && rounded < 1e6;
-  const int number = inTenths ? static_cast<int>(rounded) : -1;
-  for (const Code &code : kCodes) {
-    if (code.letter == word.letter && code.number == number) {
-      return code;
-    }
-  }
-  const std::string name =
-      inTenths ? CodeName(word.letter, number) : word.letter + DecimalText(word.value);
-  const std::string supported = SupportedCodes(word.letter);
-  return LineError{word.column, name + " is not supported (supported: " + supported + ")"};
-}
-
-// ---- A line's words, sorted out: at most one code of each group, each value word once.
-
-enum Letter : std::size_t { kX, kY, kZ, kI, kJ, kK, kR, kF, kP, kLetters };
-constexpr std::string_view kValueLetters = "XYZIJKRFP";
-
-struct Given {
-  bool given = false;
-  double value = 0;
-  std::uint32_t column = 0;
-  std::uint32_t end = 0;
-};
-
-struct Slot {
-  int code = -1;
-  std::uint32_t column = 0;
-  bool Used() const { return code >= 0; }
-};
-
-std::string WordlessLetter(char letter) {
-  const std::string name(1, letter);
-  switch (letter) {
-  case 'S':
-    return "S is not supported: pin 14 only switches on and off, it takes no speed; remove S";
-  case 'T':
-    return "T is not supported: the machine changes no tools; remove T";
-  case 'A':
-  case 'B':
-  case 'C':
-  case 'U':
-  case 'V':
-  case 'W':
-    return name + " is not supported: the machine has the axes X, Y and Z only";
-  default:
-    return name + " is not a supported word (supported: F G I J K M N P R X Y Z)";
-  }
-}
-
-struct Block {
-  std::array<Slot, static_cast<std::size_t>(Group::Count)> slots;
-  std::array<Given, kLetters> values;
-
-  const Slot &In(Group group) const { return slots.at(static_cast<std::size_t>(group)); }
-  const Given &Of(std::size_t letter) const { return values.at(letter); }
-
-  bool AnyAxis() const { return Of(kX).given || Of(kY).given || Of(kZ).given; }
-
-  std::uint32_t FirstAxisColumn() const {
-    std::uint32_t column = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t axis = kX; axis <= kZ; ++axis) {
-      if (Of(axis).given) {
-        column = std::min(column, Of(axis).column);
-      }
-    }
-    return column;
-  }
-
-  // Adds a word, refusing what the line cannot hold.
-  Failure Add(const Word &word) {
-    if (word.letter == 'N') {
-      return std::nullopt;
-    }
-    if (word.letter == 'G' || word.letter == 'M') {
-      return AddCode(word);
-    }
-    const std::size_t index = kValueLetters.find(word.letter);
-    if (index == std::string_view::npos) {
-      return LineError{word.column, WordlessLetter(word.letter)};
-    }
-    Given &value = values.at(index);
-    if (value.given) {
-      // "X0x10" reads as X0 X10 in G-code's grammar; what was meant is a hexadecimal number.
-      if (word.letter == 'X' && value.value == 0 && value.end == word.column) {
-        return LineError{value.column, "malformed number \"0x" + DecimalText(word.value) +
-                                           "\" after X: numbers are decimal"};
-      }
-      return LineError{word.column, std::string(1, word.letter) + " twice on one line"};
-    }
-    value = {true, word.value, word.column, word.end};
-    return std::nullopt;
-  }
-
-private:
-  Failure AddCode(const Word &word) {
-    const auto found = FindCode(word);
-    if (const auto *error = std::get_if<LineError>(&found)) {
-      return *error;
-    }
-    const Code &code = std::get<Code>(found);
-    Slot &slot = slots.at(static_cast<std::size_t>(code.group));
-    if (slot.Used()) {
-      return LineError{
-          word.column,
-          CodeName(code.letter, slot.code) + " and " + CodeName(code.letter, code.number) +
-              " on one line: " + std::string(kGroupRules.at(static_cast<std::size_t>(code.group)))};
-    }
-    slot = {code.number, word.column};
-    return std::nullopt;
-  }
-};
 
 // ---- Arcs.
 //
@@ -427,47 +155,30 @@ struct ArcGeometry {
 
 // ---- A block run against the modal state, its words acting in RS274's order.
 
-int MotionCode(MotionMode mode) {
-  switch (mode) {
-  case MotionMode::rapid:
-    return kG0;
-  case MotionMode::feed:
-    return kG1;
-  case MotionMode::clockwiseArc:
-    return kG2;
-  case MotionMode::counterClockwiseArc:
-    return kG3;
-  case MotionMode::none:
-    break;
-  }
-  return -1;
-}
-
-MotionMode MotionModeOf(int code) {
-  return code == kG0   ? MotionMode::rapid
-         : code == kG1 ? MotionMode::feed
-         : code == kG2 ? MotionMode::clockwiseArc
-                       : MotionMode::counterClockwiseArc;
-}
-
-// One block's work: it runs on a copy of the modal state and collects its ops apart, so that
-// the caller keeps both only when the whole block succeeded.
+// One block's work: it runs on a copy of the modal state and collects its ops and its settings
+// of parameters apart, so that the caller keeps them only when the whole block succeeded.
 class BlockRunner {
 public:
-  BlockRunner(const GcodeSettings &settings, ModalState &state, std::vector<Op> &ops)
-      : settings_(settings), state_(state), ops_(ops) {}
+  BlockRunner(const GcodeSettings &settings, ModalState &state, const ngc::Parameters &parameters,
+              std::vector<ngc::Assignment> &writes, std::vector<Op> &ops)
+      : settings_(settings), state_(state), parameters_(parameters), writes_(writes), ops_(ops) {}
 
-  Failure Run(const Block &block) {
+  Failure Run(const Block &block, std::string_view line) {
     const Slot motion = MotionToRun(block);
     if (Failure failure = CheckWordUse(block, motion)) {
       return failure;
     }
-    if (block.Of(kF).given) {
-      if (block.Of(kF).value <= 0) {
-        return LineError{block.Of(kF).column, "F must be above 0"};
-      }
-      // Kept in mm/min: a later G20 or G21 changes the units, not the speed.
-      state_.feedMmPerMin = block.Of(kF).value * Scale(block);
+    if (Failure failure = Message(line)) {
+      return failure;
+    }
+    if (Failure failure = SetFeed(block)) {
+      return failure;
+    }
+    if (Failure failure = SetSpeedAndTool(block)) {
+      return failure;
+    }
+    if (Failure failure = ChangeTool(block)) {
+      return failure;
     }
     if (Failure failure = SwitchPin14(block)) {
       return failure;
@@ -478,6 +189,13 @@ public:
       }
     }
     SetModes(block);
+    if (Failure failure = SetToolLength(block)) {
+      return failure;
+    }
+    SelectCoordinateSystem(block);
+    if (Failure failure = SetPathControl(block)) {
+      return failure;
+    }
     if (Failure failure = RunNonModal(block)) {
       return failure;
     }
@@ -497,15 +215,22 @@ private:
     return units.Used() ? (units.code == kG20 ? kMmPerInch : 1) : Scale();
   }
   std::uint32_t Line() const { return state_.lines; }
+  bool Takes(const Block &block, int code) const { return block.In(Group::NonModal).code == code; }
+
+  // Whether the line's axis words belong to its non-modal code (or G43.1) rather than a motion.
+  static bool AxesTakenElsewhere(const Block &block) {
+    const int nonModal = block.In(Group::NonModal).code;
+    return nonModal == kG10 || nonModal == kG28 || nonModal == kG30 || nonModal == kG92 ||
+           block.In(Group::ToolLength).code == kG43_1;
+  }
 
   // The motion this line makes: its own motion code, or the modal one when it has axis words
-  // that no G28 or G92 takes. Its column is the motion code's or the first axis word's.
+  // that nothing else takes. Its column is the motion code's or the first axis word's.
   Slot MotionToRun(const Block &block) const {
     if (block.In(Group::Motion).Used()) {
       return block.In(Group::Motion);
     }
-    const int nonModal = block.In(Group::NonModal).code;
-    if (block.AnyAxis() && nonModal != kG28 && nonModal != kG92) {
+    if ((block.AnyAxis() || block.Polar()) && !AxesTakenElsewhere(block)) {
       return {MotionCode(state_.motion), block.FirstAxisColumn()};
     }
     return {};
@@ -514,32 +239,152 @@ private:
   // Words that nothing on the line would use, and axis words claimed twice.
   Failure CheckWordUse(const Block &block, const Slot &motion) const {
     const Slot &nonModal = block.In(Group::NonModal);
-    if (block.In(Group::Motion).Used() && (nonModal.code == kG28 || nonModal.code == kG92)) {
-      const Slot &explicitMotion = block.In(Group::Motion);
-      return LineError{std::max(explicitMotion.column, nonModal.column),
-                       CodeName('G', explicitMotion.code) + " and " + CodeName('G', nonModal.code) +
+    const Slot &explicitMotion = block.In(Group::Motion);
+    if (explicitMotion.Used() && AxesTakenElsewhere(block)) {
+      const Slot &other = nonModal.Used() ? nonModal : block.In(Group::ToolLength);
+      return LineError{std::max(explicitMotion.column, other.column),
+                       CodeName('G', explicitMotion.code) + " and " + CodeName('G', other.code) +
                            " on one line both take the axis words; put them on separate lines"};
     }
-    if (block.AnyAxis() && !motion.Used() && nonModal.code != kG28 && nonModal.code != kG92) {
+    if ((block.AnyAxis() || block.Polar()) && !motion.Used() && !AxesTakenElsewhere(block)) {
       return LineError{block.FirstAxisColumn(),
                        "coordinates without a motion mode: put G0, G1, G2 or G3 first"};
     }
-    if (block.Of(kP).given && nonModal.code != kG4) {
-      return LineError{block.Of(kP).column, "P without G4: P gives a dwell's seconds"};
+    if (explicitMotion.code == kG80 && block.AnyAxis()) {
+      return LineError{block.FirstAxisColumn(),
+                       "G80 cancels the canned cycle and moves nothing: put G0 or G1 before the "
+                       "coordinates"};
     }
+    return CheckValueWords(block, motion);
+  }
+
+  // P, Q, L, H, I J K R and @ ^ only where something on the line uses them.
+  Failure CheckValueWords(const Block &block, const Slot &motion) const {
+    const int nonModal = block.In(Group::NonModal).code;
     const bool arc = motion.code == kG2 || motion.code == kG3;
-    for (const std::size_t letter : {kI, kJ, kK, kR}) {
-      if (block.Of(letter).given && !arc) {
-        return LineError{block.Of(letter).column,
-                         std::string(1, kValueLetters[letter]) +
-                             " without G2 or G3: I, J, K and R belong to arcs"};
+    const bool cycle = motion.code >= kG73 && motion.code != kG80 && motion.Used();
+    const bool dwellCycle = motion.code == kG82 || motion.code == kG89;
+    const bool peckCycle = motion.code == kG73 || motion.code == kG83;
+    const bool pathTolerance = block.In(Group::PathControl).code == kG64;
+    const bool output = block.In(Group::Output).Used();
+    struct Use {
+      std::size_t letter;
+      bool used;
+      const char *rule;
+    };
+    const Use uses[] = {
+        {kP, nonModal == kG4 || nonModal == kG10 || dwellCycle || pathTolerance || output,
+         "P without G4, G10, G64, G82, G89 or M62 to M65: P gives a dwell's seconds, a "
+         "coordinate system, a tolerance or an output"},
+        {kQ, peckCycle || pathTolerance, "Q without G64, G73 or G83"},
+        {kL, nonModal == kG10 || cycle, "L without G10 or a canned cycle"},
+        {kH, block.In(Group::ToolLength).code == kG43, "H without G43: H names the tool length"},
+        {kR, arc || cycle || nonModal == kG10,
+         "R without G2, G3 or a canned cycle: I, J, K and R belong to arcs"},
+        {kI, arc, "I without G2 or G3: I, J, K and R belong to arcs"},
+        {kJ, arc, "J without G2 or G3: I, J, K and R belong to arcs"},
+        {kK, arc, "K without G2 or G3: I, J, K and R belong to arcs"},
+    };
+    for (const Use &use : uses) {
+      if (block.Has(use.letter) && !use.used) {
+        return LineError{block.Of(use.letter).column, use.rule};
       }
+    }
+    return CheckPolar(block, motion);
+  }
+
+  // @ and ^ stand for X and Y in the XY plane.
+  Failure CheckPolar(const Block &block, const Slot &motion) const {
+    if (!block.Polar()) {
+      return std::nullopt;
+    }
+    const std::uint32_t column = block.Of(block.Has(kAt) ? kAt : kCaret).column;
+    if (block.Has(kX) || block.Has(kY)) {
+      return LineError{column, "@ and ^ give X and Y: use either, not both"};
+    }
+    if (state_.plane != Plane::xy && !block.In(Group::Plane).Used()) {
+      return LineError{column, "@ and ^ work in the XY plane: select G17"};
+    }
+    if (motion.code != kG0 && motion.code != kG1 && motion.code != kG2 && motion.code != kG3) {
+      return LineError{column, "@ and ^ go with G0, G1, G2 or G3"};
     }
     return std::nullopt;
   }
 
-  // M3/M4/M5 and M7/M8/M9: the modal state keeps them all; pin 14 switches as the machine maps
-  // them.
+  // (MSG,...), (DEBUG,...) and (PRINT,...) go to the operator when the line runs.
+  Failure Message(std::string_view line) {
+    if (line.find('(') == std::string_view::npos) {
+      return std::nullopt;
+    }
+    std::optional<ngc::Message> message = ngc::FindMessage(line, parameters_);
+    if (!message) {
+      return std::nullopt;
+    }
+    const std::size_t first = message->text.find_first_not_of(' ');
+    const std::string text = first == std::string::npos ? "" : message->text.substr(first);
+    return Add(OperatorPause{false, Line(), text, false}, 1);
+  }
+
+  // G93 and G94, then F: per minute, kept in mm/min; under G93 the inverse of the move's time.
+  Failure SetFeed(const Block &block) {
+    const Slot &feedMode = block.In(Group::FeedMode);
+    if (feedMode.Used() && (feedMode.code == kG93) != state_.inverseTime) {
+      state_.inverseTime = feedMode.code == kG93;
+      state_.feedMmPerMin.reset(); // a feed of one mode means nothing in the other
+    }
+    const Given &f = block.Of(kF);
+    if (!f.given) {
+      return std::nullopt;
+    }
+    if (f.value <= 0) {
+      return LineError{f.column, "F must be above 0"};
+    }
+    // Kept in mm/min: a later G20 or G21 changes the units, not the speed.
+    state_.feedMmPerMin = state_.inverseTime ? f.value : f.value * Scale(block);
+    return std::nullopt;
+  }
+
+  Failure SetSpeedAndTool(const Block &block) {
+    if (const Given &s = block.Of(kS); s.given) {
+      if (s.value < 0) {
+        return LineError{s.column, "S must be 0 or more: it gives the spindle's speed"};
+      }
+      state_.spindleSpeed = s.value;
+    }
+    if (const Given &t = block.Of(kT); t.given) {
+      const std::optional<int> tool = ngc::WholeNumber(t.value);
+      if (!tool || *tool < 0) {
+        return LineError{t.column, "T takes a tool's number: a whole number, 0 or more"};
+      }
+      state_.selectedTool = *tool;
+    }
+    return std::nullopt;
+  }
+
+  // "Tool 3 (6 mm flat end mill)", or "tool 3" when the table does not name it.
+  std::string ToolName(int number) const {
+    std::string name = "tool " + std::to_string(number);
+    const auto found = settings_.tools.find(number);
+    if (found != settings_.tools.end() && !found->second.name.empty()) {
+      name += " (" + found->second.name + ")";
+    }
+    return name;
+  }
+
+  // M6: the operator changes the tool while the motors hold.
+  Failure ChangeTool(const Block &block) {
+    const Slot &change = block.In(Group::ToolChange);
+    if (!change.Used()) {
+      return std::nullopt;
+    }
+    state_.tool = state_.selectedTool;
+    return Add(OperatorPause{false, Line(),
+                             "tool change: insert " + ToolName(state_.tool) + "; Enter goes on"},
+               change.column);
+  }
+
+  // M3/M4/M5, M7/M8/M9 and M62 to M65: the modal state keeps them all; pin 14 switches as the
+  // machine maps them.
   Failure SwitchPin14(const Block &block) {
     const Slot &spindle = block.In(Group::Spindle);
     const Slot &coolant = block.In(Group::Coolant);
@@ -553,12 +398,39 @@ private:
       state_.flood = coolant.code == kM8 || (coolant.code == kM7 && state_.flood);
     }
     if (spindle.Used() && settings_.pin14 == Pin14Use::Spindle) {
-      return Add(Pin14{spindle.code != kM5, Line()}, spindle.column);
+      if (Failure failure = Add(Pin14{spindle.code != kM5, Line()}, spindle.column)) {
+        return failure;
+      }
     }
     if (coolant.Used() && settings_.pin14 == Pin14Use::Coolant) {
-      return Add(Pin14{coolant.code != kM9, Line()}, coolant.column);
+      if (Failure failure = Add(Pin14{coolant.code != kM9, Line()}, coolant.column)) {
+        return failure;
+      }
     }
-    return std::nullopt;
+    return SwitchOutput(block);
+  }
+
+  // M62/M64 set, M63/M65 reset output P; the machine's one output, P0, is pin 14.
+  Failure SwitchOutput(const Block &block) {
+    const Slot &output = block.In(Group::Output);
+    if (!output.Used()) {
+      return std::nullopt;
+    }
+    const std::string name = CodeName('M', output.code);
+    if (settings_.pin14 == Pin14Use::None) {
+      return LineError{output.column, name +
+                                          " switches an output, and this machine has none: give "
+                                          "pin 14 to the spindle or the coolant in the "
+                                          "machine file (pin14), then use " +
+                                          name + " P0"};
+    }
+    const Given &p = block.Of(kP);
+    if (!p.given || p.value != 0) {
+      return LineError{p.given ? p.column : output.column,
+                       name + " needs P0: pin 14 is this machine's only output"};
+    }
+    const bool on = output.code == kM62 || output.code == kM64;
+    return Add(Pin14{on, Line()}, output.column);
   }
 
   Failure RunDwell(const Block &block) {
@@ -583,77 +455,342 @@ private:
     if (block.In(Group::Distance).Used()) {
       state_.incremental = block.In(Group::Distance).code == kG91;
     }
-    if (block.In(Group::PathControl).Used()) {
-      state_.exactStop = block.In(Group::PathControl).code == kG61;
+    if (block.In(Group::ArcDistance).Used()) {
+      state_.arcCentresAbsolute = block.In(Group::ArcDistance).code == kG90_1;
+    }
+    if (block.In(Group::Retract).Used()) {
+      state_.retractToStart = block.In(Group::Retract).code == kG98;
     }
   }
 
-  // G28 (by the intermediate point to the home position), G92 and G92.1.
-  Failure RunNonModal(const Block &block) {
-    const Slot &slot = block.In(Group::NonModal);
-    if (slot.code == kG28) {
-      const Point home = {settings_.home.x, settings_.home.y, settings_.home.z};
-      if (Failure failure = Rapid(Target(block), slot.column)) {
+  // The offsets together, after any of them changed.
+  void UpdateOffset() { state_.offset = TotalOffset(state_); }
+
+  // G43 H (the table's length; H0, or no table, 0), G43.1 Z (a length given) and G49.
+  Failure SetToolLength(const Block &block) {
+    const Slot &slot = block.In(Group::ToolLength);
+    if (!slot.Used()) {
+      return std::nullopt;
+    }
+    state_.toolLengthOn = slot.code != kG49;
+    state_.toolLengthMm = 0;
+    if (slot.code == kG43_1) {
+      if (!block.Has(kZ)) {
+        return LineError{slot.column, "G43.1 needs Z, the tool's length"};
+      }
+      state_.toolLengthMm = block.Of(kZ).value * Scale();
+    } else if (slot.code == kG43) {
+      if (Failure failure = TableLength(block, slot)) {
         return failure;
       }
-      return Rapid(home, slot.column);
     }
-    if (slot.code == kG92) {
-      if (!block.AnyAxis()) {
-        return LineError{slot.column,
-                         "G92 needs X, Y or Z: the coordinates the current point gets"};
+    UpdateOffset();
+    return std::nullopt;
+  }
+
+  // The length of the tool that G43's H names (the tool in the spindle without H).
+  Failure TableLength(const Block &block, const Slot &slot) {
+    const Given &h = block.Of(kH);
+    const std::optional<int> number = h.given ? ngc::WholeNumber(h.value) : state_.tool;
+    if (!number || *number < 0) {
+      return LineError{h.column, "H takes a tool's number: a whole number, 0 or more"};
+    }
+    if (*number == 0 || settings_.tools.empty()) {
+      return std::nullopt;
+    }
+    const auto found = settings_.tools.find(*number);
+    if (found == settings_.tools.end()) {
+      return LineError{h.given ? h.column : slot.column,
+                       "tool " + std::to_string(*number) +
+                           " is not in the tool table: add it, or give its length with G43.1 Z"};
+    }
+    state_.toolLengthMm = found->second.lengthMm;
+    return std::nullopt;
+  }
+
+  // A persistent parameter as it stands, this block's settings included.
+  double Stored(int number) const {
+    for (auto write = writes_.rbegin(); write != writes_.rend(); ++write) {
+      if (const int *key = std::get_if<int>(&write->target); key && *key == number) {
+        return write->value;
       }
-      Point offset = PointOf(state_.offset);
-      const Point position = PointOf(state_.position);
+    }
+    return Numbered(parameters_, number);
+  }
+
+  void Store(int number, double value, std::uint32_t column) {
+    ngc::Assignment write;
+    write.target.emplace<int>(number);
+    write.value = value;
+    write.column = column;
+    writes_.push_back(std::move(write));
+  }
+
+  Point StoredPoint(int first) const {
+    return {Stored(first), Stored(first + 1), Stored(first + 2)};
+  }
+
+  // G54..G59.3: the system's offsets come into force.
+  void SelectCoordinateSystem(const Block &block) {
+    const Slot &slot = block.In(Group::CoordinateSystem);
+    if (!slot.Used()) {
+      return;
+    }
+    const int system = slot.code < 590 ? (slot.code - kG54) / 10 + 1 : 6 + slot.code - 590;
+    state_.coordinateSystem = system;
+    state_.workOffset = Vec3Of(StoredPoint(SystemParameter(system, kX)));
+    Store(kSystemParameter, system, slot.column);
+    UpdateOffset();
+  }
+
+  // G61, G61.1, and G64 with its tolerances P (how far a corner may be cut) and Q.
+  Failure SetPathControl(const Block &block) {
+    const Slot &slot = block.In(Group::PathControl);
+    if (!slot.Used()) {
+      return std::nullopt;
+    }
+    state_.path = slot.code == kG61     ? PathMode::exactStop
+                  : slot.code == kG61_1 ? PathMode::exactPath
+                                        : PathMode::blend;
+    state_.cornerToleranceMm = 0;
+    state_.naiveToleranceMm = 0;
+    for (const std::size_t letter : {kP, kQ}) {
+      if (block.Has(letter) && block.Of(letter).value < 0) {
+        return LineError{block.Of(letter).column,
+                         std::string(1, kValueLetters[letter]) + " must be 0 or more"};
+      }
+    }
+    state_.cornerToleranceMm = block.Of(kP).value * Scale();
+    state_.naiveToleranceMm =
+        block.Has(kQ) ? block.Of(kQ).value * Scale() : state_.cornerToleranceMm;
+    return std::nullopt;
+  }
+
+  // G10, G28, G30 and their .1, G92 and its .1 to .3.
+  Failure RunNonModal(const Block &block) {
+    const Slot &slot = block.In(Group::NonModal);
+    switch (slot.code) {
+    case kG10:
+      return SetCoordinateSystem(block, slot);
+    case kG28:
+      return GoHome(block, slot, kG28Parameter);
+    case kG30:
+      return GoHome(block, slot, kG30Parameter);
+    case kG28_1:
+    case kG30_1:
       for (std::size_t axis = kX; axis <= kZ; ++axis) {
-        if (block.Of(axis).given) {
-          offset.at(axis) = position.at(axis) - block.Of(axis).value * Scale();
-        }
+        Store((slot.code == kG28_1 ? kG28Parameter : kG30Parameter) + static_cast<int>(axis),
+              PointOf(state_.position).at(axis), slot.column);
       }
-      state_.offset = Vec3Of(offset);
+      return std::nullopt;
+    case kG92:
+      return SetAxisOffset(block, slot);
+    case kG92_1:
+    case kG92_2:
+    case kG92_3:
+      ChangeAxisOffset(slot);
+      return std::nullopt;
+    default:
+      return std::nullopt;
     }
-    if (slot.code == kG92_1) {
-      state_.offset = {};
+  }
+
+  // G28 or G30: by the point the axis words give to the stored position, only the axes named
+  // going there (all of them when none is).
+  Failure GoHome(const Block &block, const Slot &slot, int stored) {
+    const Point via = Target(block);
+    const Point home = StoredPoint(stored);
+    Point end = via;
+    for (std::size_t axis = kX; axis <= kZ; ++axis) {
+      if (block.Has(axis) || !block.AnyAxis()) {
+        end.at(axis) = home.at(axis);
+      }
+    }
+    if (Failure failure = Rapid(via, slot.column)) {
+      return failure;
+    }
+    return Rapid(end, slot.column);
+  }
+
+  // G10 L2 (the offsets given) or L20 (the offsets that give the present point these
+  // coordinates) of system P (0 the one in force).
+  Failure SetCoordinateSystem(const Block &block, const Slot &slot) {
+    const Given &l = block.Of(kL);
+    if (!l.given || (l.value != 2 && l.value != 20)) {
+      return LineError{l.given ? l.column : slot.column,
+                       "G10 needs L2 (offsets) or L20 (offsets from the present point); tool "
+                       "tables are set in the tool table file"};
+    }
+    const Given &p = block.Of(kP);
+    const std::optional<int> number = p.given ? ngc::WholeNumber(p.value) : std::nullopt;
+    if (!number || *number < 0 || *number > kSystems) {
+      return LineError{p.given ? p.column : slot.column,
+                       "G10 L" + DecimalText(l.value) +
+                           " needs P, the coordinate system: 1 (G54) to 9 (G59.3), 0 the one in "
+                           "force"};
+    }
+    if (block.Has(kR) && block.Of(kR).value != 0) {
+      return LineError{block.Of(kR).column,
+                       "G10 R rotates a coordinate system, which is not done here: keep R0"};
+    }
+    const int system = *number == 0 ? state_.coordinateSystem : *number;
+    Point offset = StoredPoint(SystemParameter(system, kX));
+    for (std::size_t axis = kX; axis <= kZ; ++axis) {
+      if (block.Has(axis)) {
+        const double value = block.Of(axis).value * Scale();
+        offset.at(axis) = l.value == 2 ? value
+                                       : PointOf(state_.position).at(axis) -
+                                             PointOf(state_.axisOffset).at(axis) -
+                                             ToolLengthAlong(axis) - value;
+        Store(SystemParameter(system, axis), offset.at(axis), slot.column);
+      }
+    }
+    if (system == state_.coordinateSystem) {
+      state_.workOffset = Vec3Of(offset);
+      UpdateOffset();
     }
     return std::nullopt;
   }
 
-  // Where the axis words send the machine, in machine mm.
-  Point Target(const Block &block) const {
+  double ToolLengthAlong(std::size_t axis) const {
+    return axis == kZ && state_.toolLengthOn ? state_.toolLengthMm : 0;
+  }
+
+  // G92: the present point gets the coordinates that follow.
+  Failure SetAxisOffset(const Block &block, const Slot &slot) {
+    if (!block.AnyAxis()) {
+      return LineError{slot.column, "G92 needs X, Y or Z: the coordinates the current point gets"};
+    }
+    Point offset = PointOf(state_.axisOffset);
+    for (std::size_t axis = kX; axis <= kZ; ++axis) {
+      if (block.Has(axis)) {
+        offset.at(axis) = PointOf(state_.position).at(axis) - PointOf(state_.workOffset).at(axis) -
+                          ToolLengthAlong(axis) - block.Of(axis).value * Scale();
+      }
+    }
+    SetAxisOffset(offset, slot.column);
+    return std::nullopt;
+  }
+
+  void SetAxisOffset(const Point &offset, std::uint32_t column) {
+    state_.axisOffset = Vec3Of(offset);
+    for (std::size_t axis = kX; axis <= kZ; ++axis) {
+      Store(kG92Parameter + static_cast<int>(axis), offset.at(axis), column);
+    }
+    Store(kG92OnParameter, 1, column);
+    UpdateOffset();
+  }
+
+  // G92.1 clears the offset and its parameters, G92.2 the offset alone, G92.3 brings back
+  // the one the parameters keep.
+  void ChangeAxisOffset(const Slot &slot) {
+    if (slot.code == kG92_3) {
+      SetAxisOffset(StoredPoint(kG92Parameter), slot.column);
+      return;
+    }
+    state_.axisOffset = {};
+    Store(kG92OnParameter, 0, slot.column);
+    if (slot.code == kG92_1) {
+      for (std::size_t axis = kX; axis <= kZ; ++axis) {
+        Store(kG92Parameter + static_cast<int>(axis), 0, slot.column);
+      }
+    }
+    UpdateOffset();
+  }
+
+  // The program's X and Y from @ and ^, or nothing.
+  std::variant<std::optional<ngc::PlanePoint>, LineError> PolarPoint(const Block &block) const {
+    if (!block.Polar()) {
+      return std::optional<ngc::PlanePoint>{};
+    }
+    const double scale = Scale();
+    const ngc::PlanePoint current{(state_.position.x - state_.offset.x) / scale,
+                                  (state_.position.y - state_.offset.y) / scale};
+    const auto optionalOf = [&block](std::size_t letter) {
+      return block.Has(letter) ? std::optional<double>(block.Of(letter).value) : std::nullopt;
+    };
+    auto point = ngc::PolarTarget(current, optionalOf(kAt), optionalOf(kCaret), state_.incremental);
+    if (auto *why = std::get_if<std::string>(&point)) {
+      return LineError{block.FirstAxisColumn(), std::move(*why)};
+    }
+    return std::optional<ngc::PlanePoint>(std::get<ngc::PlanePoint>(point));
+  }
+
+  // Where the axis words send the machine, in machine mm: G53's machine coordinates, or the
+  // program's with every offset in force; @ and ^ give X and Y absolutely.
+  Point Target(const Block &block, const std::optional<ngc::PlanePoint> &polar = {}) const {
     const Point position = PointOf(state_.position);
     const Point offset = PointOf(state_.offset);
+    const bool machine = Takes(block, kG53);
     Point target = position;
     for (std::size_t axis = kX; axis <= kZ; ++axis) {
-      if (block.Of(axis).given) {
-        const double value = block.Of(axis).value * Scale();
-        target.at(axis) = state_.incremental ? position.at(axis) + value : value + offset.at(axis);
+      const bool fromPolar = polar && axis != kZ;
+      if (!block.Has(axis) && !fromPolar) {
+        continue;
       }
+      const double given = fromPolar ? (axis == kX ? polar->x : polar->y) : block.Of(axis).value;
+      const double value = given * Scale();
+      target.at(axis) = machine                            ? value
+                        : state_.incremental && !fromPolar ? position.at(axis) + value
+                                                           : value + offset.at(axis);
     }
     return target;
   }
 
   Failure RunMotion(const Block &block, const Slot &motion) {
+    const MotionMode before = state_.motion;
     state_.motion = MotionModeOf(motion.code);
+    if (Takes(block, kG53) && ((motion.code != kG0 && motion.code != kG1) || state_.incremental)) {
+      return LineError{block.In(Group::NonModal).column,
+                       "G53 moves in machine coordinates with G0 or G1, under G90"};
+    }
+    if (motion.code == kG80) {
+      return std::nullopt;
+    }
+    auto polar = PolarPoint(block);
+    if (auto *error = std::get_if<LineError>(&polar)) {
+      return std::move(*error);
+    }
+    const auto &polarXY = std::get<std::optional<ngc::PlanePoint>>(polar);
     if (motion.code == kG0) {
-      return Rapid(Target(block), motion.column);
+      return Rapid(Target(block, polarXY), motion.column);
     }
     if (!state_.feedMmPerMin) {
       return LineError{motion.column, CodeName('G', motion.code) +
                                           " needs a feed: give F (per minute) on this line or "
                                           "before"};
     }
-    if (motion.code == kG1) {
-      return Feed(Target(block), motion.column);
+    if (state_.inverseTime && !block.Has(kF)) {
+      return LineError{motion.column, CodeName('G', motion.code) +
+                                          " under G93 needs F on its own line: the inverse of "
+                                          "the move's time in minutes"};
     }
-    return Arc(block, motion);
+    if (motion.code == kG1) {
+      const Point end = Target(block, polarXY);
+      return Feed(end, FeedFor(Distance(end)), motion.column);
+    }
+    if (motion.code == kG2 || motion.code == kG3) {
+      return Arc(block, motion, polarXY);
+    }
+    return Cycle(block, motion, before);
+  }
+
+  double Distance(const Point &end) const {
+    const Point start = PointOf(state_.position);
+    return std::hypot(end[0] - start[0], end[1] - start[1], end[2] - start[2]);
+  }
+
+  // The feed of a move `length` mm long: F, or under G93 what ends it in 1/F minutes.
+  double FeedFor(double lengthMm) const {
+    return state_.inverseTime ? lengthMm * *state_.feedMmPerMin : *state_.feedMmPerMin;
   }
 
   Failure Rapid(const Point &end, std::uint32_t column) {
     return Go(end, settings_.rapidMmPerMin, true, column);
   }
 
-  Failure Feed(const Point &end, std::uint32_t column) {
-    return Go(end, *state_.feedMmPerMin, false, column);
+  Failure Feed(const Point &end, double feedMmPerMin, std::uint32_t column) {
+    return Go(end, feedMmPerMin, false, column);
   }
 
   // A straight move; none when it would not move.
@@ -661,8 +798,14 @@ private:
     if (end == PointOf(state_.position)) {
       return std::nullopt;
     }
+    if (!(feedMmPerMin > 0) || !std::isfinite(feedMmPerMin)) {
+      return LineError{column, "the feed works out at no speed: check F"};
+    }
     state_.position = Vec3Of(end);
-    return Add(job::Move{state_.position, feedMmPerMin, rapid, Line(), state_.exactStop}, column);
+    job::Move move{state_.position, feedMmPerMin, rapid, Line(), state_.path != PathMode::blend};
+    move.cornerToleranceMm = state_.cornerToleranceMm;
+    move.naiveToleranceMm = state_.naiveToleranceMm;
+    return Add(move, column);
   }
 
   Failure Add(const Op &op, std::uint32_t column) {
@@ -689,16 +832,15 @@ private:
     return kPlanes.at(static_cast<std::size_t>(state_.plane));
   }
 
-  Failure Arc(const Block &block, const Slot &motion) {
+  Failure Arc(const Block &block, const Slot &motion, const std::optional<ngc::PlanePoint> &polar) {
     const PlaneAxes &plane = PlaneInForce();
     const Given &across = block.Of(CentreLetter(plane.w));
-    if (across.given) {
+    if (across.given && across.value != 0) {
       return LineError{across.column, std::string(1, kValueLetters[CentreLetter(plane.w)]) +
                                           " is not a centre word in " + plane.name + ": use " +
                                           plane.centreWords};
     }
-    const bool centreGiven =
-        block.Of(CentreLetter(plane.u)).given || block.Of(CentreLetter(plane.v)).given;
+    const bool centreGiven = block.Has(CentreLetter(plane.u)) || block.Has(CentreLetter(plane.v));
     const Given &radius = block.Of(kR);
     if (radius.given && centreGiven) {
       return LineError{radius.column, std::string("R with ") + plane.centreWords +
@@ -709,7 +851,7 @@ private:
                                           plane.centreWords + ") or the radius (R) in " +
                                           plane.name};
     }
-    const Point end = Target(block);
+    const Point end = Target(block, polar);
     ArcGeometry geometry{};
     Failure failure = radius.given ? RadiusCentre(block, end, motion.code == kG2, geometry)
                                    : CentreFromOffsets(block, end, motion.column, geometry);
@@ -719,13 +861,23 @@ private:
     return Chords(end, geometry, motion.code == kG2, motion.column);
   }
 
-  // Centre format: I J K from the start point; both radii must agree as LinuxCNC demands.
+  // The centre along plane axis `axis` that I, J or K give: from the start point under G91.1,
+  // in program coordinates under G90.1.
+  double CentreAlong(const Block &block, std::size_t axis) const {
+    const double given = block.Of(CentreLetter(axis)).value * Scale();
+    if (state_.arcCentresAbsolute) {
+      return given + PointOf(state_.offset).at(axis);
+    }
+    return PointOf(state_.position).at(axis) + given;
+  }
+
+  // Centre format: I J K; both radii must agree as LinuxCNC demands.
   Failure CentreFromOffsets(const Block &block, const Point &end, std::uint32_t column,
                             ArcGeometry &geometry) const {
     const PlaneAxes &plane = PlaneInForce();
     const Point position = PointOf(state_.position);
-    geometry.centreU = position.at(plane.u) + block.Of(CentreLetter(plane.u)).value * Scale();
-    geometry.centreV = position.at(plane.v) + block.Of(CentreLetter(plane.v)).value * Scale();
+    geometry.centreU = CentreAlong(block, plane.u);
+    geometry.centreV = CentreAlong(block, plane.v);
     geometry.startRadius = std::hypot(position.at(plane.u) - geometry.centreU,
                                       position.at(plane.v) - geometry.centreV);
     geometry.endRadius =
@@ -750,7 +902,8 @@ private:
   }
 
   // Radius format: the centre on the side of the chord that G2/G3 and R's sign choose (a
-  // negative R takes the arc over half a turn).
+  // negative R takes the arc over half a turn). A radius short of half the chord by no more
+  // than a rounding puts the centre half way.
   Failure RadiusCentre(const Block &block, const Point &end, bool clockwise,
                        ArcGeometry &geometry) const {
     const PlaneAxes &plane = PlaneInForce();
@@ -765,7 +918,7 @@ private:
                                      plane.centreWords};
     }
     const double half = chord / 2;
-    if (half > radius * (1 + 1e-9)) {
+    if (half - radius > kRadiusToleranceMm) {
       return LineError{r.column, "R" + DecimalText(r.value) + " is too small: start and end are " +
                                      DecimalText(chord / Scale()) +
                                      " apart, so R must be at least " +
@@ -800,6 +953,9 @@ private:
     } else if (!clockwise && sweep <= 0) {
       sweep += kTurn;
     }
+    const double meanRadius = (geometry.startRadius + geometry.endRadius) / 2;
+    const double feed =
+        FeedFor(std::hypot(sweep * meanRadius, end.at(plane.w) - start.at(plane.w)));
     const double count = ChordCount(sweep, std::max(geometry.startRadius, geometry.endRadius),
                                     settings_.arcToleranceMm);
     if (Failure failure = Room(count, column)) {
@@ -815,11 +971,174 @@ private:
       point.at(plane.u) = geometry.centreU + radius * std::cos(angle);
       point.at(plane.v) = geometry.centreV + radius * std::sin(angle);
       point.at(plane.w) = start.at(plane.w) + (end.at(plane.w) - start.at(plane.w)) * share;
-      if (Failure failure = Feed(point, column)) {
+      if (Failure failure = Feed(point, feed, column)) {
         return failure;
       }
     }
-    return Feed(end, column);
+    return Feed(end, feed, column);
+  }
+
+  // ---- Canned cycles, along Z in the XY plane, as LinuxCNC runs them.
+
+  // A cycle's words: R, Z, P, Q given on the line, else kept from the cycle before (a cycle
+  // that starts needs them).
+  struct CycleWords {
+    double r;
+    double z;
+    double p;
+    double q;
+    int repeats;
+  };
+
+  std::variant<CycleWords, LineError> ReadCycleWords(const Block &block, const Slot &motion,
+                                                     bool starting) const {
+    const std::string name = CodeName('G', motion.code);
+    const double startZ = state_.position.z;
+    CycleWords words{state_.cycleR, state_.cycleZ, state_.cycleP, state_.cycleQ, 1};
+    struct Need {
+      std::size_t letter;
+      bool needed;
+      const char *what;
+    };
+    const Need needs[] = {
+        {kR, true, " needs R, the Z it starts and retracts at"},
+        {kZ, true, " needs Z, the bottom of the hole"},
+        {kP, motion.code == kG82 || motion.code == kG89,
+         " needs P, the dwell at the bottom in "
+         "seconds"},
+        {kQ, motion.code == kG73 || motion.code == kG83, " needs Q, the depth of each peck"},
+    };
+    for (const Need &need : needs) {
+      if (need.needed && starting && !block.Has(need.letter)) {
+        return LineError{motion.column, name + need.what};
+      }
+    }
+    if (block.Has(kR)) {
+      const double r = block.Of(kR).value * Scale();
+      words.r = state_.incremental ? startZ + r : r + state_.offset.z;
+    }
+    if (block.Has(kZ)) {
+      const double z = block.Of(kZ).value * Scale();
+      words.z = state_.incremental ? words.r + z : z + state_.offset.z;
+    }
+    words.p = block.Has(kP) ? block.Of(kP).value : words.p;
+    words.q = block.Has(kQ) ? block.Of(kQ).value * Scale() : words.q;
+    return CheckCycleWords(block, motion, words);
+  }
+
+  std::variant<CycleWords, LineError> CheckCycleWords(const Block &block, const Slot &motion,
+                                                      CycleWords words) const {
+    if (words.z > words.r) {
+      return LineError{motion.column, "the hole's bottom Z lies above R: R is where " +
+                                          CodeName('G', motion.code) + " starts, above the hole"};
+    }
+    if (words.p < 0) {
+      return LineError{block.Of(kP).column, "P must be 0 or more: the dwell in seconds"};
+    }
+    if ((motion.code == kG73 || motion.code == kG83) && !(words.q > 0)) {
+      return LineError{block.Of(kQ).column, "Q must be above 0: the depth of each peck"};
+    }
+    if (block.Has(kL)) {
+      const std::optional<int> repeats = ngc::WholeNumber(block.Of(kL).value);
+      if (!repeats || *repeats < 1) {
+        return LineError{block.Of(kL).column, "L gives the repeats: a whole number, 1 or more"};
+      }
+      words.repeats = *repeats;
+    }
+    return words;
+  }
+
+  Failure Cycle(const Block &block, const Slot &motion, MotionMode before) {
+    if (state_.plane != Plane::xy) {
+      return LineError{motion.column, "canned cycles drill along Z here: select G17 first"};
+    }
+    if (state_.inverseTime) {
+      return LineError{motion.column, "canned cycles take a feed per minute: select G94"};
+    }
+    if (!IsCycle(before)) {
+      state_.cycleStartZ = state_.position.z;
+    }
+    auto read = ReadCycleWords(block, motion, before != state_.motion);
+    if (auto *error = std::get_if<LineError>(&read)) {
+      return std::move(*error);
+    }
+    const CycleWords words = std::get<CycleWords>(read);
+    state_.cycleR = words.r;
+    state_.cycleZ = words.z;
+    state_.cycleP = words.p;
+    state_.cycleQ = words.q;
+    Block hole = block; // X and Y only: Z is the cycle's
+    hole.values.at(kZ).given = false;
+    for (int repeat = 0; repeat < words.repeats; ++repeat) {
+      if (Failure failure = Hole(Target(hole), words, motion)) {
+        return failure;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // One hole at `above`'s X and Y: up to the clear plane, over, down to R, the cycle's own
+  // moves, and back up.
+  Failure Hole(const Point &above, const CycleWords &words, const Slot &motion) {
+    const double clear = state_.retractToStart ? std::max(state_.cycleStartZ, words.r) : words.r;
+    const double top = std::max({state_.position.z, clear, words.r});
+    const Point here = PointOf(state_.position);
+    const std::uint32_t column = motion.column;
+    const Point moves[] = {
+        {here[0], here[1], top}, {above[0], above[1], top}, {above[0], above[1], words.r}};
+    for (const Point &point : moves) {
+      if (Failure failure = Rapid(point, column)) {
+        return failure;
+      }
+    }
+    if (Failure failure = Drill(words, motion)) {
+      return failure;
+    }
+    if (motion.code == kG85 || motion.code == kG89) {
+      if (Failure failure = FeedToZ(words.r, column)) {
+        return failure;
+      }
+    }
+    return RapidToZ(clear, column);
+  }
+
+  Failure FeedToZ(double z, std::uint32_t column) {
+    Point point = PointOf(state_.position);
+    point[kZ] = z;
+    return Feed(point, *state_.feedMmPerMin, column);
+  }
+
+  Failure RapidToZ(double z, std::uint32_t column) {
+    Point point = PointOf(state_.position);
+    point[kZ] = z;
+    return Rapid(point, column);
+  }
+
+  // From R to the bottom: in one feed, or in pecks that back off (G73) or leave the hole (G83);
+  // a dwell there for G82 and G89.
+  Failure Drill(const CycleWords &words, const Slot &motion) {
+    const std::uint32_t column = motion.column;
+    const bool pecks = motion.code == kG73 || motion.code == kG83;
+    for (double depth = words.r; pecks && depth - words.q > words.z;) {
+      depth -= words.q;
+      Failure failure = FeedToZ(depth, column);
+      if (!failure && motion.code == kG83) {
+        failure = RapidToZ(words.r, column);
+      }
+      if (!failure) {
+        failure = RapidToZ(depth + kPeckClearanceMm, column);
+      }
+      if (failure) {
+        return failure;
+      }
+    }
+    if (Failure failure = FeedToZ(words.z, column)) {
+      return failure;
+    }
+    if (motion.code == kG82 || motion.code == kG89) {
+      return Add(job::Dwell{words.p, Line()}, column);
+    }
+    return std::nullopt;
   }
 
   // M0 and M1 pause; M2 and M30 end the program and switch pin 14 off as M5 or M9 would.
@@ -839,21 +1158,22 @@ private:
 
   const GcodeSettings &settings_;
   ModalState &state_;
+  const ngc::Parameters &parameters_;
+  std::vector<ngc::Assignment> &writes_;
   std::vector<Op> &ops_;
 };
 
-// Runs the lines that `next` hands out (false when there are no more) until the program ends.
-template <typename NextLine> GcodeResult Interpret(const GcodeSettings &settings, NextLine next) {
-  Interpreter interpreter(settings);
-  Program program;
-  std::string_view line;
-  while (!interpreter.Ended() && next(line)) {
-    if (std::optional<GcodeError> error = interpreter.Execute(line, program.ops)) {
-      return *std::move(error);
-    }
+// The parameters a fresh interpreter starts with: G28 and G30 at the home position, G54 in
+// force.
+ngc::Parameters FreshParameters(const GcodeSettings &settings) {
+  ngc::Parameters parameters;
+  const Point home = PointOf(settings.home);
+  for (std::size_t axis = kX; axis <= kZ; ++axis) {
+    parameters.Set(kG28Parameter + static_cast<int>(axis), home.at(axis));
+    parameters.Set(kG30Parameter + static_cast<int>(axis), home.at(axis));
   }
-  program.lines = interpreter.State().lines;
-  return program;
+  parameters.Set(kSystemParameter, 1);
+  return parameters;
 }
 
 } // namespace
@@ -865,11 +1185,19 @@ std::uint32_t LineOf(const Op &op) {
 std::string ModalText(const ModalState &state) {
   const int motion = MotionCode(state.motion);
   std::string text = motion < 0 ? "G80" : CodeName('G', motion);
+  if (state.coordinateSystem != 1) {
+    text += " " + CoordinateSystemName(state.coordinateSystem);
+  }
   text += state.plane == Plane::xy ? " G17" : state.plane == Plane::zx ? " G18" : " G19";
   text += state.inches ? " G20" : " G21";
   text += state.incremental ? " G91" : " G90";
-  text += " G94";
-  text += state.exactStop ? " G61" : " G64";
+  text += state.inverseTime ? " G93" : " G94";
+  text += state.path == PathMode::exactStop   ? " G61"
+          : state.path == PathMode::exactPath ? " G61.1"
+                                              : " G64";
+  if (state.toolLengthOn) {
+    text += " G43";
+  }
   text += state.spindle == Spindle::clockwise          ? " M3"
           : state.spindle == Spindle::counterClockwise ? " M4"
                                                        : " M5";
@@ -882,11 +1210,19 @@ std::string ModalText(const ModalState &state) {
   if (!state.mist && !state.flood) {
     text += " M9";
   }
-  const double feed = state.feedMmPerMin.value_or(0) / (state.inches ? kMmPerInch : 1);
-  return text + " F" + DecimalText(feed);
+  if (state.tool != 0) {
+    text += " T" + std::to_string(state.tool);
+  }
+  const double units = state.inches && !state.inverseTime ? kMmPerInch : 1;
+  text += " F" + DecimalText(state.feedMmPerMin.value_or(0) / units);
+  if (state.spindleSpeed) {
+    text += " S" + DecimalText(*state.spindleSpeed);
+  }
+  return text;
 }
 
-Interpreter::Interpreter(const GcodeSettings &settings) : settings_(settings) {
+Interpreter::Interpreter(const GcodeSettings &settings)
+    : settings_(settings), parameters_(FreshParameters(settings)) {
   state_.position = settings.start;
 }
 
@@ -894,30 +1230,128 @@ std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vecto
   if (state_.lines == std::numeric_limits<std::uint32_t>::max()) {
     return GcodeError{state_.lines, 1, "the program has too many lines"};
   }
-  ModalState next = state_;
-  ++next.lines;
+  return Execute(text, ops, state_.lines + 1);
+}
+
+std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vector<Op> &ops,
+                                               std::uint32_t line) {
   if (text.size() > kMaxLineLength) {
-    return GcodeError{next.lines, ColumnAt(kMaxLineLength),
+    return GcodeError{line, ColumnAt(kMaxLineLength),
                       "the line is longer than " + std::to_string(kMaxLineLength) + " characters"};
   }
+  if (ngc::IsOWordLine(text)) {
+    const std::size_t o = text.find_first_of("oO");
+    return GcodeError{line, ColumnAt(o),
+                      "o-words (subroutines, loops, conditions) need the whole program: run it "
+                      "as kdx620ctl job FILE, not block by block"};
+  }
+  ModalState next = state_;
+  next.lines = line;
   Block block;
-  Failure failure = ForEachWord(text, [&block](const Word &word) { return block.Add(word); });
+  Failure failure = ReadBlock(text, parameters_, block);
   const std::size_t before = ops.size();
+  std::vector<ngc::Assignment> writes = block.assignments;
   if (!failure) {
-    failure = BlockRunner(settings_, next, ops).Run(block);
+    failure = BlockRunner(settings_, next, parameters_, writes, ops).Run(block, text);
+  }
+  std::optional<ngc::Parameters> changed;
+  if (!failure && !writes.empty()) {
+    changed = parameters_;
+    failure = ngc::Apply(writes, *changed);
   }
   if (failure) {
     ops.resize(before);
-    return GcodeError{next.lines, failure->column, std::move(failure->message)};
+    return GcodeError{line, failure->column, std::move(failure->message)};
+  }
+  if (changed) {
+    parameters_ = std::move(*changed);
   }
   state_ = next;
+  ProvidePosition();
   return std::nullopt;
 }
 
+void Interpreter::ProvidePosition() {
+  const double units = state_.inches ? kMmPerInch : 1;
+  const Point position = PointOf(state_.position);
+  const Point offset = PointOf(state_.offset);
+  for (std::size_t axis = kX; axis <= kZ; ++axis) {
+    parameters_.Provide(kPositionParameter + static_cast<int>(axis),
+                        (position.at(axis) - offset.at(axis)) / units);
+  }
+  parameters_.Provide(kToolParameter, state_.tool);
+  parameters_.Provide(kToolLengthParameter, state_.toolLengthOn ? state_.toolLengthMm / units : 0);
+}
+
 void Interpreter::Restart() {
-  const Vec3 position = state_.position;
-  state_ = ModalState{};
-  state_.position = position;
+  ModalState fresh;
+  fresh.position = state_.position;
+  fresh.axisOffset = state_.axisOffset;
+  fresh.tool = state_.tool;
+  fresh.selectedTool = state_.tool;
+  fresh.toolLengthOn = state_.toolLengthOn;
+  fresh.toolLengthMm = state_.toolLengthMm;
+  // As LinuxCNC's M2: G54 comes back into force, the G92 offset and the tool length stay.
+  fresh.workOffset = Vec3Of({Numbered(parameters_, SystemParameter(1, kX)),
+                             Numbered(parameters_, SystemParameter(1, kY)),
+                             Numbered(parameters_, SystemParameter(1, kZ))});
+  parameters_.Set(kSystemParameter, 1);
+  state_ = fresh;
+  state_.offset = TotalOffset(state_);
+  ProvidePosition();
+}
+
+GcodeKept Interpreter::Kept() const {
+  const ngc::Parameters fresh = FreshParameters(settings_);
+  GcodeKept kept;
+  for (const auto &[number, value] : parameters_.Persistent()) {
+    if (Numbered(fresh, number) != value) {
+      kept.parameters.emplace_back(number, value);
+    }
+  }
+  kept.tool = state_.tool;
+  kept.toolLengthOn = state_.toolLengthOn;
+  kept.toolLengthMm = state_.toolLengthMm;
+  return kept;
+}
+
+bool Interpreter::Restore(const GcodeKept &kept) {
+  ngc::Parameters parameters = FreshParameters(settings_);
+  if (parameters.RestorePersistent(kept.parameters) || kept.tool < 0 ||
+      !std::isfinite(kept.toolLengthMm)) {
+    return false;
+  }
+  const std::optional<int> system = ngc::WholeNumber(Numbered(parameters, kSystemParameter));
+  if (!system || *system < 1 || *system > kSystems) {
+    return false;
+  }
+  parameters_ = std::move(parameters);
+  ModalState fresh;
+  fresh.position = state_.position;
+  fresh.tool = kept.tool;
+  fresh.selectedTool = kept.tool;
+  fresh.toolLengthOn = kept.toolLengthOn;
+  fresh.toolLengthMm = kept.toolLengthOn ? kept.toolLengthMm : 0;
+  if (Numbered(parameters_, kG92OnParameter) != 0) {
+    fresh.axisOffset =
+        Vec3Of({Numbered(parameters_, kG92Parameter), Numbered(parameters_, kG92Parameter + 1),
+                Numbered(parameters_, kG92Parameter + 2)});
+  }
+  state_ = fresh;
+  std::vector<Op> none;
+  Execute(CoordinateSystemName(*system), none, 0); // brings the system's offsets into force
+  state_.lines = 0;
+  return true;
+}
+
+ModalState KeptModalState(const GcodeKept &kept) {
+  Interpreter interpreter{GcodeSettings{}};
+  interpreter.Restore(kept);
+  return interpreter.State();
+}
+
+std::string CoordinateSystemName(int system) {
+  return system <= 6 ? "G" + std::to_string(53 + system) : "G59." + std::to_string(system - 6);
 }
 
 GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) {
@@ -928,6 +1362,7 @@ GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) 
   settings.arcToleranceMm = machine.motion.arcToleranceMm;
   settings.rapidMmPerMin = machine.motion.rapidMmPerMin;
   settings.pin14 = machine.board.pin14;
+  settings.tools = machine.tools;
   return settings;
 }
 
@@ -961,25 +1396,6 @@ bool NextLine(std::string_view &text, std::string_view &line) {
   line = text.substr(0, std::min(end, kMaxLineLength + 1));
   text.remove_prefix(std::min(end + 1, text.size()));
   return true;
-}
-
-GcodeResult ParseGcode(std::istream &input, const GcodeSettings &settings) {
-  std::string buffer;
-  GcodeResult result = Interpret(settings, [&](std::string_view &line) {
-    if (!ReadLine(input, buffer)) {
-      return false;
-    }
-    line = buffer;
-    return true;
-  });
-  if (const Program *program = std::get_if<Program>(&result); program && input.bad()) {
-    return GcodeError{program->lines + 1, 1, "reading the program failed here"};
-  }
-  return result;
-}
-
-GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings) {
-  return Interpret(settings, [&text](std::string_view &line) { return NextLine(text, line); });
 }
 
 } // namespace job

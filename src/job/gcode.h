@@ -4,11 +4,14 @@
 #pragma once
 
 #include "job/machine.h"
+#include "job/ngc_parameters.h"
+#include "job/state.h"
 #include "job/units.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +22,9 @@ namespace job {
 
 // A straight move to `end` (machine mm), and to `target`, its nearest step, once the machine has
 // checked it (MoveChecker). A rapid (G0, G28) carries the settings' rapid feed. Under G61 the
-// path stops at its end; under G64 (the default) it may blend into the next.
+// path stops at its end; under G64 (the default) it may blend into the next, leaving its corner
+// by at most `cornerToleranceMm` (G64 P) when that is above 0, else by the machine's own bound;
+// `naiveToleranceMm` is G64 Q, how far collinear moves may be merged (0: none).
 struct Move {
   Vec3 end;
   double feedMmPerMin;
@@ -27,6 +32,8 @@ struct Move {
   std::uint32_t line;
   bool exactStop = false;
   StepPoint target{};
+  double cornerToleranceMm = 0;
+  double naiveToleranceMm = 0;
 };
 
 struct Dwell {
@@ -34,10 +41,13 @@ struct Dwell {
   std::uint32_t line;
 };
 
-// M0 (optional false) or M1 (optional true): wait for the operator.
+// M0 (optional false) or M1 (optional true): wait for the operator. M6 waits too, its `text`
+// the tool change; a message ((MSG,...)) is told the operator and does not wait.
 struct OperatorPause {
   bool optional;
   std::uint32_t line;
+  std::string text{};
+  bool waits = true;
 };
 
 struct Pin14 {
@@ -67,12 +77,16 @@ struct GcodeError {
 // A generous bound on a program's ops, so that tiny tolerances or huge arcs are refused
 // instead of exhausting memory: 10 million ops take about 480 MB.
 inline constexpr std::size_t kDefaultMaxOps = 10'000'000;
+// Lines a program may run, its loops and calls counted: enough for any real program, few enough
+// that an endless loop ends within seconds.
+inline constexpr std::uint64_t kDefaultMaxExecutedLines = 10'000'000;
 // The longest line read; a longer one is refused before it is held whole (LinuxCNC allows 256
 // characters, CAM programs stay far below this).
 inline constexpr std::size_t kMaxLineLength = 4096;
 
-// What the program runs on: where the machine stands, where G28 goes, how fine arcs are cut,
-// the feed of rapid moves and which M codes switch pin 14.
+// What the program runs on: where the machine stands, where G28 and G30 go until G28.1 and
+// G30.1 store other positions, how fine arcs are cut, the feed of rapid moves, which M codes
+// switch pin 14 and the tools that M6 and G43 know.
 struct GcodeSettings {
   Vec3 start;
   Vec3 home;
@@ -80,6 +94,8 @@ struct GcodeSettings {
   double rapidMmPerMin = 0;
   Pin14Use pin14 = Pin14Use::None;
   std::size_t maxOps = kDefaultMaxOps;
+  std::uint64_t maxExecutedLines = kDefaultMaxExecutedLines; // o-word loops and calls included
+  std::map<int, Tool> tools;
 };
 
 // A number as a program would write it: at most four decimals, trailing zeros cut (200.04, 0.5,
@@ -90,27 +106,60 @@ std::string DecimalText(double value);
 // arc_tolerance_mm, rapid_mm_min and pin14.
 GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start);
 
-enum class MotionMode { none, rapid, feed, clockwiseArc, counterClockwiseArc };
+enum class MotionMode {
+  none,
+  rapid,
+  feed,
+  clockwiseArc,
+  counterClockwiseArc,
+  drill,      // G81
+  drillDwell, // G82
+  peck,       // G83
+  chipBreak,  // G73
+  bore,       // G85
+  boreDwell,  // G89
+};
+enum class PathMode { blend, exactStop, exactPath }; // G64, G61, G61.1
 enum class Plane { xy, zx, yz };
 enum class Spindle { off, clockwise, counterClockwise };
 
 // What one block leaves for the next: the modal settings, where the machine stands and the
 // offsets in force.
 struct ModalState {
-  Vec3 position; // machine mm, where the last move ended
-  Vec3 offset;   // G92: machine = program + offset, mm
+  Vec3 position;            // machine mm, where the last move ended
+  Vec3 offset;              // all offsets in force: machine = program + offset, mm
+  Vec3 workOffset;          // the coordinate system's (G54..G59.3), mm
+  Vec3 axisOffset;          // G92's, mm
+  double toolLengthMm = 0;  // G43, G43.1: along Z
+  int coordinateSystem = 1; // 1 for G54 .. 9 for G59.3
   MotionMode motion = MotionMode::none;
   Plane plane = Plane::xy;
   bool inches = false;
   bool incremental = false;
-  bool exactStop = false;             // G61; G64 (the default) blends
+  bool arcCentresAbsolute = false; // G90.1; G91.1 (the default) from the start point
+  bool inverseTime = false;        // G93; G94 (the default) per minute
+  bool retractToStart = false;     // G98; G99 (the default) retracts cycles to R
+  bool toolLengthOn = false;       // G43 or G43.1 in force
+  PathMode path = PathMode::blend;
+  double cornerToleranceMm = 0;       // G64 P, 0 for the machine's own
+  double naiveToleranceMm = 0;        // G64 Q
   std::optional<double> feedMmPerMin; // F, kept in mm/min so that G20/G21 keep its speed
+  std::optional<double> spindleSpeed; // S: the spindle's speed, or a laser's power
+  int selectedTool = 0;               // T
+  int tool = 0;                       // the tool in the spindle (M6)
   Spindle spindle = Spindle::off;     // M3, M4, M5
   bool mist = false;                  // M7
   bool flood = false;                 // M8 (M9 clears both)
-  bool ended = false;                 // M2 or M30 was read
-  std::uint32_t lines = 0;            // blocks read
-  std::uint64_t ops = 0;              // ops made
+  // A canned cycle's words that stay for the next hole (machine mm; the Z of the R plane and of
+  // the bottom), and the Z the series of cycles started from, which G98 retracts to.
+  double cycleR = 0;
+  double cycleZ = 0;
+  double cycleP = 0;
+  double cycleQ = 0;
+  double cycleStartZ = 0;
+  bool ended = false;      // M2 or M30 was read
+  std::uint32_t lines = 0; // the line last run
+  std::uint64_t ops = 0;   // ops made
 };
 
 // The modal codes as grbl's $G reports them: "G1 G17 G21 G90 G94 G64 M5 M9 F100" (F in the
@@ -124,11 +173,23 @@ public:
   explicit Interpreter(const GcodeSettings &settings);
 
   // Runs the next block: its ops are appended to `ops`. A refused block changes nothing, neither
-  // the modal state nor `ops`; the error's line is the block's number. A block longer than
-  // kMaxLineLength is refused.
+  // the modal state, the parameters nor `ops`; the error's line is the block's number. A block
+  // longer than kMaxLineLength is refused, and so is an o-word line, which needs the program's
+  // structure (ProgramRun runs those).
   std::optional<GcodeError> Execute(std::string_view block, std::vector<Op> &ops);
+  // The same for line `line` of a program (its number in the file, whatever ran before it).
+  std::optional<GcodeError> Execute(std::string_view block, std::vector<Op> &ops,
+                                    std::uint32_t line);
 
   const ModalState &State() const { return state_; }
+  ngc::Parameters &Parameters() { return parameters_; }
+  const ngc::Parameters &Parameters() const { return parameters_; }
+  // What is kept between commands: the coordinate systems, G92, the G28 and G30 positions (those
+  // set), the tool and its length.
+  GcodeKept Kept() const;
+  // Takes what Kept() gave back, as the modal state in force; false (nothing changed) for values
+  // no program could have left.
+  bool Restore(const GcodeKept &kept);
   const GcodeSettings &Settings() const { return settings_; }
   bool Ended() const { return state_.ended; }
   // Where the machine stands now (a front end moved it, say): the next block starts from there.
@@ -137,16 +198,28 @@ public:
   void Restart();
 
 private:
+  // Keeps the read-only parameters up to date: #5420.. the position, #5400 the tool.
+  void ProvidePosition();
+
   GcodeSettings settings_;
   ModalState state_;
+  ngc::Parameters parameters_;
 };
+
+// The modal state that `kept` leaves in force: its `offset` (G5x, G92 and the tool's length) is
+// what machine minus work position is, and its coordinate system, G92 offset and tool say where
+// that comes from.
+ModalState KeptModalState(const GcodeKept &kept);
+
+// "G55", the code that selects coordinate system `system` (1 to 9).
+std::string CoordinateSystemName(int system);
 
 using GcodeResult = std::variant<Program, GcodeError>;
 
-// The program read line by line from `input`, or its first error.
+// The program read whole from `input`, or its first error.
 GcodeResult ParseGcode(std::istream &input, const GcodeSettings &settings);
 
-// The program in `text`, or its first error.
+// The program in `text`, its o-words run, or its first error.
 GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings);
 
 // Reads the next line of `input` into `line` without its end; false at the end. A line longer

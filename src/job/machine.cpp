@@ -14,9 +14,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -41,17 +43,6 @@ struct Issue {
   std::uint32_t line;
   std::string message;
 };
-
-// A number as the file could have written it: a whole one of up to 15 digits in full (100000,
-// not 1e+05), any other in its shortest form.
-std::string NumberText(double value) {
-  char text[32];
-  const bool whole = std::abs(value) < 1e15 && value == std::trunc(value);
-  const auto end =
-      whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr
-            : std::to_chars(text, text + sizeof text, value).ptr;
-  return {text, end};
-}
 
 // A text value of the file as a message quotes it.
 std::string Quoted(std::string_view text) {
@@ -81,6 +72,47 @@ std::string TypeName(const toml::node &node) {
   }
 }
 
+// The edits (a character inserted, removed or changed) that turn `a` into `b`, letters of either
+// case alike.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t column = 0; column < row.size(); ++column) {
+    row[column] = column;
+  }
+  for (std::size_t line = 1; line <= a.size(); ++line) {
+    std::size_t diagonal = row[0];
+    row[0] = line;
+    for (std::size_t column = 1; column <= b.size(); ++column) {
+      const bool same = std::tolower(static_cast<unsigned char>(a[line - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[column - 1]));
+      const std::size_t replaced = diagonal + (same ? 0 : 1);
+      diagonal = row[column];
+      row[column] = std::min({replaced, row[column] + 1, row[column - 1] + 1});
+    }
+  }
+  return row.back();
+}
+
+// The known key an unknown one most likely meant: within a few edits of it, or the start of it
+// (max_frequency for max_freq); none when no key is near.
+std::optional<std::string> NearestKey(std::string_view unknown,
+                                      const std::set<std::string, std::less<>> &known) {
+  std::optional<std::string> nearest;
+  if (unknown.size() < 3) {
+    return nearest; // a letter or two is near every short key
+  }
+  std::size_t best = std::max<std::size_t>(2, unknown.size() / 3) + 1;
+  for (const std::string &key : known) {
+    const bool starts = key.size() >= 3 && (unknown.starts_with(key) || key.starts_with(unknown));
+    const std::size_t distance = starts ? 1 : EditDistance(unknown, key);
+    if (distance < best) {
+      best = distance;
+      nearest = key;
+    }
+  }
+  return nearest;
+}
+
 // One table of the file: hands out its keys' values, checked, and notes every problem. Keys it
 // was asked for count as known; RejectUnknownKeys notes the rest.
 class TableReader {
@@ -88,11 +120,23 @@ public:
   TableReader(const toml::table &table, std::string path, std::vector<Issue> &issues)
       : table_(table), path_(std::move(path)), issues_(issues) {}
 
-  // Notes every key that was not asked for; called once all were.
-  void RejectUnknownKeys() const {
+  // Notes every key that was not asked for, with the known key nearest to it; called once all
+  // were. A required key missing for want of its misspelling is told as the misspelling.
+  void RejectUnknownKeys() {
     for (const auto &[key, node] : table_) {
-      if (known_.count(key.str()) == 0) {
-        Note(node, key.str(), node.is_table() ? "unknown table" : "unknown key");
+      if (known_.count(key.str()) != 0) {
+        continue;
+      }
+      const std::optional<std::string> nearest = NearestKey(key.str(), known_);
+      const Issue issue{LineOf(node), Name(key.str()) + ": " +
+                                          (node.is_table() ? "unknown table" : "unknown key") +
+                                          (nearest ? "; did you mean " + *nearest + "?" : "")};
+      const auto missing = nearest ? missingAt_.find(*nearest) : missingAt_.end();
+      if (missing != missingAt_.end()) {
+        issues_[missing->second] = issue;
+        missingAt_.erase(missing);
+      } else {
+        issues_.push_back(issue);
       }
     }
   }
@@ -148,6 +192,12 @@ public:
     return static_cast<std::size_t>(found - choices.begin());
   }
 
+  // An optional choice among `choices`: its index.
+  std::optional<std::size_t> OptionalChoice(std::string_view key,
+                                            std::initializer_list<std::string_view> choices) {
+    return Find(key, false) == nullptr ? std::nullopt : Choice(key, choices);
+  }
+
   // A required text.
   std::optional<std::string> Text(std::string_view key) {
     const toml::node *node = Find(key, true);
@@ -166,12 +216,15 @@ public:
     return node->as_boolean()->get();
   }
 
-  // A required sub-table, or null (noted) when it is missing or no table.
-  const toml::table *Table(std::string_view key) {
+  // A sub-table, or null (noted when required) when it is missing or no table.
+  const toml::table *Table(std::string_view key, bool required = true) {
     known_.emplace(key);
     const toml::node *node = table_.get(key);
     if (node == nullptr) {
-      issues_.push_back({1, Name(key) + ": missing table"});
+      if (required) {
+        missingAt_.emplace(key, issues_.size());
+        issues_.push_back({1, Name(key) + ": missing table"});
+      }
       return nullptr;
     }
     return Expect(*node, key, node->is_table(), "a table") ? node->as_table() : nullptr;
@@ -187,6 +240,7 @@ private:
     known_.emplace(key);
     const toml::node *node = table_.get(key);
     if (node == nullptr && required) {
+      missingAt_.emplace(key, issues_.size());
       issues_.push_back({LineOf(table_), Name(key) + ": missing"});
     }
     return node;
@@ -236,6 +290,7 @@ private:
   std::string path_;
   std::vector<Issue> &issues_;
   std::set<std::string, std::less<>> known_;
+  std::map<std::string, std::size_t, std::less<>> missingAt_; // required keys noted missing
 };
 
 // Stores `value` into `target` when the reader had one.
@@ -312,6 +367,10 @@ void ReadAxis(const toml::table &table, const std::string &path, AxisConfig &axi
   const auto startFreq = reader.Integer("start_freq", 1, kMaxStepRate);
   const auto maxFreq = reader.Integer("max_freq", 1, kMaxStepRate);
   axis.accelerationMmS2 = reader.OptionalPositive("acceleration_mm_s2");
+  Store(axis.invertDirection, reader.OptionalFlag("invert_direction"));
+  if (const auto homeTo = reader.OptionalChoice("home_to", {"min", "max"})) {
+    axis.homeAtMax = *homeTo == 1;
+  }
   Store(axis.stepsPerMm, stepsPerMm);
   Store(axis.minMm, minMm);
   Store(axis.maxMm, maxMm);
@@ -359,6 +418,18 @@ void ReadMotion(const toml::table &table, MotionConfig &motion, std::vector<Issu
   reader.RejectUnknownKeys();
 }
 
+// The configuration, or the first of its issues by line.
+template <typename Config>
+std::variant<Config, ConfigError> Outcome(Config config, std::vector<Issue> &issues,
+                                          std::string_view fileName) {
+  if (issues.empty()) {
+    return config;
+  }
+  std::stable_sort(issues.begin(), issues.end(),
+                   [](const Issue &a, const Issue &b) { return a.line < b.line; });
+  return ConfigError{std::string(fileName), issues.front().line, 0, issues.front().message};
+}
+
 MachineConfigResult ReadDocument(const toml::table &document, std::string_view fileName) {
   MachineConfig config;
   std::vector<Issue> issues;
@@ -372,13 +443,13 @@ MachineConfigResult ReadDocument(const toml::table &document, std::string_view f
   if (const toml::table *motion = root.Table("motion")) {
     ReadMotion(*motion, config.motion, issues);
   }
-  root.RejectUnknownKeys();
-  if (issues.empty()) {
-    return config;
+  if (const toml::table *tools = root.Table("tools", false)) {
+    TableReader reader(*tools, "tools", issues);
+    Store(config.toolTable, reader.Text("table"));
+    reader.RejectUnknownKeys();
   }
-  std::stable_sort(issues.begin(), issues.end(),
-                   [](const Issue &a, const Issue &b) { return a.line < b.line; });
-  return ConfigError{std::string(fileName), issues.front().line, 0, issues.front().message};
+  root.RejectUnknownKeys();
+  return Outcome(std::move(config), issues, fileName);
 }
 
 // toml++ 3.3 reaches __builtin_unreachable, undefined behaviour, when it asks whether some
@@ -482,6 +553,15 @@ ConfigError UnsafeCharacterError(std::string_view text, std::size_t at, std::str
 
 } // namespace
 
+std::string NumberText(double value) {
+  char text[32];
+  const bool whole = std::abs(value) < 1e15 && value == std::trunc(value);
+  const auto end =
+      whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr
+            : std::to_chars(text, text + sizeof text, value).ptr;
+  return {text, end};
+}
+
 std::string FormatConfigError(const ConfigError &error) {
   std::string text = error.file;
   if (error.line != 0) {
@@ -491,6 +571,59 @@ std::string FormatConfigError(const ConfigError &error) {
     text += ':' + std::to_string(error.column);
   }
   return text + ": " + error.message;
+}
+
+// The tools of a tool table: [tool.N] with name and length_mm.
+std::variant<std::map<int, Tool>, ConfigError> ReadToolTable(const toml::table &document,
+                                                             std::string_view fileName) {
+  std::map<int, Tool> tools;
+  std::vector<Issue> issues;
+  TableReader root(document, "", issues);
+  if (const toml::table *table = root.Table("tool")) {
+    for (const auto &[key, node] : *table) {
+      const std::string path = "tool." + std::string(key.str());
+      char *end = nullptr;
+      const long number = std::strtol(std::string(key.str()).c_str(), &end, 10);
+      if (key.str().empty() || *end != '\0' || number < 1 || number > 99999 || !node.is_table()) {
+        issues.push_back({LineOf(node), path + ": a tool is a table named by its number, 1 to "
+                                               "99999: [tool.3]"});
+        continue;
+      }
+      TableReader reader(*node.as_table(), path, issues);
+      Tool tool;
+      Store(tool.name, reader.Text("name"));
+      Store(tool.lengthMm, reader.Number("length_mm"));
+      reader.RejectUnknownKeys();
+      tools[static_cast<int>(number)] = tool;
+    }
+  }
+  root.RejectUnknownKeys();
+  return Outcome(std::move(tools), issues, fileName);
+}
+
+// The tool table a machine file names, read from beside it.
+std::optional<ConfigError> LoadToolTable(const std::filesystem::path &machineFile,
+                                         MachineConfig &config) {
+  const std::filesystem::path file = machineFile.parent_path() / config.toolTable;
+  std::ifstream stream(file, std::ios::binary);
+  const auto text = stream.is_open() ? platform::ReadAll(stream) : std::nullopt;
+  if (!text) {
+    return ConfigError{machineFile.string(), 0, 0, "tools.table: cannot read " + file.string()};
+  }
+  if (const auto unsafe = BeyondAsciiScreen(*text).FirstUnsafe()) {
+    return UnsafeCharacterError(*text, *unsafe, file.string());
+  }
+  try {
+    auto tools = ReadToolTable(toml::parse(*text, file.string()), file.string());
+    if (auto *error = std::get_if<ConfigError>(&tools)) {
+      return *error;
+    }
+    config.tools = std::get<std::map<int, Tool>>(std::move(tools));
+    return std::nullopt;
+  } catch (const toml::parse_error &error) {
+    return ConfigError{file.string(), error.source().begin.line, error.source().begin.column,
+                       platform::WithShortQuotes(error.description())};
+  }
 }
 
 MachineConfigResult ParseMachineConfig(std::string_view text, std::string_view fileName) {
@@ -514,7 +647,14 @@ MachineConfigResult LoadMachineConfig(const std::filesystem::path &path) {
     const std::error_code reason(errno == 0 ? EIO : errno, std::generic_category());
     return ConfigError{path.string(), 0, 0, "cannot read it: " + reason.message()};
   }
-  return ParseMachineConfig(*text, path.string());
+  MachineConfigResult config = ParseMachineConfig(*text, path.string());
+  auto *machine = std::get_if<MachineConfig>(&config);
+  if (machine && !machine->toolTable.empty()) {
+    if (auto error = LoadToolTable(path, *machine)) {
+      return *error;
+    }
+  }
+  return config;
 }
 
 } // namespace job

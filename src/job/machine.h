@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ enum class ReferenceLevel { High, Low };
 enum class ReferenceLines { Single, Three };
 // Which M codes switch pin 14: M3/M4 on and M5 off, M7/M8 on and M9 off, or none.
 enum class Pin14Use { Spindle, Coolant, None };
+
+// A tool of the tool table: what M6 tells the operator to insert, and the length G43 H takes.
+struct Tool {
+  std::string name;
+  double lengthMm = 0;
+};
 
 struct BoardConfig {
   std::string port; // "lpt1", "lpt2" or a hexadecimal address such as "0xdf88", in lower case
@@ -39,6 +46,8 @@ struct AxisConfig {
   std::int32_t startFreq = 0; // steps/s
   std::int32_t maxFreq = 0;
   std::optional<double> accelerationMmS2; // unset: the motion setting's
+  bool invertDirection = false; // the motor turns the other way: positive mm are negative steps
+  bool homeAtMax = false;       // the reference switch is at max_mm's end, not min_mm's
 };
 
 struct MotionConfig {
@@ -52,6 +61,13 @@ struct MotionConfig {
   bool blend = true;
 };
 
+// A reference run gives up after this many times the axis's travel (as grbl does).
+inline constexpr double kHomingSearchTravels = 1.5;
+
+// A number as a file could have written it: a whole one of up to 15 digits in full (100000, not
+// 1e+05), any other in its shortest form.
+std::string NumberText(double value);
+
 inline constexpr std::size_t kAxisX = 0;
 inline constexpr std::size_t kAxisY = 1;
 inline constexpr std::size_t kAxisZ = 2;
@@ -60,6 +76,8 @@ struct MachineConfig {
   BoardConfig board;
   std::array<AxisConfig, 3> axes; // x, y, z
   MotionConfig motion;
+  std::string toolTable;     // [tools] table: the tool table file, beside the machine file
+  std::map<int, Tool> tools; // the tool table's, by number; none without one
 };
 
 // What is wrong with a configuration: `message` starts with the key it is about

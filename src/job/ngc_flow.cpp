@@ -245,6 +245,9 @@ Read ReadOLine(std::string_view line) {
     return std::move(*error);
   }
   read.label = std::get<std::string>(std::move(label));
+  if (!read.label.empty() && read.label.front() != '<' && OnlyFiller(line, at)) {
+    return std::monostate{}; // a program number ("O1001"), which the interpreter passes over
+  }
   auto word = ReadKeyword(line, at);
   if (auto *error = std::get_if<LineError>(&word)) {
     return std::move(*error);
@@ -562,6 +565,10 @@ private:
 };
 
 } // namespace
+
+bool IsOWordLine(std::string_view line) {
+  return !std::holds_alternative<std::monostate>(ReadOLine(line));
+}
 
 std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> lines;

@@ -21,7 +21,7 @@
 namespace job::ngc {
 
 // Enough for any real program, few enough that an endless loop ends within seconds.
-inline constexpr std::uint64_t kDefaultMaxExecutedLines = 10'000'000;
+inline constexpr std::uint64_t kDefaultMaxExecutedLines = job::kDefaultMaxExecutedLines;
 // LinuxCNC's ten levels: the main program and nine nested calls.
 inline constexpr std::size_t kDefaultMaxCallDepth = 9;
 
@@ -61,6 +61,9 @@ struct OLine {
   std::size_t next = kNoLine;  // if, elseif: the next branch (elseif, else or endif)
   std::size_t end = kNoLine; // a block's last line: endsub, endif, endwhile, do's while, endrepeat
 };
+
+// Whether `line` is an o-word line (a program number, "O1001" alone, is none).
+bool IsOWordLine(std::string_view line);
 
 // The lines of `text`, split as ParseGcode splits them: a final newline ends the last line.
 std::vector<std::string> SplitLines(std::string_view text);

@@ -9,6 +9,7 @@
 #include "job/machine.h"
 #include "job/planner.h"
 #include "job/segments.h"
+#include "job/step_events.h"
 
 #include "platform/port_io.h"
 
@@ -52,6 +53,9 @@ struct MotionSettings {
   PathLimits limits;
   bool segmentBySegment = false;
   platform::OutputMode output = platform::OutputMode::phaseLatches;
+  // The operator's overrides in percent, which a run follows as they change; none: 100 %.
+  const std::atomic<int> *feedOverride = nullptr;
+  const std::atomic<int> *rapidOverride = nullptr;
 };
 
 MotionSettings MotionSettingsOf(const MachineConfig &machine, bool segmentBySegment,
@@ -81,22 +85,18 @@ struct RunOutcome {
   PathTiming timing;
 };
 
-// Where a run is, for other threads: written by the worker with relaxed stores (the position at
-// every step), read at any time without disturbing it.
+// Where a run is, for other threads: written with relaxed stores (the worker: the position at
+// every step; the feeder: the speed), read at any time without disturbing either.
 struct LiveProgress {
   std::array<std::atomic<std::int64_t>, 3> position{}; // steps the axes stand at
-  std::atomic<std::uint64_t> op{0};       // the op running, counted from the run's start
-  std::atomic<std::uint32_t> line{0};     // its line
-  std::atomic<double> plannedDone{0};     // planned seconds of the ops finished
-  std::atomic<std::int64_t> stepTicks{0}; // the last lead step's interval
-  std::atomic<double> stepMm{0};          // mm along the path per lead step
-  std::atomic<bool> vectorMove{false};    // a vector move runs (segment mode)
-  std::atomic<int> pin14{-1};             // the level pin 14 was set to, -1 none
+  std::atomic<std::uint64_t> op{0};   // the op running, counted from the run's start
+  std::atomic<std::uint32_t> line{0}; // its line
+  std::atomic<double> plannedDone{0}; // planned seconds of the run so far
+  std::atomic<double> speed{0};       // mm/s along the path, as planned there
+  std::atomic<int> pin14{-1};         // the level pin 14 was set to, -1 none
 
   void Start(const StepPoint &at);
   StepPoint Position() const;
-  // mm/s along the path at the last step; 0 when standing or in a vector move.
-  double Speed(std::int64_t ticksPerSecond) const;
 };
 
 // A run of ops on the board that can go on after it ended at a pause or a hold: the ops it took
@@ -126,6 +126,7 @@ private:
   MotionSettings settings_;
   OpSource &source_;
   StepPoint position_;
+  Vec3 point_;                  // where the path stands, exactly: the next run goes on from there
   std::deque<Pending> pending_; // taken from the source, not finished
   std::uint64_t taken_ = 0;     // ops taken from the source so far
   std::uint64_t resumeAt_ = 0;  // the op the next Run starts with

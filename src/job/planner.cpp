@@ -1,4 +1,4 @@
-// planner.cpp - segments, their speed limits, the look-ahead queue and the feed hold's braking.
+// planner.cpp - segments, their speed limits and the look-ahead queue.
 //
 // Speeds are in mm/s along the path, accelerations in mm/s^2. Each axis's limits are turned
 // into limits along a segment's unit direction u (in mm): an axis that covers |u_i| of every
@@ -35,9 +35,13 @@
 // slower than a start speed (a reversal gets half of it), so a plan ending at the start speed
 // could be left too fast by the segment that comes next. When the path really ends, the end
 // rises to the start speed.
+//
+// A path planned again in its middle (an override changed) starts at the speed it has there.
+// That speed came from a plan that could brake for everything after it; the new plan's limits
+// may be lower (a feed turned down), so a committed exit is never below what braking all along
+// the segment leaves: the path then passes the next junctions as slowly as it can, which is no
+// faster than the plan before it.
 #include "job/planner.h"
-
-#include "lpt/lpt.h"
 
 #include <algorithm>
 #include <cmath>
@@ -104,14 +108,9 @@ double DeviationLimit(const Segment &in, const Segment &out, const PathLimits &l
     share = std::abs(share) / changeLength;
   }
   const double acceleration = HeldUnderAxes(limits, &AxisLimits::acceleration, change);
-  return std::sqrt(acceleration * limits.junctionDeviationMm * sinHalf / (1 - sinHalf));
-}
-
-// A speed an axis may jump to, less what one step of `segment`'s acceleration adds: step
-// intervals are timed at their slower end (StepTimes), so the interval after a start or a corner
-// runs one step of acceleration faster than the speed planned there.
-double LessOneStep(double jump, const Segment &segment) {
-  return BrakedSpeed(jump, segment.acceleration, segment.StepLengthMm());
+  const double deviation =
+      in.cornerToleranceMm > 0 ? in.cornerToleranceMm : limits.junctionDeviationMm;
+  return std::sqrt(acceleration * deviation * sinHalf / (1 - sinHalf));
 }
 
 } // namespace
@@ -129,75 +128,86 @@ PathLimits PathLimitsOf(const MachineConfig &machine) {
   return limits;
 }
 
+AxisScales ScalesOf(const PathLimits &limits) {
+  return {limits.axes[0].stepsPerMm, limits.axes[1].stepsPerMm, limits.axes[2].stepsPerMm};
+}
+
 StepPoint StepPointOf(const Vec3 &mm, const PathLimits &limits) {
-  return NearestSteps(
-      {limits.axes[0].stepsPerMm, limits.axes[1].stepsPerMm, limits.axes[2].stepsPerMm}, mm);
+  return NearestSteps(ScalesOf(limits), mm);
 }
 
-std::uint64_t Segment::LeadSteps() const {
-  return static_cast<std::uint64_t>(std::abs(steps[leadAxis]));
+Vec3 Segment::PointAt(double s) const {
+  return {from.x + direction[0] * s, from.y + direction[1] * s, from.z + direction[2] * s};
 }
 
-std::optional<Segment> MakeSegment(const StepPoint &from, const StepPoint &to, double feedMmPerMin,
-                                   std::uint32_t line, const PathLimits &limits) {
+std::optional<Segment> MakeSegment(const Vec3 &from, const Vec3 &to, const StepPoint &toSteps,
+                                   double feedMmPerMin, bool rapid, std::uint32_t line,
+                                   const PathLimits &limits) {
   Segment segment;
-  Shares mm{};
-  for (std::size_t axis = 0; axis < mm.size(); ++axis) {
-    segment.steps[axis] = to[axis] - from[axis];
-    mm[axis] = static_cast<double>(segment.steps[axis]) / limits.axes[axis].stepsPerMm;
-  }
-  if (segment.steps == StepPoint{}) {
+  segment.from = from;
+  segment.to = to;
+  segment.toSteps = toSteps;
+  const Shares delta{to.x - from.x, to.y - from.y, to.z - from.z};
+  segment.lengthMm = std::hypot(delta[0], delta[1], delta[2]);
+  if (!(segment.lengthMm > 0)) {
     return std::nullopt;
   }
-  segment.lengthMm = std::hypot(mm[0], mm[1], mm[2]);
-  for (std::size_t axis = 0; axis < mm.size(); ++axis) {
-    segment.direction[axis] = mm[axis] / segment.lengthMm;
+  for (std::size_t axis = 0; axis < delta.size(); ++axis) {
+    segment.direction[axis] = delta[axis] / segment.lengthMm;
   }
-  const Shares shares = Magnitudes(segment.direction);
   segment.feedMmPerMin = feedMmPerMin;
-  segment.nominalSpeed = std::min(feedMmPerMin / kSecondsPerMinute,
-                                  HeldUnderAxes(limits, &AxisLimits::maxSpeed, shares));
-  segment.acceleration = HeldUnderAxes(limits, &AxisLimits::acceleration, shares);
-  segment.leadAxis = lpt::LeadAxisOf(static_cast<std::uint64_t>(std::abs(segment.steps[kAxisX])),
-                                     static_cast<std::uint64_t>(std::abs(segment.steps[kAxisY])),
-                                     static_cast<std::uint64_t>(std::abs(segment.steps[kAxisZ])));
-  const double jump = HeldUnderAxes(limits, &AxisLimits::jumpSpeed, shares);
-  segment.startSpeed =
-      segment.nominalSpeed <= jump ? segment.nominalSpeed : LessOneStep(jump, segment);
+  segment.rapid = rapid;
   segment.line = line;
+  return Relimited(segment, limits);
+}
+
+Segment Relimited(const Segment &segment, const PathLimits &limits) {
+  Segment limited = segment;
+  const Shares shares = Magnitudes(segment.direction);
+  const double override = segment.rapid ? limits.rapidOverride : limits.feedOverride;
+  limited.nominalSpeed = std::min(segment.feedMmPerMin * override / kSecondsPerMinute,
+                                  HeldUnderAxes(limits, &AxisLimits::maxSpeed, shares));
+  limited.acceleration = HeldUnderAxes(limits, &AxisLimits::acceleration, shares);
+  limited.startSpeed =
+      std::min(limited.nominalSpeed, HeldUnderAxes(limits, &AxisLimits::jumpSpeed, shares));
+  return limited;
+}
+
+std::optional<Segment> RestOf(const Segment &segment, double s, const PathLimits &limits) {
+  if (!(s < segment.lengthMm)) {
+    return std::nullopt;
+  }
+  auto rest = MakeSegment(segment.PointAt(s), segment.to, segment.toSteps, segment.feedMmPerMin,
+                          segment.rapid, segment.line, limits);
+  if (rest) {
+    rest->number = segment.number;
+    rest->cornerToleranceMm = segment.cornerToleranceMm;
+  }
+  return rest;
+}
+
+std::optional<Segment> SegmentOf(const Vec3 &from, const Move &move, const StepPoint &toSteps,
+                                 const PathLimits &limits) {
+  auto segment =
+      MakeSegment(from, move.end, toSteps, move.feedMmPerMin, move.rapid, move.line, limits);
+  if (segment) {
+    segment->cornerToleranceMm = move.cornerToleranceMm;
+  }
   return segment;
 }
 
-std::vector<Segment> PathThrough(const StepPoint &start, std::span<const Move> motions,
+std::vector<Segment> PathThrough(const Vec3 &start, std::span<const Move> moves,
                                  const PathLimits &limits) {
   std::vector<Segment> path;
-  path.reserve(motions.size());
-  StepPoint from = start;
-  for (const Move &motion : motions) {
-    const StepPoint to = StepPointOf(motion.end, limits);
-    if (auto segment = MakeSegment(from, to, motion.feedMmPerMin, motion.line, limits)) {
+  path.reserve(moves.size());
+  Vec3 from = start;
+  for (const Move &move : moves) {
+    if (auto segment = SegmentOf(from, move, StepPointOf(move.end, limits), limits)) {
       path.push_back(*segment);
     }
-    from = to;
+    from = move.end;
   }
   return path;
-}
-
-StepPoint StepsAfter(const Segment &segment, std::uint64_t leadSteps) {
-  StepPoint made{};
-  for (std::size_t axis = 0; axis < made.size(); ++axis) {
-    const auto count = static_cast<std::uint64_t>(std::abs(segment.steps[axis]));
-    const auto steps =
-        static_cast<std::int64_t>(lpt::FollowerStepsAfter(count, segment.LeadSteps(), leadSteps));
-    made[axis] = segment.steps[axis] < 0 ? -steps : steps;
-  }
-  return made;
-}
-
-std::optional<Segment> RestOf(const Segment &segment, std::uint64_t leadSteps,
-                              const PathLimits &limits) {
-  return MakeSegment(StepsAfter(segment, leadSteps), segment.steps, segment.feedMmPerMin,
-                     segment.line, limits);
 }
 
 double JunctionSpeed(const Segment &in, const Segment &out, const PathLimits &limits) {
@@ -207,21 +217,25 @@ double JunctionSpeed(const Segment &in, const Segment &out, const PathLimits &li
     change[axis] = std::abs(out.direction[axis] - in.direction[axis]);
     restart[axis] = std::abs(out.direction[axis]) + std::abs(in.direction[axis]);
   }
-  const double jump = LessOneStep(HeldUnderAxes(limits, &AxisLimits::jumpSpeed, change), out);
-  const double restartFloor =
-      LessOneStep(HeldUnderAxes(limits, &AxisLimits::jumpSpeed, restart), out);
+  const double jump = HeldUnderAxes(limits, &AxisLimits::jumpSpeed, change);
+  const double restartFloor = HeldUnderAxes(limits, &AxisLimits::jumpSpeed, restart);
   const double deviation = std::max(DeviationLimit(in, out, limits), restartFloor);
   return std::min({in.nominalSpeed, out.nominalSpeed, jump, deviation});
 }
 
-StepProfile ProfileOf(const PlannedSegment &planned) {
+MotionProfile ProfileOf(const PlannedSegment &planned) {
   const Segment &segment = planned.segment;
-  return {planned.entrySpeed,   segment.nominalSpeed, planned.exitSpeed,
-          segment.acceleration, segment.lengthMm,     segment.LeadSteps()};
+  return {planned.entrySpeed, segment.nominalSpeed, planned.exitSpeed, segment.acceleration,
+          segment.lengthMm};
 }
 
 Planner::Planner(const PathLimits &limits, std::size_t capacity)
     : limits_(limits), blocks_(std::max<std::size_t>(capacity, 1)) {}
+
+void Planner::StartAt(double speed) {
+  committedExit_ = speed;
+  entryFollowsCommitted_ = true;
+}
 
 std::optional<PlannedSegment> Planner::Push(const Segment &segment) {
   std::optional<PlannedSegment> committed;
@@ -232,7 +246,7 @@ std::optional<PlannedSegment> Planner::Push(const Segment &segment) {
     EndPath();
   }
   const bool goesOn = last_ && !lastEndsPath_;
-  if (count_ == 0) {
+  if (count_ == 0 && last_) {
     entryFollowsCommitted_ = goesOn;
   }
   const double entryLimit = goesOn ? JunctionSpeed(*last_, segment, limits_) : segment.startSpeed;
@@ -282,8 +296,13 @@ std::optional<PlannedSegment> Planner::Commit() {
     exitLimit = At(1).maxEntry;
   }
   const double entry = entryFollowsCommitted_ ? committedExit_ : block.maxEntry;
-  const double exit = std::min(
-      exitLimit, ReachableSpeed(entry, block.segment.acceleration, block.segment.lengthMm));
+  const double acceleration = block.segment.acceleration;
+  const double length = block.segment.lengthMm;
+  double exit = std::min(exitLimit, ReachableSpeed(entry, acceleration, length));
+  if (entry > block.maxEntry * (1 + 1e-9)) {
+    // A pinned start faster than this plan allows: never below what braking all along leaves.
+    exit = std::max(exit, BrakedSpeed(entry, acceleration, length));
+  }
   PlannedSegment planned{block.segment, entry, exit};
   committedExit_ = exit;
   entryFollowsCommitted_ = !block.stopsAfter;
@@ -307,42 +326,6 @@ std::vector<PlannedSegment> PlanPath(std::span<const Segment> path, const PathLi
     planned.push_back(*segment);
   }
   return planned;
-}
-
-FeedHold::FeedHold(const StepProfile &running, std::uint64_t stepsDone)
-    : speed_(running.SpeedAtStep(stepsDone)), fromStep_(stepsDone) {}
-
-HoldStretch FeedHold::Through(const Segment &segment) {
-  HoldStretch stretch;
-  stretch.fromStep = fromStep_;
-  fromStep_ = 0;
-  const double stepLength = segment.StepLengthMm();
-  const std::uint64_t stepsLeft = segment.LeadSteps() - stretch.fromStep;
-  const double stopSpeed = segment.startSpeed;
-  if (speed_ <= stopSpeed) {
-    stretch.toStep = stretch.fromStep;
-    stretch.stands = true;
-    return stretch;
-  }
-  const double brakingMm = (speed_ * speed_ - stopSpeed * stopSpeed) / (2 * segment.acceleration);
-  const auto stepsToStop = static_cast<std::uint64_t>(std::ceil(brakingMm / stepLength));
-  if (stepsToStop <= stepsLeft) {
-    // Whole steps: the stretch cruises for what is left of a step, then brakes to the stop.
-    stretch.toStep = stretch.fromStep + stepsToStop;
-    stretch.profile = StepProfile(speed_, speed_, stopSpeed, segment.acceleration,
-                                  static_cast<double>(stepsToStop) * stepLength, stepsToStop);
-    stretch.stands = true;
-    return stretch;
-  }
-  stretch.toStep = segment.LeadSteps();
-  if (stepsLeft > 0) {
-    const double restMm = static_cast<double>(stepsLeft) * stepLength;
-    const double exitSpeed = BrakedSpeed(speed_, segment.acceleration, restMm);
-    stretch.profile =
-        StepProfile(speed_, speed_, exitSpeed, segment.acceleration, restMm, stepsLeft);
-    speed_ = exitSpeed;
-  }
-  return stretch;
 }
 
 } // namespace job

@@ -1,11 +1,12 @@
-// planner.h - the continuous path of a job: its moves as segments in step space with their
-// speed limits, the look-ahead planner that gives each segment its entry and exit speed so that
-// the tool keeps moving through the corners that allow it, and the braking of a feed hold.
+// planner.h - the continuous path of a job: its moves as segments on the exact geometry the
+// program gives (millimetres, nothing rounded) with their speed limits, and the look-ahead
+// planner that gives each segment its entry and exit speed so that the tool keeps moving
+// through the corners that allow it.
 #pragma once
 
 #include "job/gcode.h"
 #include "job/machine.h"
-#include "job/step_profile.h"
+#include "job/motion_profile.h"
 #include "job/units.h"
 
 #include <array>
@@ -29,65 +30,77 @@ struct PathLimits {
   std::array<AxisLimits, 3> axes;
   double junctionDeviationMm = 0.01;
   bool blend = true; // false: the path stops at every segment's end
+  // The operator's overrides, as fractions: of the programmed feeds (0.1 to 2), of the rapid
+  // feed (0.25, 0.5 or 1).
+  double feedOverride = 1;
+  double rapidOverride = 1;
 };
 
 // The limits a machine gives its paths.
 PathLimits PathLimitsOf(const MachineConfig &machine);
 
+AxisScales ScalesOf(const PathLimits &limits);
+
 // `mm` (machine coordinates) rounded to the nearest step on each axis, held within what a machine
 // holds (NearestSteps).
 StepPoint StepPointOf(const Vec3 &mm, const PathLimits &limits);
 
-// A straight move between two step points, with the limits the machine puts on its speed.
+// A straight move between two points, exactly as the program gives them, with the limits the
+// machine puts on its speed.
 struct Segment {
-  StepPoint steps{};                 // end minus start, per axis
-  std::array<double, 3> direction{}; // unit vector along the move in mm
+  Vec3 from;                         // machine mm
+  Vec3 to;                           // machine mm
+  StepPoint toSteps{};               // `to` rounded to steps, as the move's target
+  std::array<double, 3> direction{}; // unit vector along the move
   double lengthMm = 0;
-  double feedMmPerMin = 0; // as the program asks
-  double nominalSpeed = 0; // mm/s: the feed, held so that no axis exceeds its max frequency
-  double acceleration = 0; // mm/s^2 along the move, held so that no axis exceeds its own
-  // mm/s the move may start at from rest or stop from at once: the jump its axes allow, less
-  // what one step of acceleration adds, since a step's interval is timed at its slower end
-  double startSpeed = 0;
-  std::size_t leadAxis = 0; // the axis with the most steps (ties: x, then y), as the driver's
+  double feedMmPerMin = 0; // as the program asks (the rapid feed for a rapid)
+  bool rapid = false;
+  double nominalSpeed = 0;  // mm/s: the feed (overridden), held so that no axis exceeds its max
+  double acceleration = 0;  // mm/s^2 along the move, held so that no axis exceeds its own
+  double startSpeed = 0;    // mm/s the move may start at from rest or stop from: the axes' jump
   std::uint32_t line = 0;   // the program's line
+  std::uint64_t number = 0; // the op it runs, in the run's order
+  // How far the path may cut the corner at its end (G64 P); 0: the machine's junction deviation.
+  double cornerToleranceMm = 0;
 
-  std::uint64_t LeadSteps() const;
-  // mm along the path per lead step.
-  double StepLengthMm() const { return lengthMm / static_cast<double>(LeadSteps()); }
+  // The point `s` mm along the move.
+  Vec3 PointAt(double s) const;
 };
 
-// The move from `from` to `to` at `feedMmPerMin`, or none when the two are the same step point.
-std::optional<Segment> MakeSegment(const StepPoint &from, const StepPoint &to, double feedMmPerMin,
-                                   std::uint32_t line, const PathLimits &limits);
+// The move from `from` to `to` (whose steps are `toSteps`) at `feedMmPerMin`, or none when the
+// two are the same point.
+std::optional<Segment> MakeSegment(const Vec3 &from, const Vec3 &to, const StepPoint &toSteps,
+                                   double feedMmPerMin, bool rapid, std::uint32_t line,
+                                   const PathLimits &limits);
 
-// The segments of `motions` in order from `start`, each end point rounded once; motions that
-// round to no step are left out.
-std::vector<Segment> PathThrough(const StepPoint &start, std::span<const Move> motions,
+// What is left of `segment` from `s` mm along it on, as a move of its own; none when nothing is.
+std::optional<Segment> RestOf(const Segment &segment, double s, const PathLimits &limits);
+
+// The same move under other limits (an override changed).
+Segment Relimited(const Segment &segment, const PathLimits &limits);
+
+// The segment of `move` from `from`, its end's steps `toSteps`, with the move's own corner
+// tolerance; none when it goes nowhere.
+std::optional<Segment> SegmentOf(const Vec3 &from, const Move &move, const StepPoint &toSteps,
                                  const PathLimits &limits);
 
-// Where the axes stand after `leadSteps` lead steps of `segment`, from its start: the other axes
-// follow by the driver's Bresenham rule (each starts its accumulator at its own count, adds it
-// on every lead step and steps at every overflow past the lead count). Counts below 2^32.
-StepPoint StepsAfter(const Segment &segment, std::uint64_t leadSteps);
-
-// What is left of `segment` after `leadSteps` lead steps, as a move of its own at its feed;
-// none when nothing is left.
-std::optional<Segment> RestOf(const Segment &segment, std::uint64_t leadSteps,
-                              const PathLimits &limits);
+// The segments of `moves` in order from `start` (mm), each end point's steps rounded once;
+// moves that go nowhere are left out.
+std::vector<Segment> PathThrough(const Vec3 &start, std::span<const Move> moves,
+                                 const PathLimits &limits);
 
 // The highest speed (mm/s) at which the path may pass from `in` to `out` without stopping.
 double JunctionSpeed(const Segment &in, const Segment &out, const PathLimits &limits);
 
-// A segment as it is handed to the step loop: its speeds at both ends are final.
+// A segment as it is handed on: its speeds at both ends are final.
 struct PlannedSegment {
   Segment segment;
   double entrySpeed = 0;
   double exitSpeed = 0;
 };
 
-// When each lead step of `planned` falls.
-StepProfile ProfileOf(const PlannedSegment &planned);
+// The speed profile of a planned segment.
+MotionProfile ProfileOf(const PlannedSegment &planned);
 
 inline constexpr std::size_t kDefaultLookAhead = 256;
 
@@ -105,6 +118,10 @@ class Planner {
 public:
   explicit Planner(const PathLimits &limits, std::size_t capacity = kDefaultLookAhead);
 
+  // The path goes on from a point it passes at `speed` (a path planned again in its middle):
+  // the next segment enters at that speed, and where it cannot brake to what comes after, it
+  // brakes as hard as it may.
+  void StartAt(double speed);
   // Queues the next segment of the path; when the queue is full, the oldest is committed first
   // and returned.
   std::optional<PlannedSegment> Push(const Segment &segment);
@@ -114,8 +131,10 @@ public:
   std::optional<PlannedSegment> Commit();
 
   std::size_t Queued() const { return count_; }
-  // The `index`-th queued segment, oldest first (for a feed hold's braking past those committed).
+  // The `index`-th queued segment, oldest first.
   const Segment &QueuedSegment(std::size_t index) const { return At(index).segment; }
+  // Whether the path stops after the `index`-th queued segment.
+  bool StopsAfter(std::size_t index) const { return At(index).stopsAfter; }
 
 private:
   struct Block {
@@ -142,31 +161,5 @@ private:
 // `path` planned as one path from rest to rest with a queue of `capacity` segments.
 std::vector<PlannedSegment> PlanPath(std::span<const Segment> path, const PathLimits &limits,
                                      std::size_t capacity = kDefaultLookAhead);
-
-// One stretch of a feed hold's braking: lead steps fromStep + 1 to toStep of a segment, the
-// profile's step i being the segment's step fromStep + i, timed from step fromStep.
-struct HoldStretch {
-  std::uint64_t fromStep = 0;
-  std::uint64_t toStep = 0;
-  StepProfile profile; // unused when toStep == fromStep
-  bool stands = false; // the axes stand after toStep: the hold is complete
-};
-
-// A feed hold or stop: braking from the present speed at each segment's acceleration along
-// the path, through as many segments as it takes, until the speed is down to the start speed
-// of the segment it is in, from which the axes stop at once. It never runs faster than the
-// plan it replaces, so every junction and axis limit still holds.
-class FeedHold {
-public:
-  // A hold asked after `stepsDone` lead steps of the segment running at `running`.
-  FeedHold(const StepProfile &running, std::uint64_t stepsDone);
-  // The braking over the next segment of the path: the one running first, then each after it
-  // in turn, until a stretch stands.
-  HoldStretch Through(const Segment &segment);
-
-private:
-  double speed_;
-  std::uint64_t fromStep_;
-};
 
 } // namespace job

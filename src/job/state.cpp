@@ -1,6 +1,8 @@
 // state.cpp - the board's state as a small JSON file, replaced atomically.
 #include "job/state.h"
 
+#include "job/ngc_parameters.h"
+
 #include "platform/files.h"
 #include "platform/port_address.h"
 #include "platform/text.h"
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -33,6 +36,17 @@ std::optional<std::filesystem::path> FromEnvironment(const char *name) {
   return std::filesystem::path(value);
 }
 
+json GcodeJson(const GcodeKept &kept) {
+  json parameters = json::object();
+  for (const auto &[number, value] : kept.parameters) {
+    parameters[std::to_string(number)] = value;
+  }
+  return {{"parameters", parameters},
+          {"tool", kept.tool},
+          {"tool_length_on", kept.toolLengthOn},
+          {"tool_length_mm", kept.toolLengthMm}};
+}
+
 json StateJson(const BoardState &state) {
   json axes = json::array();
   for (const AxisPosition &axis : state.axes) {
@@ -45,7 +59,8 @@ json StateJson(const BoardState &state) {
           {"output", state.outputMode == platform::OutputMode::phaseLatches ? "phase" : "clockdir"},
           {"phase_index", state.phaseIndex},
           {"phases_known", state.phasesKnown},
-          {"axes", axes}};
+          {"axes", axes},
+          {"gcode", GcodeJson(state.gcode)}};
 }
 
 [[noreturn]] void Refuse(const std::string &name, const std::string &problem) {
@@ -102,6 +117,14 @@ struct Field {
     return value.get<std::int64_t>();
   }
 
+  // A finite number, integer or not.
+  double Number() const {
+    if (!value.is_number() || !std::isfinite(value.get<double>())) {
+      Refuse(name, "expected a number, found " + Found(value));
+    }
+    return value.get<double>();
+  }
+
   bool Flag() const {
     if (!value.is_boolean()) {
       Refuse(name, "expected true or false, found " + Found(value));
@@ -130,6 +153,29 @@ AxisPosition PositionOf(const Field &axis) {
   return {axis["steps"].Integer(-kMaxPositionSteps, kMaxPositionSteps), axis["known"].Flag()};
 }
 
+// The G-code's kept values: each parameter one LinuxCNC keeps, by its number.
+GcodeKept GcodeOf(const Field &gcode) {
+  GcodeKept kept;
+  const Field parameters = gcode["parameters"];
+  if (!parameters.value.is_object()) {
+    Refuse(parameters.name, "expected an object, found " + Found(parameters.value));
+  }
+  for (const auto &[key, value] : parameters.value.items()) {
+    const Field one{value, parameters.name + "." + key};
+    char *end = nullptr;
+    const long number = std::strtol(key.c_str(), &end, 10);
+    if (key.empty() || *end != '\0' || number < 0 || number > ngc::kLastNumbered ||
+        !ngc::IsPersistent(static_cast<int>(number))) {
+      Refuse(one.name, "not a parameter that is kept between programs");
+    }
+    kept.parameters.emplace_back(static_cast<int>(number), one.Number());
+  }
+  kept.tool = static_cast<int>(gcode["tool"].Integer(0, 1'000'000'000));
+  kept.toolLengthOn = gcode["tool_length_on"].Flag();
+  kept.toolLengthMm = gcode["tool_length_mm"].Number();
+  return kept;
+}
+
 BoardState StateOf(const json &file) {
   const Field root{file, ""};
   if (root["format"].Text() != kFormat) {
@@ -149,6 +195,9 @@ BoardState StateOf(const json &file) {
     state.axes[axis] = PositionOf(axes[axis]);
   }
   state.phasesKnown = root["phases_known"].Flag();
+  if (file.contains("gcode")) { // older states have none
+    state.gcode = GcodeOf(root["gcode"]);
+  }
   return state;
 }
 

@@ -13,12 +13,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace job {
 
 struct AxisPosition {
   std::int64_t steps = 0; // machine position in table steps
   bool known = false;     // homed, declared, or kept since
+};
+
+// What the G-code interpreter keeps between commands: the parameters LinuxCNC keeps in its
+// parameter file (G28 and G30 positions, G92, the coordinate systems) that differ from a fresh
+// start, the tool in the spindle and the tool length in force.
+struct GcodeKept {
+  std::vector<std::pair<int, double>> parameters;
+  int tool = 0;
+  bool toolLengthOn = false;
+  double toolLengthMm = 0;
 };
 
 struct BoardState {
@@ -31,6 +43,7 @@ struct BoardState {
   // or a command ended without saving (killed during a move).
   bool phasesKnown = false;
   std::array<AxisPosition, 3> axes{};
+  GcodeKept gcode;
 };
 
 // Where states are kept: KDX620_STATE_DIR, else $XDG_STATE_HOME/kdx620, else

@@ -198,4 +198,25 @@ std::uint8_t Vektorfahrt(std::uint8_t outputMode, std::int32_t xStep, std::int32
 void Referenzfahrt(std::uint8_t outputMode, char axis, std::int32_t refOffset,
                    std::int32_t startFreq, std::int32_t refFreq, std::int32_t rampenLaenge);
 
+// How a machine drives one axis, for tools that know the machine (the window leaves the
+// defaults): whether its motor turns the other way (every step of the axis is made backward,
+// and a step counted forward is one the motor makes backward), the direction its reference run
+// searches the switch in (-1, the default, or +1; the release, back-off and offset go the other
+// way), how many steps each move of the run may take at most, and whether a move that takes them
+// all ends the run (the window's runs go on with their next move).
+struct AxisSense {
+  bool reversed = false;
+  std::int8_t homeDirection = -1;
+  std::int32_t searchLimit = 5'000'000;
+  bool givesUpAtLimit = false;
+};
+void SetAxisSense(Axis axis, const AxisSense &sense);
+const AxisSense &AxisSenseOf(Axis axis);
+
+// How the last reference run ended: as it should; by the operator's stop; or by a move that took
+// its whole limit: the search found no switch, or the switch did not release (the first such
+// move; a run whose axis gives up at its limit moves no further then).
+enum class ReferenzEnd : std::uint8_t { done, stopped, noSwitch, noRelease };
+ReferenzEnd LastReferenzEnd();
+
 } // namespace lpt

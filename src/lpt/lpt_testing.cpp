@@ -19,6 +19,9 @@ void ResetDriverState() {
   std::fill(std::begin(holdPattern), std::end(holdPattern), 0U);
   std::fill(std::begin(clockBit), std::end(clockBit), 0U);
   std::fill(std::begin(dirBit), std::end(dirBit), 0U);
+  for (const Axis axis : {xAxis, yAxis, zAxis}) {
+    SetAxisSense(axis, {});
+  }
   if (traceStream.is_open()) {
     traceStream.close();
   }

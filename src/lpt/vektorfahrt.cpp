@@ -95,7 +95,7 @@ void ComputeRamp(VektorPlan &plan) {
 // pattern at the new index is latched with the axis's select bits.
 void PhaseStep(const AxisMotion &motion) {
   std::uint8_t &index = LptState.phaseIndex[motion.axis];
-  if (motion.forward) {
+  if (motion.forward != AxisSenseOf(motion.axis).reversed) {
     ++index;
     index = index > maxPhase ? 0 : index;
   } else {
@@ -108,7 +108,7 @@ void PhaseStep(const AxisMotion &motion) {
 
 // One axis step in clock/direction output: direction first, then the clock goes up.
 void ClockStep(const AxisMotion &motion) {
-  SetDataBits(dirBit[motion.axis], motion.forward ? 1 : 0);
+  SetDataBits(dirBit[motion.axis], motion.forward != AxisSenseOf(motion.axis).reversed ? 1 : 0);
   SetDataBits(clockBit[motion.axis], 1);
 }
 

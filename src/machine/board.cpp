@@ -4,7 +4,10 @@
 
 #include "platform/port_address.h"
 #include "platform/port_io.h"
+#include "platform/sim_backend.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +35,24 @@ std::optional<fs::path> UsersMachineFile() {
   const fs::path file = *config / "kdx620" / "machine.toml";
   std::error_code error;
   return fs::exists(file, error) ? std::optional<fs::path>(file) : std::nullopt;
+}
+
+// How the machine's axes turn and home: the motor's sense, the side of the switch, and a
+// reference run's moves bounded by 1.5 times the travel; without a machine, as the window has
+// them.
+void SenseAxes(const std::optional<job::MachineConfig> &machine) {
+  for (const lpt::Axis axis : {lpt::xAxis, lpt::yAxis, lpt::zAxis}) {
+    if (!machine) {
+      lpt::SetAxisSense(axis, {});
+      continue;
+    }
+    const job::AxisConfig &config = machine->axes[axis];
+    const double limit =
+        std::ceil(job::kHomingSearchTravels * (config.maxMm - config.minMm) * config.stepsPerMm);
+    lpt::SetAxisSense(axis,
+                      {config.invertDirection, static_cast<std::int8_t>(config.homeAtMax ? 1 : -1),
+                       static_cast<std::int32_t>(std::clamp(limit, 1.0, 2147483647.0)), true});
+  }
 }
 
 } // namespace
@@ -109,6 +130,7 @@ void Board::restore(std::uint16_t address) {
     return; // nothing kept yet
   }
   const job::BoardState &was = *kept.value();
+  state_.gcode = was.gcode; // the program's coordinates hold whatever the motors' phases
   const char *misfit = !was.phasesKnown ? "another program drove the port since, or a command "
                                           "ended without keeping it"
                        : was.stepMode != settings.stepMode ? "it was kept for another step mode"
@@ -145,6 +167,9 @@ platform::Result<std::optional<job::BoardState>> Board::keptState() const {
 }
 
 bool Board::startUp() {
+  if (auto *sim = platform::activeSimBoard(); sim != nullptr && setup_.machine) {
+    sim->placeAt(address_); // the simulated board stands in for the machine's
+  }
   if (!commands::OpenPort()) {
     return false;
   }
@@ -161,8 +186,30 @@ bool Board::startUp() {
     return false;
   }
   commands::ConfigureSelectedPort(setup_.settings);
+  SenseAxes(setup_.machine);
+  warnIfNothingAnswers();
   started_ = true;
   return true;
+}
+
+// An address where no port is reads 0xff from every register, every time; a port gives back at
+// least the data the start-up latched (never 0xff: its axis select is never 3) or the control
+// lines it set.
+void Board::warnIfNothingAnswers() const {
+  constexpr int kLooks = 2;
+  for (int look = 0; look < kLooks; ++look) {
+    for (const std::uint16_t reg : {lpt::portData, lpt::portStatus, lpt::portControl}) {
+      std::uint32_t value = 0;
+      if (!platform::portRead(reg, value) || (value & 0xFF) != 0xFF) {
+        return;
+      }
+    }
+  }
+  char address[8];
+  std::snprintf(address, sizeof address, "0x%04x", address_);
+  tell(std::string("warning: nothing answers at port ") + address +
+       " (every status read gives 0xff): check the port's address, the cable and the board's "
+       "power; nothing that moves can be seen from here");
 }
 
 platform::Result<> Board::markInUse() const {

@@ -68,9 +68,13 @@ public:
   // reference run that ended leaves its axis at its home position, known.
   void countSteps(const lpt::MoveReport &report);
   void homed(int axis);
+  // The axis's position is no longer known (a reference run that failed).
+  void lost(int axis) { state_.axes[static_cast<std::size_t>(axis)].known = false; }
   // Where the axes stand now, in steps (a job's end).
   void setPosition(const job::StepPoint &steps);
   void setPin14(int level) { state_.pin14Level = level; }
+  // What the G-code interpreter keeps, to be saved with the board's state.
+  void setGcode(job::GcodeKept kept) { state_.gcode = std::move(kept); }
   // The operator declares where the axes stand (mm); false when a position lies beyond what the
   // machine holds.
   bool declarePosition(const job::Vec3 &position);
@@ -92,6 +96,7 @@ private:
   job::BoardState current() const;
   std::optional<std::filesystem::path> stateFile(std::uint16_t address) const;
   void tell(const std::string &text) const;
+  void warnIfNothingAnswers() const;
 
   BoardSetup setup_;
   job::BoardState state_;

@@ -14,6 +14,7 @@
 #include "machine/controller.h"
 
 #include "commands/stop_signals.h"
+#include "job/program_run.h"
 #include "job/segments.h"
 #include "platform/counter.h"
 #include "platform/port_io.h"
@@ -85,19 +86,26 @@ job::Vec3 Minus(const job::Vec3 &a, const job::Vec3 &b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
 
-// A program's lines as ops: interpreted from the modal state it starts in, each move checked
-// against the machine. Ends at the program's end, or at the first line that is wrong (kept).
+// A program's lines as ops: interpreted from the modal state it starts in (its o-words run), each
+// move checked against the machine. Ends at the program's end, or at the first line that is
+// wrong (kept).
 class ProgramSource final : public job::OpSource {
 public:
   ProgramSource(std::string_view text, job::Interpreter interpreter,
                 const job::MachineConfig &machine, const job::StepPoint &start,
                 std::function<bool()> giveUp = {})
-      : text_(text), interpreter_(std::move(interpreter)), checker_(machine, start),
-        giveUp_(std::move(giveUp)) {}
+      : start_(interpreter), checker_(machine, start), giveUp_(std::move(giveUp)) {
+    auto started = job::ProgramRun::Start(text, std::move(interpreter));
+    if (auto *error = std::get_if<job::GcodeError>(&started)) {
+      error_ = ProgramError{error->line, error->column, error->message, false};
+    } else {
+      run_.emplace(std::get<job::ProgramRun>(std::move(started)));
+    }
+  }
 
   Next Take(job::Op &op) override {
     while (ready_.empty()) {
-      if (error_ || interpreter_.Ended() || !ReadBlock()) {
+      if (error_ || !run_ || !ReadBlock()) {
         return Next::end;
       }
     }
@@ -107,24 +115,25 @@ public:
   }
 
   const std::optional<ProgramError> &Error() const { return error_; }
-  const job::Interpreter &Interpreter() const { return interpreter_; }
+  const job::Interpreter &Interpreter() const { return run_ ? run_->Interpreter() : start_; }
   const job::MoveChecker &Checker() const { return checker_; }
 
 private:
-  // Interprets and checks the next line; false at the end of the text.
+  // Interprets and checks the next line; false at the end of the program.
   bool ReadBlock() {
-    std::string_view line;
-    if (!job::NextLine(text_, line)) {
-      return false;
-    }
     if (giveUp_ && ++lines_ % kCheckStopEvery == 0 && giveUp_()) {
-      error_ = ProgramError{lines_, 0, "stopped while the program was checked", true};
+      error_ = ProgramError{Interpreter().State().lines + 1, 0,
+                            "stopped while the program was checked", true};
       return true;
     }
     block_.clear();
-    if (auto error = interpreter_.Execute(line, block_)) {
+    auto step = run_->Step(block_);
+    if (auto *error = std::get_if<job::GcodeError>(&step)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
       return true;
+    }
+    if (!std::get<bool>(step)) {
+      return false;
     }
     for (job::Op &op : block_) {
       if (auto refused = checker_.Check(op)) {
@@ -136,8 +145,8 @@ private:
     return true;
   }
 
-  std::string_view text_;
-  job::Interpreter interpreter_;
+  job::Interpreter start_; // before the program's first line, and while it cannot start
+  std::optional<job::ProgramRun> run_;
   job::MoveChecker checker_;
   std::vector<job::Op> block_;
   std::deque<job::Op> ready_;
@@ -158,6 +167,36 @@ Inputs ReadInputs() {
   }
   return inputs;
 }
+
+// The ops of a source as a run takes them, noting each pause's text and whether it waits, so
+// that the run's pause is told with them (pauses come in the order they were taken).
+class PauseNotes final : public job::OpSource {
+public:
+  explicit PauseNotes(job::OpSource &source) : source_(source) {}
+
+  Next Take(job::Op &op) override {
+    const Next next = source_.Take(op);
+    if (const auto *pause = std::get_if<job::OperatorPause>(&op); next == Next::op && pause) {
+      notes_.push_back(*pause);
+    }
+    return next;
+  }
+  bool WaitForMore() override { return source_.WaitForMore(); }
+
+  // The pause the run stands at.
+  job::OperatorPause Reached() {
+    if (notes_.empty()) {
+      return {};
+    }
+    job::OperatorPause pause = std::move(notes_.front());
+    notes_.pop_front();
+    return pause;
+  }
+
+private:
+  job::OpSource &source_;
+  std::deque<job::OperatorPause> notes_;
+};
 
 } // namespace
 
@@ -285,6 +324,24 @@ const char *StateName(State state) {
   return "?";
 }
 
+// What went wrong in a reference run that took a whole move's limit, or none.
+std::optional<std::string> HomingFailure(lpt::ReferenzEnd end, char axis,
+                                         const std::optional<job::MachineConfig> &machine) {
+  if (end != lpt::ReferenzEnd::noSwitch && end != lpt::ReferenzEnd::noRelease) {
+    return std::nullopt;
+  }
+  const std::string what = end == lpt::ReferenzEnd::noSwitch ? "no switch within "
+                                                             : "the switch did not release within ";
+  std::string within =
+      std::to_string(lpt::AxisSenseOf(static_cast<lpt::Axis>(axis - 'x')).searchLimit) + " steps";
+  if (machine) {
+    const job::AxisConfig &config = machine->axes[static_cast<std::size_t>(axis - 'x')];
+    within = job::NumberText(job::kHomingSearchTravels * (config.maxMm - config.minMm)) +
+             " mm (1.5 x the travel)";
+  }
+  return std::string("home ") + axis + ": " + what + within + "; check the switch and its wiring";
+}
+
 std::string AlarmText(Alarm alarm) {
   switch (alarm) {
   case Alarm::positionUnknown:
@@ -293,6 +350,8 @@ std::string AlarmText(Alarm alarm) {
     return "the reference input ended a move: check the machine, then home it or unlock";
   case Alarm::portLost:
     return "the port does not answer: check the port and the cable, then start again";
+  case Alarm::homingFailed:
+    return "a reference run found no switch: check the switch and its wiring, then home again";
   case Alarm::none:
     break;
   }
@@ -360,9 +419,7 @@ bool Controller::open() {
     return board_.startUp();
   });
   const std::lock_guard lock(mutex_);
-  if (const auto known = board_.knownPosition(); known && board_.machine()) {
-    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *known));
-  }
+  restoreGcode();
   if (!opened) {
     return false;
   }
@@ -379,6 +436,7 @@ platform::Result<> Controller::close() {
   stop();
   return call([this] {
     const std::lock_guard lock(mutex_);
+    board_.setGcode(interpreter_.Kept());
     return board_.shutDown();
   });
 }
@@ -387,7 +445,17 @@ void Controller::readKeptState() {
   call([this] {
     const std::lock_guard lock(mutex_);
     board_.readKeptState();
+    restoreGcode();
   });
+}
+
+void Controller::restoreGcode() {
+  if (!interpreter_.Restore(board_.state().gcode)) {
+    board_.setGcode({});
+  }
+  if (const auto known = board_.knownPosition(); known && board_.machine()) {
+    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *known));
+  }
 }
 
 platform::Result<std::optional<job::BoardState>> Controller::keptState() {
@@ -585,10 +653,15 @@ bool Controller::heldAndResumed(const char *what) {
   return true;
 }
 
-bool Controller::pausedAndResumed(std::uint32_t line) {
+bool Controller::pausedAndResumed(std::uint32_t line, job::OperatorPause pause) {
   Event event;
-  event.kind = Event::Kind::pause;
+  event.kind = pause.waits ? Event::Kind::pause : Event::Kind::message;
   event.line = line;
+  event.text = std::move(pause.text);
+  if (!pause.waits) {
+    post(std::move(event));
+    return !stopping();
+  }
   return waitForOperator(State::paused, std::move(event));
 }
 
@@ -613,10 +686,10 @@ Finished Controller::homeAxes(const HomeRequest &request) {
     if (stopping()) {
       break;
     }
-    const bool ran = homeAxis(request, axis);
+    const bool ran = homeAxis(request, axis, &finished.message);
     Add(finished.report, lpt::LastMoveReport());
     if (!ran) {
-      finished.outcome = Outcome::failed; // told in the error box
+      finished.outcome = Outcome::failed; // told in the message, or else in the error box
       return finished;
     }
   }
@@ -628,7 +701,7 @@ Finished Controller::homeAxes(const HomeRequest &request) {
   return finished;
 }
 
-bool Controller::homeAxis(const HomeRequest &request, char axis) {
+bool Controller::homeAxis(const HomeRequest &request, char axis, std::string *why) {
   lptt::ReferenzfahrtRequest run{board_.outputMode(), axis, 25, 200, 500, 100};
   if (const auto &machine = board_.machine()) {
     run.startFreq = machine->axes[static_cast<std::size_t>(axis - 'x')].startFreq;
@@ -651,8 +724,11 @@ bool Controller::homeAxis(const HomeRequest &request, char axis) {
       event.text = std::string("warning: the reference input is active before the reference run "
                                "of ") +
                    axis +
-                   ". The run first frees it by moving all three axes forward, up to 5000000 "
-                   "steps, until it reads inactive. If no switch is pressed, the input's polarity "
+                   ". The run first frees it by moving all three axes away from their "
+                   "switches, " +
+                   (board_.machine() ? std::string("up to 1.5 times each travel")
+                                     : std::string("up to 5000000 steps")) +
+                   ", until it reads inactive. If no switch is pressed, the input's polarity "
                    "(--low-active) or wiring (--three-lines) does not match the board: Ctrl-C "
                    "stops.";
       post(std::move(event));
@@ -661,8 +737,17 @@ bool Controller::homeAxis(const HomeRequest &request, char axis) {
   } while (ran && heldAndResumed("reference run; it starts again"));
   const std::lock_guard lock(mutex_);
   board_.countSteps(lpt::LastMoveReport());
+  const int index = axis - 'x';
+  if (const std::optional<std::string> failure =
+          HomingFailure(lpt::LastReferenzEnd(), axis, board_.machine());
+      ran && failure) {
+    board_.lost(index);
+    alarm_ = Alarm::homingFailed;
+    *why = *failure;
+    return false;
+  }
   if (ran && !stopping()) {
-    board_.homed(axis - 'x');
+    board_.homed(index);
   }
   return ran;
 }
@@ -919,6 +1004,7 @@ Controller::check(std::string_view program, const JobOptions &options,
   checked.moves = source.Checker().Moves();
   checked.lowest = source.Checker().Lowest();
   checked.highest = source.Checker().Highest();
+  checked.end = source.Interpreter().State().position;
   checked.plannedSeconds = timer.Seconds();
   return checked;
 }
@@ -1040,14 +1126,17 @@ Answer Controller::restartProgram() {
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
 // the board stands at.
 Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
-  const job::MotionSettings motion =
+  job::MotionSettings motion =
       job::MotionSettingsOf(*board_.machine(), options.exactStop, board_.outputMode());
+  motion.feedOverride = &feedOverride_;
+  motion.rapidOverride = &rapidOverride_;
   job::StepPoint start;
   {
     const std::lock_guard lock(mutex_);
     start = *board_.knownPosition();
   }
-  job::PathRun run(motion, source, start);
+  PauseNotes notes(source);
+  job::PathRun run(motion, notes, start);
   Finished finished;
   commands::PrepareOutput(board_.outputMode());
   for (;;) {
@@ -1077,7 +1166,7 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options) {
     finished.report.lateSteps += static_cast<std::uint32_t>(outcome.timing.lateSteps);
     switch (outcome.end) {
     case job::RunEnd::paused:
-      if (pausedAndResumed(outcome.line)) {
+      if (pausedAndResumed(outcome.line, notes.Reached())) {
         continue;
       }
       finished.outcome = Outcome::stopped;
@@ -1181,7 +1270,7 @@ Status Controller::status() const {
     status.steps = progress_.Position();
     status.line = progress_.line.load(std::memory_order_relaxed);
     status.plannedDone += progress_.plannedDone.load(std::memory_order_relaxed);
-    status.speedMmPerMin = progress_.Speed(lpt::counterFrequency) * 60;
+    status.speedMmPerMin = progress_.speed.load(std::memory_order_relaxed) * 60;
   } else if (vectorStart_) {
     status.steps = VectorPosition(*vectorStart_, vectorPlan_,
                                   lpt::moveProgress.leadStepsDone.load(std::memory_order_relaxed));

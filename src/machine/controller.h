@@ -73,6 +73,7 @@ struct ProgramCheck {
   double plannedSeconds = 0;
   job::Vec3 lowest; // the extent of every end point, machine mm
   job::Vec3 highest;
+  job::Vec3 end; // where the program leaves the machine, machine mm
 };
 
 // Where a program (or a block) is wrong; `column` 0 when the machine refuses the line as a whole
@@ -220,13 +221,19 @@ private:
 
   // The parts of the operations.
   Finished homeAxes(const HomeRequest &request);
-  bool homeAxis(const HomeRequest &request, char axis);
+  // Homes one axis; false when it did not run or failed (then `why` says why, or the error box
+  // did).
+  bool homeAxis(const HomeRequest &request, char axis, std::string *why);
   Finished vectorMove(lptt::VektorfahrtRequest request, bool waitForE1);
   Finished runOps(job::OpSource &source, const JobOptions &options);
   void sayIfWaitingForE1(bool waitForE1);
   // After a stop request ended a motion: true when it was a feed hold and the operator resumed.
   bool heldAndResumed(const char *what);
-  bool pausedAndResumed(std::uint32_t line);
+  // At a pause (M0, M1, M6) or a message: told, and for a pause the operator's answer awaited.
+  bool pausedAndResumed(std::uint32_t line, job::OperatorPause pause);
+  // Takes what the board's kept state holds of the G-code's offsets, tool and stored positions
+  // into the interpreter (under the lock).
+  void restoreGcode();
   // Waits in `waiting` (after telling `event`) for the operator's resume or stop; true to go on.
   bool waitForOperator(State waiting, Event event);
   bool stopping() const;

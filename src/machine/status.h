@@ -30,6 +30,7 @@ enum class Alarm {
   positionUnknown, // no axis position known: home, or declare it
   inputStopped,    // the reference input ended a move
   portLost,        // the port did not answer
+  homingFailed,    // a reference run found no switch, or the switch did not release
 };
 
 // Why the machine is in alarm, and what to do.
@@ -46,7 +47,7 @@ struct Status {
   double speedMmPerMin = 0;    // along the path, now
   double feedMmPerMin = 0;     // F in force
   std::string modal;           // the modal codes, as grbl's $G: "G1 G17 G21 G90 G94 ..."
-  job::Vec3 offset;            // G92's offset, mm
+  job::Vec3 offset;            // every offset in force (G5x, G92, tool length), mm
   int pin14 = 0;               // 0 low (reset), 1 high (set)
   int feedOverride = 100;      // % of the programmed feeds
   int rapidOverride = 100;     // % of the rapid feed
@@ -75,7 +76,8 @@ struct Event {
   enum class Kind {
     notice,       // something the operator should read ("waiting for E1 ...")
     waitingForE1, // a command waits for input E1
-    pause,        // M0/M1: the motors hold; resume goes on
+    pause,        // M0/M1, M6 (its text the tool change): the motors hold; resume goes on
+    message,      // (MSG,...) as its line runs: `text` for the operator
     held,         // a feed hold has brought the axes to a stand; resume goes on
     alarm,        // the machine went into alarm; `text` says why
     finished,     // the operation ended as `finished` says

@@ -8,15 +8,10 @@ namespace {
 
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 
-MonotonicCounter &monotonicCounter() {
-  static MonotonicCounter monotonic;
-  return monotonic;
-}
-
-Counter *&current() {
-  static Counter *active = &monotonicCounter();
-  return active;
-}
+MonotonicCounter monotonic;
+// Set before any code runs, so that reading the counter, once or more a step, needs no guard of
+// a static's first use.
+constinit Counter *active = &monotonic;
 
 } // namespace
 
@@ -36,11 +31,11 @@ std::int64_t MonotonicCounter::read() {
 }
 
 Counter &counter() {
-  return *current();
+  return *active;
 }
 
 void installCounter(Counter *replacement) {
-  current() = replacement ? replacement : &monotonicCounter();
+  active = replacement != nullptr ? replacement : &monotonic;
 }
 
 } // namespace platform

@@ -75,6 +75,17 @@ Failure badValue(const std::string &key, const std::string &value, std::string_v
 
 int SignalNumber(const std::string &name);
 
+// The axis of a switch's key: switch.x (at the low end) or switch.x.high, and so on.
+std::optional<std::size_t> SwitchAxis(const std::string &key) {
+  for (const char axis : {'x', 'y', 'z'}) {
+    const std::string name = std::string("switch.") + axis;
+    if (key == name || key == name + ".high") {
+      return static_cast<std::size_t>(axis - 'x');
+    }
+  }
+  return std::nullopt;
+}
+
 // Applies one key=value pair to `config`, or says what is wrong with it.
 Result<> applySetting(SimConfig &config, const std::string &key, const std::string &value) {
   if (key == "base") {
@@ -83,13 +94,14 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
       return badValue(key, value, "a hexadecimal address up to 0xffff");
     }
     config.base = *address;
-  } else if (key == "switch.x" || key == "switch.y" || key == "switch.z") {
+    config.baseGiven = true;
+  } else if (const auto axis = SwitchAxis(key)) {
     const auto number = ParseDecimal(value);
     if (!number || *number < INT32_MIN || *number > INT32_MAX) {
       return badValue(key, value, "a signed 32-bit position in half-steps");
     }
-    config.switchPosition[static_cast<std::size_t>(key.back() - 'x')] =
-        static_cast<std::int32_t>(*number);
+    config.switchPosition[*axis] = static_cast<std::int32_t>(*number);
+    config.switchHigh[*axis] = key.ends_with(".high");
   } else if (key == "wiring") {
     if (value != "single" && value != "three") {
       return badValue(key, value, "single or three");
@@ -132,8 +144,9 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
         static_cast<std::uint64_t>(*count);
   } else {
     return Failure{"KDX620_SIM: unknown key \"" + key +
-                   "\" (known: base, switch.x, switch.y, switch.z, wiring, polarity, e1, drive, "
-                   "log, state, signal, signal.after, signal.reads)"};
+                   "\" (known: base, switch.x, switch.y, switch.z, switch.x.high, switch.y.high, "
+                   "switch.z.high, wiring, polarity, e1, drive, log, state, signal, "
+                   "signal.after, signal.reads)"};
   }
   return {};
 }
@@ -345,7 +358,8 @@ std::int32_t SimBoard::switchPosition(int axis) const {
 }
 
 bool SimBoard::switchActive(int axis) const {
-  return position(axis) <= switchPosition(axis);
+  return config_.switchHigh[index(axis)] ? position(axis) >= switchPosition(axis)
+                                         : position(axis) <= switchPosition(axis);
 }
 
 // Whether a switch is wired to a reference status line.

@@ -39,7 +39,10 @@ struct SimSignal {
 
 struct SimConfig {
   std::uint16_t base = 0xdf88;
+  bool baseGiven = false; // named in KDX620_SIM: the board stays there whatever else asks
   std::array<std::int32_t, kAxes> switchPosition = {-1000, -1000, -1000};
+  // The switch sits at the axis's high end instead: active at or above its position.
+  std::array<bool, kAxes> switchHigh = {false, false, false};
   SimWiring wiring = SimWiring::single;
   SimPolarity polarity = SimPolarity::high;
   bool e1 = true;
@@ -49,9 +52,9 @@ struct SimConfig {
   std::optional<SimSignal> signal;
 };
 
-// Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, wiring, polarity,
-// e1, drive, log, state, signal, signal.after, signal.reads); unknown keys and bad values give
-// an error text naming them.
+// Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, switch.x.high,
+// switch.y.high, switch.z.high, wiring, polarity, e1, drive, log, state, signal, signal.after,
+// signal.reads); unknown keys and bad values give an error text naming them.
 Result<SimConfig> parseSimConfig(std::string_view text);
 
 // One stepper motor fed with six-bit phase patterns (winding 1 in bits 0-2, winding 2 in
@@ -119,6 +122,12 @@ public:
   void write(std::uint16_t address, std::uint8_t value);
 
   const SimConfig &config() const { return config_; }
+  // The board answers at `base` from now on, unless its configuration named an address.
+  void placeAt(std::uint16_t base) {
+    if (!config_.baseGiven) {
+      config_.base = base;
+    }
+  }
   // Rewires the motors to follow the latches or the clock/direction lines, from now on.
   void setDrive(SimDrive drive) { drive_ = drive; }
 

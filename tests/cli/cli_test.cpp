@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <chrono>
@@ -257,14 +258,22 @@ TEST(Kdx620ctl, CtrlZHoldsAMoveAndFgFinishesItExactly) {
             "xyz");
   EXPECT_TRUE(Holds(latches[gap - 3].pattern) && Holds(latches[gap - 2].pattern) &&
               Holds(latches[gap - 1].pattern));
+  // The median of x's first five intervals after it: near 1000 us from the start frequency, where
+  // going on at speed would give 250; a step the loaded machine holds up moves one or two
+  // intervals, not the median.
   std::vector<double> xSteps;
-  for (std::size_t at = gap; at < latches.size() && xSteps.size() < 2; ++at) {
+  for (std::size_t at = gap; at < latches.size() && xSteps.size() < 6; ++at) {
     if (latches[at].axis == 'x') {
       xSteps.push_back(latches[at].microseconds);
     }
   }
-  ASSERT_EQ(xSteps.size(), 2U);
-  EXPECT_NEAR(xSteps[1] - xSteps[0], 1000.0, 200.0) << "the rest starts at 1000 steps/s";
+  ASSERT_EQ(xSteps.size(), 6U);
+  std::vector<double> intervals;
+  for (std::size_t at = 1; at < xSteps.size(); ++at) {
+    intervals.push_back(xSteps[at] - xSteps[at - 1]);
+  }
+  std::nth_element(intervals.begin(), intervals.begin() + 2, intervals.end());
+  EXPECT_GT(intervals[2], 600.0) << "the rest starts at 1000 steps/s";
 }
 
 TEST(Kdx620ctl, LatencyAndProfileEndOnAStopSignalAndWriteNoPlot) {

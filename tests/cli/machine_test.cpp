@@ -252,7 +252,7 @@ const JobCase kJobs[] = {
     {"arc XY", "G17 G2 X30 Y20 I5 J0 F9000\n", {20, 20, 5}, {30, 20, 5}},
     {"arc ZX", "G18 G3 X26 Z25 I3 K0 F9000\n", {20, 10, 25}, {26, 10, 25}},
     {"arc YZ", "G19 G2 Y30 Z20 J5 K0 F9000\n", {10, 20, 20}, {10, 30, 20}},
-    {"G28 home", "G0 X30\nG28 Y5\n", {10, 10, 10}, {0, 0, 0}},
+    {"G28 home", "G0 X30\nG28 Y5\n", {10, 10, 10}, {30, 0, 10}},
 };
 
 // Every program ends exactly where it says, as a continuous path and segment by segment; the
@@ -392,6 +392,39 @@ TEST(Mdi, RunsBlocksAsTheyComeKeepsTheModalStateAndSkipsARefusedOne) {
   // Block 4 set no feed: block 5's G1 would need one, so it is refused too.
   EXPECT_THAT(outcome.err, HasSubstr("block 5 \"G1 Y2\": column 1: G1 needs a feed"));
   EXPECT_EQ(LastLine(outcome.out), "sim: x=160 y=0 z=400 lost=0");
+}
+
+// The coordinate system set in one command is the next one's; the board's motors show where
+// the job went.
+TEST(Jobs, WorkOffsetsAreKeptBetweenCommandsAndStatusTellsThem) {
+  const Machine machine("offsets");
+  const std::string blocks = machine.write("blocks.txt", "G10 L2 P2 X5 Y10\nG55\nG92 Z-2\n");
+  kdx620::test::Streams streams;
+  streams.stdinPath = blocks;
+  const Outcome mdi =
+      RunProgram({"--machine", machine.file().string(), "mdi", "--here", "0", "0", "0"},
+                 machine.environment(), streams);
+  ASSERT_EQ(mdi.exitCode, 0) << mdi.err;
+  const Outcome job = machine.run({"job", machine.write("job.ngc", "G0 X1 Y1 Z1\nM2\n")});
+  ASSERT_EQ(job.exitCode, 0) << job.err;
+  EXPECT_EQ(LastLine(job.out), "sim: x=480 y=880 z=240 lost=0") << "G55 and G92 on X1 Y1 Z1";
+  const nlohmann::json status = machine.status();
+  EXPECT_EQ(status["coordinate_system"], "G54") << "M2 brings G54 back";
+  EXPECT_EQ(status["g92_offset_mm"], nlohmann::json::array({0.0, 0.0, 2.0}));
+  EXPECT_EQ(status["work_mm"], nlohmann::json::array({6.0, 11.0, 1.0}));
+}
+
+// M6 waits for the operator with the tool to insert; a message is told as its line runs.
+TEST(Jobs, AToolChangeNamesTheToolAndAMessageIsTold) {
+  const Machine machine("toolchange");
+  const Outcome outcome = machine.run(
+      {"job", machine.write("job.ngc", "G0 X1\n(MSG, change to the 3 mm cutter)\nT2 M6\nG0 X2\n"),
+       "--here", "0", "0", "0"});
+  EXPECT_EQ(outcome.exitCode, 1) << "no terminal to go on from";
+  EXPECT_THAT(outcome.err, HasSubstr("kdx620ctl: message: change to the 3 mm cutter\n"));
+  EXPECT_THAT(outcome.err, HasSubstr("kdx620ctl: pause (tool change: insert tool 2; Enter goes "
+                                     "on) at line 3, and no terminal to go on from"));
+  EXPECT_EQ(LastLine(outcome.out), "sim: x=80 y=0 z=0 lost=0") << "stopped at the tool change";
 }
 
 TEST(Jobs, AStreamRunsAsItIsReadAndEndsAtABadLine) {

@@ -71,24 +71,40 @@ void ExpectNear(const Vec3 &actual, const Vec3 &expected, const std::string &wha
 }
 
 TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
-  const std::string supportedG = " is not supported (supported: G0 G1 G2 G3 G4 G17 G18 G19 G20 G21 "
-                                 "G28 G61 G64 G90 G91 G92 G92.1)";
-  const std::string supportedM = " is not supported (supported: M0 M1 M2 M30 M3 M4 M5 M7 M8 M9)";
+  const std::string supportedG =
+      " is not supported (supported: G0 G1 G2 G3 G4 G10 G17 G18 G19 G20 G21 G28 G28.1 G30 G30.1 "
+      "G40 G43 G43.1 G49 G53 G54 G55 G56 G57 G58 G59 G59.1 G59.2 G59.3 G61 G61.1 G64 G73 G80 G81 "
+      "G82 G83 G85 G89 G90 G90.1 G91 G91.1 G92 G92.1 G92.2 G92.3 G93 G94 G97 G98 G99)";
+  const std::string supportedM = " is not supported (supported: M0 M1 M2 M30 M3 M4 M5 M6 M7 M8 "
+                                 "M9 M62 M63 M64 M65 M48 M49)";
+  const std::string nonModal = "a line takes only one of G4, G10, G28, G28.1, G30, G30.1, G53, "
+                               "G92, G92.1, G92.2 and G92.3";
   const struct {
     std::string program;
     std::string refusal;
   } cases[] = {
-      {"G0 X1\nG54", "2:1: G54" + supportedG},
-      {"G38.2 Z-5", "1:1: G38.2" + supportedG},
+      {"G0 X1\nG54.5", "2:1: G54.5" + supportedG},
+      {"G38.2 Z-5", "1:1: G38.2 (probing) is not done here: touch off by hand and set the offset "
+                    "with G10 L20"},
+      {"G96 S200", "1:1: G96 (constant surface speed) is for lathes: use G97 and S in "
+                   "revolutions per minute"},
+      {"G41 D1", "1:1: G41 (cutter compensation) is not done here: let the CAM program compensate "
+                 "the tool's radius"},
+      {"M106 S255", "1:1: M106 is a 3D printer's or plotter's firmware code, not G-code for a "
+                    "mill: post the program for LinuxCNC or grbl, or remove it"},
+      {"M64 P1", "1:5: M64 needs P0: pin 14 is this machine's only output"},
+      {"G0 X1 (a (nested) comment)", "1:10: nested comment: a '(' inside a comment"},
       {"G1.5 X1", "1:1: G1.5" + supportedG},
       {"G-1 X1", "1:1: G-1" + supportedG},
-      {"T1 M6", "1:1: T is not supported: the machine changes no tools; remove T"},
-      {"M6", "1:1: M6" + supportedM},
-      {"G1 F100 S1000 X1",
-       "1:9: S is not supported: pin 14 only switches on and off, it takes no speed; remove S"},
-      {"G0 A10", "1:4: A is not supported: the machine has the axes X, Y and Z only"},
-      {"G0 X1 Q2", "1:7: Q is not a supported word (supported: F G I J K M N P R X Y Z)"},
-      {"G1 X1e5 F100", "1:6: E is not a supported word (supported: F G I J K M N P R X Y Z)"},
+      {"M61", "1:1: M61" + supportedM},
+      {"T-1 M6", "1:1: T takes a tool's number: a whole number, 0 or more"},
+      {"G1 F100 S-1 X1", "1:9: S must be 0 or more: it gives the spindle's speed"},
+      {"G0 A10", "1:4: A is not supported: the machine has the axes X, Y and Z only; post the "
+                 "program for a three-axis machine"},
+      {"G0 X1 Q2", "1:7: Q without G64, G73 or G83"},
+      {"G1 X1e5 F100", "1:6: E is not supported: it is a 3D printer's extruder, not G-code for a "
+                       "mill"},
+      {"G0 X1 K2", "1:7: K without G2 or G3: I, J, K and R belong to arcs"},
       {"G0 X Y1", "1:4: X has no number"},
       {"G0 Y1 X", "1:7: X has no number"},
       {"G0 X1.2.3", "1:4: malformed number \"1.2.3\" after X"},
@@ -97,9 +113,10 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G0 X+-1", "1:4: malformed number \"+\" after X"},
       {"G0 X1000000000", "1:4: number \"1000000000\" after X is too large: keep it below "
                          "1000000000"},
-      {"G0 X1 #1", "1:7: parameters (#) are not supported"},
-      {"G0 X[1+2]", "1:4: X has no number"},
-      {"[1] G0", "1:1: expressions ([ ]) are not supported"},
+      {"G0 X1 #1", "1:7: a parameter is set with '=': #1 = 5"},
+      {"G0 X[1+]", "1:8: a value is missing: found the character ']' where a number, a parameter "
+                   "(#) or an expression ([ ]) belongs"},
+      {"[1] G0", "1:1: an expression ([ ]) must be a word's value: X[1+2]"},
       {"/G0 X1", "1:1: block delete (/) is not supported"},
       {"G0 X1 )", "1:7: ')' without '('"},
       {"G0 X1 (no end", "1:7: comment not closed: add ')'"},
@@ -117,12 +134,9 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G17 G18", "1:5: G17 and G18 on one line: both select a plane; keep one"},
       {"G90 G91", "1:5: G90 and G91 on one line: both set the distance mode; keep one"},
       {"G21 G20", "1:5: G21 and G20 on one line: both set the units; keep one"},
-      {"G61 G64", "1:5: G61 and G64 on one line: G61 (exact stop) and G64 (continuous path) "
-                  "exclude each other; keep one"},
-      {"G4 P1 G92 X0", "1:7: G4 and G92 on one line: a line takes only one of G4, G28, G92 and "
-                       "G92.1"},
-      {"G28 G92.1", "1:5: G28 and G92.1 on one line: a line takes only one of G4, G28, G92 and "
-                    "G92.1"},
+      {"G61 G64", "1:5: G61 and G64 on one line: both set the path control; keep one"},
+      {"G4 P1 G92 X0", "1:7: G4 and G92 on one line: " + nonModal},
+      {"G28 G92.1", "1:5: G28 and G92.1 on one line: " + nonModal},
       {"M0 M2", "1:4: M0 and M2 on one line: a line takes only one of M0, M1, M2 and M30"},
       {"M3 M5", "1:4: M3 and M5 on one line: both switch the spindle; keep one"},
       {"M8 M9", "1:4: M8 and M9 on one line: both switch the coolant; keep one"},
@@ -136,10 +150,11 @@ TEST(GcodeErrors, NameLineColumnAndWhatToFix) {
       {"G1 F1 X1 F2", "1:10: F twice on one line"},
       {"G4", "1:1: G4 needs P, the dwell in seconds"},
       {"G4 P-1", "1:4: P-1: a dwell cannot be negative"},
-      {"G0 X1 P2", "1:7: P without G4: P gives a dwell's seconds"},
+      {"G0 X1 P2", "1:7: P without G4, G10, G64, G82, G89 or M62 to M65: P gives a dwell's "
+                   "seconds, a coordinate system, a tolerance or an output"},
       {"G92", "1:1: G92 needs X, Y or Z: the coordinates the current point gets"},
       {"G0 X1 I5", "1:7: I without G2 or G3: I, J, K and R belong to arcs"},
-      {"G1 F100 X1 R5", "1:12: R without G2 or G3: I, J, K and R belong to arcs"},
+      {"G1 F100 X1 R5", "1:12: R without G2, G3 or a canned cycle: I, J, K and R belong to arcs"},
       {"J5", "1:1: J without G2 or G3: I, J, K and R belong to arcs"},
       {"F100 G2 X10", "1:6: G2 needs the centre (I J) or the radius (R) in the XY plane (G17)"},
       {"F100 G3", "1:6: G3 needs the centre (I J) or the radius (R) in the XY plane (G17)"},
@@ -221,7 +236,7 @@ TEST(GcodeEnds, StraightMovesInEveryModeEndWhereTheProgramSays) {
       {"G20 G91 G0 X1\nG21 X1", {26.4, 0, 0}},
       {"G20 G0 X1\nG92 X0\nG21 G0 X1", {26.4, 0, 0}},
       {"G0 X5\nG28", {1, 2, 3}},
-      {"G0 X5 Y6 Z7\nG28 Z20\nX9", {9, 2, 3}},
+      {"G0 X5 Y6 Z7\nG28 Z20\nX9", {9, 6, 3}},
       {"G0 X5\nM2\nG0 X6", {5, 0, 0}},
       {"G0 X5\nM30\nG0 X6", {5, 0, 0}},
       {"G0 X5\r\nG0 Y6\r\n", {5, 6, 0}},
@@ -240,9 +255,33 @@ TEST(GcodeEnds, StartFromTheCallersPositionAndG28GoesByTheIntermediatePoint) {
   const std::vector<Move> motions = Motions(Accepted("G91 G28 Z5", settings));
   ASSERT_EQ(motions.size(), 2U);
   ExpectNear(motions[0].end, {100, 50, 0}, "first to the intermediate point, incremental");
-  ExpectNear(motions[1].end, {1, 2, 3}, "then home");
+  ExpectNear(motions[1].end, {100, 50, 3}, "then Z alone home");
   EXPECT_TRUE(motions[0].rapid && motions[1].rapid);
   EXPECT_EQ(motions[1].feedMmPerMin, kRapid);
+}
+
+// Fusion 360's posts lift Z with "G28 G91 Z0": only Z may move, never a diagonal through the
+// stock to the home position.
+TEST(GcodeEnds, G28SendsHomeOnlyTheAxesItNames) {
+  job::GcodeSettings settings = Settings();
+  settings.start = {100, 50, -5};
+  const struct {
+    std::string program;
+    std::vector<Vec3> path;
+  } cases[] = {
+      {"G28 G91 Z0", {{100, 50, 3}}},
+      {"G91 G28 X0 Y0", {{1, 2, -5}}},
+      {"G28 X10", {{10, 50, -5}, {1, 50, -5}}},
+      {"G28", {{1, 2, 3}}},
+  };
+  for (const auto &c : cases) {
+    const std::vector<Move> motions = Motions(Accepted(c.program, settings));
+    ASSERT_EQ(motions.size(), c.path.size()) << c.program;
+    for (std::size_t at = 0; at < motions.size(); ++at) {
+      ExpectNear(motions[at].end, c.path[at], c.program);
+      EXPECT_TRUE(motions[at].rapid) << c.program;
+    }
+  }
 }
 
 TEST(GcodeEnds, FeedsAreMillimetresPerMinuteAlongThePathAndRapidsTakeTheRapidFeed) {
@@ -522,5 +561,239 @@ TEST(GcodeSettings, ComeFromTheMachine) {
   EXPECT_EQ(settings.rapidMmPerMin, 1200);
   EXPECT_EQ(settings.pin14, job::Pin14Use::Coolant);
 }
+
+namespace dialect {
+
+using job::Vec3;
+
+struct EndCase {
+  std::string program;
+  Vec3 end;
+};
+
+// Each program's end worked out by hand from LinuxCNC's G-code reference; the machine starts at
+// 0 0 0, home_mm 1 2 3, tool 3 is 12 mm long.
+job::GcodeSettings WithTools() {
+  job::GcodeSettings settings = Settings();
+  settings.tools[3] = {"6 mm end mill", 12};
+  return settings;
+}
+
+void ExpectEnds(const std::vector<EndCase> &cases) {
+  for (const EndCase &c : cases) {
+    ExpectNear(EndOf(c.program, WithTools()), c.end, c.program);
+  }
+}
+
+TEST(GcodeDialect, WordsThatChangeNothingHereAreAccepted) {
+  ExpectEnds({
+      {"\xEF\xBB\xBFO1001 (plate)\nG90 G94 G40 G49 G80 G17 G91.1\nG0 X1", {1, 0, 0}},
+      {"%\nO0001\nN10 G21 G61.1\nG64\nG0 X2 Y1\n%", {2, 1, 0}},
+      {"G0 X0\nG2 X10 I5 J0 K0 F100", {10, 0, 0}},
+      {"G18 G2 X10 I5 K0 J0 F100", {10, 0, 0}},
+      {"T1 M6 G97 S12000 M3 M48\nG1 X3 F100\nM5 M49", {3, 0, 0}},
+  });
+}
+
+TEST(GcodeDialect, WorkCoordinatesG92AndG53) {
+  ExpectEnds({
+      {"G10 L2 P1 X10 Y20 Z5\nG54 G0 X1 Y1 Z1", {11, 21, 6}},
+      {"G10 L2 P2 X-5\nG55 G0 X1", {-4, 0, 0}},
+      {"G10 L2 P9 Y3\nG59.3 G0 Y0", {0, 3, 0}},
+      {"G0 X7 Y3\nG10 L20 P1 X0 Y0\nG0 X1 Y1", {8, 4, 0}},
+      {"G10 L2 P2 X5\nG55\nG10 L2 P0 X6\nG0 X0", {6, 0, 0}},
+      {"G10 L2 P1 X10\nG0 X0\nG53 G0 X1", {1, 0, 0}},
+      {"G10 L2 P1 X10\nG92 X0\nG0 X5", {5, 0, 0}},
+      {"G0 X10\nG92 X0\nG92.2\nG0 X1\nG92.3\nG0 X2", {12, 0, 0}},
+      {"G0 X10\nG92 X0\nG92.1\nG92.3\nG0 X2", {2, 0, 0}},
+      {"G10 L2 P2 X5\nG55\nM2", {0, 0, 0}},
+  });
+}
+
+TEST(GcodeDialect, ToolLengthShiftsZ) {
+  ExpectEnds({
+      {"G43.1 Z2.5\nG0 Z0", {0, 0, 2.5}},
+      {"G43.1 Z2.5\nG49\nG0 Z1", {0, 0, 1}},
+      {"T3 M6\nG43 H3\nG0 Z0", {0, 0, 12}},
+      {"T3 M6\nG43\nG0 Z1", {0, 0, 13}},
+      {"G43 H0\nG0 Z1", {0, 0, 1}},
+      {"G20 G43.1 Z1\nG0 Z0", {0, 0, 25.4}},
+      {"G43.1 Z5\nG53 G0 Z0", {0, 0, 0}},
+  });
+  EXPECT_EQ(Refusal("G43 H7", WithTools()),
+            "1:5: tool 7 is not in the tool table: add it, or give its length with G43.1 Z");
+  ExpectNear(EndOf("G43 H7\nG0 Z1"), {0, 0, 1}, "no tool table: every length is 0");
+}
+
+TEST(GcodeDialect, G28AndG30GoToTheirStoredPositions) {
+  ExpectEnds({
+      {"G30", {1, 2, 3}},
+      {"G0 X5 Y5 Z5\nG28.1\nG0 X0 Y0 Z0\nG28 Z9", {0, 0, 5}},
+      {"G0 X4 Y4\nG30.1\nG0 X0 Y0\nG30", {4, 4, 0}},
+      {"G10 L2 P1 X10\nG0 X4 Y4\nG30.1\nG0 X0 Y0\nG30 X1", {14, 0, 0}},
+  });
+}
+
+TEST(GcodeDialect, CannedCyclesEndWhereTheirRetractLeavesThem) {
+  ExpectEnds({
+      {"G0 Z10\nG99 G81 X5 Y5 Z-2 R1 F100", {5, 5, 1}},
+      {"G0 Z10\nG98 G81 X5 Y5 Z-2 R1 F100", {5, 5, 10}},
+      {"G0 Z10\nG91 G99 G81 X2 Y0 Z-3 R-8 L3 F100", {6, 0, 2}},
+      {"G0 Z5\nG98 G81 X1 Z-1 R2 F100\nX2\nG80", {2, 0, 5}},
+      {"G0 Z5\nG83 X1 Y1 Z-3 R2 Q1.2 F100\nG80\nG0 Z7", {1, 1, 7}},
+      {"G0 Z5\nG85 X1 Z-3 R2 F100\nG89 X2 Z-3 R2 P1", {2, 0, 2}},
+      {"G81 X3 Z-1 R1 F100", {3, 0, 1}},
+  });
+  EXPECT_EQ(Refusal("G81 X1 Z-1 F100"), "1:1: G81 needs R, the Z it starts and retracts at");
+  EXPECT_EQ(Refusal("G0 Z5\nG82 X1 Z-1 R1 F100"),
+            "2:1: G82 needs P, the dwell at the bottom in seconds");
+  EXPECT_EQ(Refusal("G81 X1 Z2 R1 F100"),
+            "1:1: the hole's bottom Z lies above R: R is where G81 starts, above the hole");
+  EXPECT_EQ(Refusal("G81 X1 Z-1 R1 F100\nG80 X2"),
+            "2:5: G80 cancels the canned cycle and moves nothing: put G0 or G1 before the "
+            "coordinates");
+}
+
+// The depths a peck cycle visits, from R down: G83 leaves the hole after each peck and comes back
+// to 0.254 mm above the last depth; G73 only backs off by that much.
+TEST(GcodeDialect, PeckCyclesVisitTheDepthsLinuxCncDoes) {
+  const struct {
+    std::string program;
+    std::vector<double> depths;
+  } cases[] = {
+      {"G0 Z5\nG83 X0 Y0 Z-3 R2 Q1.2 F100",
+       {2, 0.8, 2, 1.054, -0.4, 2, -0.146, -1.6, 2, -1.346, -2.8, 2, -2.546, -3, 2}},
+      {"G0 Z2\nG73 X0 Y0 Z-2 R2 Q0.9 F100",
+       {1.1, 1.354, 0.2, 0.454, -0.7, -0.446, -1.6, -1.346, -2, 2}},
+  };
+  for (const auto &c : cases) {
+    std::vector<double> depths;
+    for (const Move &move : Motions(Accepted(c.program))) {
+      depths.push_back(move.end.z);
+    }
+    depths.erase(depths.begin()); // the G0 before the cycle
+    ASSERT_EQ(depths.size(), c.depths.size()) << c.program;
+    for (std::size_t at = 0; at < depths.size(); ++at) {
+      EXPECT_NEAR(depths[at], c.depths[at], 1e-9) << c.program << ", move " << at;
+    }
+  }
+}
+
+TEST(GcodeDialect, RadiusArcsAcceptARoundingAndCentresMayBeAbsolute) {
+  ExpectEnds({
+      {"G2 X10 Y0 R4.9995 F100", {10, 0, 0}},
+      {"G2 X10 Y0 R4.9988 F100", {10, 0, 0}},
+      {"G0 X10\nG90.1 G3 X0 Y10 I0 J0 F100", {0, 10, 0}},
+  });
+  EXPECT_EQ(Refusal("G2 X10 Y0 R4.9987 F100"),
+            "1:11: R4.9987 is too small: start and end are 10 apart, so R must be at least 5");
+  const std::vector<Move> arc = Motions(Accepted("G0 X10\nG90.1 G3 X0 Y10 I0 J0 F100"));
+  EXPECT_LT(DistanceToNearest(arc, {10 / std::numbers::sqrt2, 10 / std::numbers::sqrt2, 0}), 0.01)
+      << "the centre is the origin";
+}
+
+TEST(GcodeDialect, PathToleranceAndInverseTimeTravelOnEachMove) {
+  const std::vector<Move> moves = Motions(Accepted(
+      "G64 P0.05 Q0.02\nG1 X1 F100\nG20 G64 P0.001\nG1 X1\nG61\nG21 G1 X2\nG93 G1 X12 F3\nG94"));
+  ASSERT_EQ(moves.size(), 4U);
+  EXPECT_DOUBLE_EQ(moves[0].cornerToleranceMm, 0.05);
+  EXPECT_DOUBLE_EQ(moves[0].naiveToleranceMm, 0.02);
+  EXPECT_DOUBLE_EQ(moves[1].cornerToleranceMm, 0.0254) << "P in the units in force, Q as P";
+  EXPECT_DOUBLE_EQ(moves[1].naiveToleranceMm, 0.0254);
+  EXPECT_TRUE(moves[2].exactStop);
+  EXPECT_EQ(moves[2].cornerToleranceMm, 0);
+  EXPECT_DOUBLE_EQ(moves[3].feedMmPerMin, 30) << "10 mm in a third of a minute";
+  EXPECT_EQ(Refusal("G93 G1 X10 F2\nX20"),
+            "2:1: G1 under G93 needs F on its own line: the inverse of the move's time in "
+            "minutes");
+}
+
+TEST(GcodeDialect, ParametersExpressionsAndOWordsRunWhole) {
+  ExpectEnds({
+      {"#1 = 2\n#<depth> = [#1 * -1.5]\nG0 X#1 Z#<depth>", {2, 0, -3}},
+      {"#1 = 7\n#1 = 1 G0 X#1", {7, 0, 0}}, // a setting acts after its line
+      {"G0 X[SQRT[9] + ABS[-1]] Y[2 ** 3] Z[ATAN[1]/[1]]", {4, 8, 45}},
+      {"o<sq> sub\nG0 X[#1 * 2] Y[#2 + 1]\no<sq> endsub\no<sq> call [3] [4]\nM2", {6, 5, 0}},
+      {"o1 sub\no1 return [#1 * #1]\no1 endsub\no1 call [5]\nG0 X#<_value>", {25, 0, 0}},
+      {"#1 = 0\no1 while [#1 LT 3]\nG81 X[#1 * 10] Y0 Z-1 R1 F100\n#1 = [#1 + 1]\no1 "
+       "endwhile\nG80",
+       {20, 0, 1}},
+      {"o1 repeat [4]\nG91 G0 X2.5\no1 endrepeat", {10, 0, 0}},
+      {"#1 = 5\no1 if [#1 GT 3]\nG0 X1\no1 else\nG0 X2\no1 endif", {1, 0, 0}},
+      {"G0 @10 ^90", {0, 10, 0}},
+      {"G0 X10\nG91 G0 ^90", {0, 10, 0}},
+      {"G0 X5 Y5\nG0 Z#5420", {5, 5, 5}},
+  });
+  // A grid drilled by two loops: 3 rows of 4 holes, each a feed to Z-1.
+  const std::string grid = "#<r> = 0\no1 while [#<r> LT 3]\n#<c> = 0\no2 while [#<c> LT 4]\n"
+                           "G81 X[#<c> * 5] Y[#<r> * 5] Z-1 R1 F100\n#<c> = [#<c> + 1]\n"
+                           "o2 endwhile\n#<r> = [#<r> + 1]\no1 endwhile\nG80";
+  std::vector<Vec3> holes;
+  for (const Move &move : Motions(Accepted(grid))) {
+    if (move.end.z == -1) {
+      holes.push_back(move.end);
+    }
+  }
+  ASSERT_EQ(holes.size(), 12U);
+  ExpectNear(holes[5], {5, 5, -1}, "row 2, column 2");
+  job::GcodeSettings bounded = Settings();
+  bounded.maxExecutedLines = 1000;
+  EXPECT_EQ(Refusal("o1 while [1]\nG0 X1\no1 endwhile", bounded),
+            "2:1: the program executed more than 1000 lines: an endless loop?");
+}
+
+TEST(GcodeDialect, ToolChangesAndMessagesReachTheOperator) {
+  const job::Program program = Accepted("#1 = 2\n(MSG, roughing)\n(DEBUG, pass #1)\nT3 M6\nT4 "
+                                        "M6",
+                                        WithTools());
+  std::vector<std::string> told;
+  for (const job::Op &op : program.ops) {
+    const auto &pause = std::get<job::OperatorPause>(op);
+    told.push_back(pause.text + (pause.waits ? " (waits)" : ""));
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "roughing", "pass 2.000000",
+                      "tool change: insert tool 3 (6 mm end mill); Enter goes on (waits)",
+                      "tool change: insert tool 4; Enter goes on (waits)"}));
+}
+
+TEST(GcodeDialect, BlockByBlockARefusedBlockKeepsItsParametersAndOWordsNeedTheProgram) {
+  job::Interpreter interpreter(Settings());
+  std::vector<job::Op> ops;
+  ASSERT_FALSE(interpreter.Execute("S12000 M3 G10 L2 P2 X5", ops));
+  EXPECT_EQ(job::ModalText(interpreter.State()), "G80 G17 G21 G90 G94 G64 M3 M9 F0 S12000");
+  EXPECT_TRUE(interpreter.Execute("#1 = 5 G55 G0 X1 X2", ops));
+  EXPECT_EQ(std::get<double>(interpreter.Parameters().Get(1)), 0);
+  EXPECT_EQ(interpreter.State().coordinateSystem, 1);
+  const auto error = interpreter.Execute("o100 sub", ops);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "o-words (subroutines, loops, conditions) need the whole program: "
+                            "run it as kdx620ctl job FILE, not block by block");
+  ASSERT_FALSE(interpreter.Execute("O1001", ops)) << "a program number is no o-word";
+}
+
+// What a command leaves is what the next one starts with.
+TEST(GcodeDialect, OffsetsToolAndStoredPositionsAreKeptBetweenCommands) {
+  job::Interpreter first(Settings());
+  std::vector<job::Op> ops;
+  for (const char *block :
+       {"G10 L2 P2 X5 Y-1", "G55", "G0 X3", "G92 X0", "G43.1 Z2", "G28.1", "T4 M6"}) {
+    ASSERT_FALSE(first.Execute(block, ops)) << block;
+  }
+  job::Interpreter next(Settings());
+  next.MoveTo(first.State().position);
+  ASSERT_TRUE(next.Restore(first.Kept()));
+  ExpectNear(next.State().offset, first.State().offset, "every offset in force");
+  EXPECT_EQ(next.State().tool, 4);
+  ASSERT_FALSE(next.Execute("G0 X1 Y1 Z1", ops));
+  ExpectNear(std::get<Move>(ops.back()).end, {9, 0, 3}, "G55 + G92 + tool length");
+  ASSERT_FALSE(next.Execute("G28", ops));
+  ExpectNear(std::get<Move>(ops.back()).end, {8, 0, 0}, "where G28.1 stored it");
+  ExpectNear(job::KeptModalState(first.Kept()).offset, first.State().offset, "as status tells it");
+  EXPECT_TRUE(job::Interpreter(Settings()).Kept().parameters.empty())
+      << "a fresh start keeps nothing";
+}
+
+} // namespace dialect
 
 } // namespace

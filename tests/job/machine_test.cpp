@@ -127,6 +127,9 @@ TEST(MachineConfig, OtherChoicesAndTheOptionalMotionKeys) {
                                  {"\"high\"", "\"low\""},
                                  {"\"single\"", "\"three\""},
                                  {"\"spindle\"", "\"coolant\""},
+                                 {"acceleration_mm_s2 = 50", "acceleration_mm_s2 = 50\n"
+                                                             "invert_direction = true\n"
+                                                             "home_to = \"max\""},
                                  {"ref_offset = -25", "ref_offset = -2147483648\n"
                                                       "arc_tolerance_mm = 0.01\n"
                                                       "acceleration_mm_s2 = 200\n"
@@ -149,6 +152,10 @@ TEST(MachineConfig, OtherChoicesAndTheOptionalMotionKeys) {
   EXPECT_EQ(config.motion.accelerationMmS2, 200);
   EXPECT_EQ(config.motion.junctionDeviationMm, 0.05);
   EXPECT_FALSE(config.motion.blend);
+  EXPECT_TRUE(config.axes[job::kAxisZ].invertDirection);
+  EXPECT_TRUE(config.axes[job::kAxisZ].homeAtMax);
+  EXPECT_FALSE(config.axes[job::kAxisX].invertDirection) << "the defaults";
+  EXPECT_FALSE(config.axes[job::kAxisX].homeAtMax);
 }
 
 TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
@@ -158,10 +165,21 @@ TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
   } cases[] = {
       {Edited("ramp_ms = 100", "ramp_ms = 100\ncolour = \"red\""),
        "machine.toml:38: motion.colour: unknown key"},
-      {kGoodFile + "[tool]\nlength = 5\n", "machine.toml:40: tool: unknown table"},
+      {kGoodFile + "[tool]\nlength = 5\n",
+       "machine.toml:40: tool: unknown table; did you mean tools?"},
       {Edited("[axis.z]", "[axis.w]\nsteps_per_mm = 1\n[axis.z]"),
        "machine.toml:26: axis.w: unknown table"},
       {Edited("max_freq = 3000\n", ""), "machine.toml:18: axis.y.max_freq: missing"},
+      // A misspelt key is told as unknown, with the key it most likely meant.
+      {Edited("max_freq = 1000", "max_frequency = 1000"),
+       "machine.toml:32: axis.z.max_frequency: unknown key; did you mean max_freq?"},
+      {Edited("ramp_ms = 100", "ramp_sm = 100"),
+       "machine.toml:37: motion.ramp_sm: unknown key; did you mean ramp_ms?"},
+      {Edited("acceleration_mm_s2 = 50", "acceleration_mm_s = 50"),
+       "machine.toml:33: axis.z.acceleration_mm_s: unknown key; did you mean "
+       "acceleration_mm_s2?"},
+      {Edited("[motion]", "[motoin]"), "machine.toml:35: motoin: unknown table; did you mean "
+                                       "motion?"},
       {Edited("port = \"0xDF88\"\n", ""), "machine.toml:1: board.port: missing"},
       {kGoodFile.substr(0, kGoodFile.find("[motion]")), "machine.toml:1: motion: missing table"},
       {Edited("[axis.y]", "[axis.v]"), "machine.toml:1: axis.y: missing table"},
@@ -190,6 +208,10 @@ TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
        "2147483647"},
       {Edited("holding = 20", "holding = 30"), "machine.toml:4: board.holding: 30 must be 0, 20 "
                                                "or 60"},
+      {Edited("acceleration_mm_s2 = 50", "home_to = \"top\""),
+       "machine.toml:33: axis.z.home_to: \"top\" must be \"min\" or \"max\""},
+      {Edited("acceleration_mm_s2 = 50", "invert_direction = 1"),
+       "machine.toml:33: axis.z.invert_direction: expected true or false, found an integer"},
       {Edited("step_mode = \"half\"", "step_mode = \"quarter\""),
        "machine.toml:3: board.step_mode: \"quarter\" must be \"half\" or \"full\""},
       {Edited("pin14 = \"spindle\"", "pin14 = \"Spindle\""),

@@ -624,8 +624,8 @@ TEST(NgcFlow, MalformedStructuresAreRefusedBeforeAnythingRuns) {
                                            "loop"},
       {"o1 frob", "1:4: unknown o-word keyword \"frob\": use sub, endsub, call, return, if, "
                   "elseif, else, endif, while, endwhile, do, repeat, endrepeat, break or continue"},
-      {"o1", "1:2: the o-word has no keyword: use sub, endsub, call, return, if, elseif, else, "
-             "endif, while, endwhile, do, repeat, endrepeat, break or continue"},
+      {"o<a>", "1:4: the o-word has no keyword: use sub, endsub, call, return, if, elseif, "
+               "else, endif, while, endwhile, do, repeat, endrepeat, break or continue"},
       {"o1 if [1]\no1 else 5\no1 endif", "2:9: o1 else takes nothing after it"},
       {"o1 if\no1 endif", "1:1: o1 if needs a condition: o1 if [...]"},
       {"o1 repeat\no1 endrepeat", "1:1: o1 repeat needs a count: o1 repeat [3]"},

@@ -1,11 +1,13 @@
-// planner_test.cpp - the continuous path on hand-built paths: segments in step space, junction
-// speeds, the look-ahead queue, the step times of a planned segment and a feed hold's braking.
+// planner_test.cpp - the continuous path on hand-built paths: segments on the exact geometry,
+// junction speeds, the look-ahead queue, the speed profile of a planned segment, the step events
+// worked out from it, and the ring that hands them to the worker.
 // The bench machine throughout: 80 steps/mm, start 400 and max 8000 steps/s on every axis,
 // 500 mm/s^2, junction deviation 0.01 mm; so an axis may jump by 5 mm/s and run at 100 mm/s.
 #include "bench_machine.h"
 
 #include "job/planner.h"
 #include "job/segments.h"
+#include "job/step_events.h"
 #include "lpt/lpt.h"
 
 #include <gtest/gtest.h>
@@ -32,9 +34,6 @@ using bench::kAcceleration;
 constexpr double kFeed = 3000;  // mm/min: 50 mm/s
 constexpr double kNominal = 50; // mm/s
 constexpr double kJump = 5;     // mm/s: 400 steps/s at 80 steps/mm
-constexpr double kStepMm = 1.0 / 80;
-// From rest, a step of acceleration below the jump: the first interval then runs at the jump.
-const double kRestSpeed = std::sqrt(kJump * kJump - 2 * kAcceleration * kStepMm);
 
 PathLimits BenchLimits() {
   return job::PathLimitsOf(BenchMachine());
@@ -47,7 +46,7 @@ std::vector<Segment> PathOf(const std::vector<Vec3> &points, const PathLimits &l
   for (std::size_t index = 1; index < points.size(); ++index) {
     motions.push_back({points[index], feed, false, static_cast<std::uint32_t>(index)});
   }
-  return job::PathThrough(job::StepPointOf(points.front(), limits), motions, limits);
+  return job::PathThrough(points.front(), motions, limits);
 }
 
 // A circle of `chords` chords round the origin, from and back to (radius, 0).
@@ -123,88 +122,39 @@ TEST(Segments, EveryEndPointIsRoundedOnceSoThatRoundingNeverAccumulates) {
   for (int index = 0; index <= 1000; ++index) {
     points.push_back({index * 0.0123, 0, 0});
   }
-  std::int64_t steps = 0;
-  for (const Segment &segment : PathOf(points, limits)) {
-    steps += segment.steps[job::kAxisX];
-  }
-  EXPECT_EQ(steps, 984); // 12.3 mm
-
+  EXPECT_EQ(PathOf(points, limits).back().toSteps, (StepPoint{984, 0, 0})); // 12.3 mm
   // A circle of 10,000 chords closes exactly on its start.
-  StepPoint sum{};
-  for (const Segment &segment : PathOf(Circle(20, 10000), limits)) {
-    for (std::size_t axis = 0; axis < sum.size(); ++axis) {
-      sum[axis] += segment.steps[axis];
-    }
-  }
-  EXPECT_EQ(sum, (StepPoint{0, 0, 0}));
-}
-
-TEST(Segments, LeadTheAxisWithMostStepsAsTheDriverDoes) {
-  const PathLimits limits = BenchLimits();
-  const struct {
-    StepPoint steps;
-    std::size_t lead;
-  } cases[] = {
-      {{5, 5, 5}, job::kAxisX},  {{0, 5, 5}, job::kAxisY},  {{-7, 7, 0}, job::kAxisX},
-      {{3, -5, 5}, job::kAxisY}, {{5, 3, -6}, job::kAxisZ}, {{0, 0, -1}, job::kAxisZ},
-  };
-  for (const auto &row : cases) {
-    const auto segment = job::MakeSegment({0, 0, 0}, row.steps, kFeed, 1, limits);
-    ASSERT_TRUE(segment);
-    EXPECT_EQ(segment->leadAxis, row.lead) << row.steps[0] << " " << row.steps[1];
-  }
-  EXPECT_FALSE(job::MakeSegment({4, 5, 6}, {4, 5, 6}, kFeed, 1, limits));
+  EXPECT_EQ(PathOf(Circle(20, 10000), limits).back().toSteps, (StepPoint{1600, 0, 0}));
 }
 
 TEST(Segments, HoldTheFeedStartAndAccelerationUnderEveryAxisAlongTheirDirection) {
   const PathLimits limits = BenchLimits();
-  const auto x = job::MakeSegment({0, 0, 0}, {800, 0, 0}, 9000, 1, limits);
-  const auto diagonal = job::MakeSegment({0, 0, 0}, {800, 800, 0}, 9000, 1, limits);
-  const auto slow = job::MakeSegment({0, 0, 0}, {800, 800, 0}, 120, 1, limits);
+  const auto make = [&](const Vec3 &to, double feed, const PathLimits &under) {
+    return job::MakeSegment({0, 0, 0}, to, job::StepPointOf(to, under), feed, false, 1, under);
+  };
+  const auto x = make({10, 0, 0}, 9000, limits);
+  const auto diagonal = make({10, 10, 0}, 9000, limits);
+  const auto slow = make({10, 10, 0}, 120, limits);
   ASSERT_TRUE(x && diagonal && slow);
   // 150 mm/s asked: x alone is held at its 100 mm/s; on the diagonal each axis covers 1/sqrt 2.
   EXPECT_DOUBLE_EQ(x->nominalSpeed, 100);
   EXPECT_DOUBLE_EQ(diagonal->nominalSpeed, 100 * std::numbers::sqrt2);
-  EXPECT_DOUBLE_EQ(x->startSpeed, kRestSpeed);
-  // The diagonal's jump is 5 sqrt 2 mm/s, less a step of 500 sqrt 2 mm/s^2 over sqrt 2 / 80 mm.
-  EXPECT_DOUBLE_EQ(diagonal->startSpeed, std::sqrt(50.0 - 25.0));
+  // From rest, each axis takes up its whole jump: no margin is needed when steps come from the
+  // continuous motion.
+  EXPECT_DOUBLE_EQ(x->startSpeed, kJump);
+  EXPECT_DOUBLE_EQ(diagonal->startSpeed, kJump * std::numbers::sqrt2);
   EXPECT_DOUBLE_EQ(diagonal->acceleration, kAcceleration * std::numbers::sqrt2);
   EXPECT_DOUBLE_EQ(diagonal->lengthMm, 10 * std::numbers::sqrt2);
   // A feed below the start speed: the move starts and stops at its feed.
   EXPECT_DOUBLE_EQ(slow->startSpeed, 2);
-}
+  EXPECT_FALSE(make({0, 0, 0}, kFeed, limits)) << "no move";
 
-TEST(Segments, OtherAxesFollowTheDriversBresenhamAndTheRestEndsWhereTheWholeDoes) {
-  const PathLimits limits = BenchLimits();
-  for (const StepPoint steps :
-       {StepPoint{10, 3, -7}, StepPoint{-4, 9, 9}, StepPoint{1, 0, -13}, StepPoint{6, 6, 1}}) {
-    const auto segment = job::MakeSegment({0, 0, 0}, steps, kFeed, 1, limits);
-    ASSERT_TRUE(segment);
-    const std::uint64_t lead = segment->LeadSteps();
-    // The driver's accumulators: start at the count, add it each lead step, step on overflow.
-    std::array<std::uint64_t, 3> accumulator{};
-    StepPoint made{};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-      accumulator[axis] = static_cast<std::uint64_t>(std::abs(steps[axis]));
-    }
-    for (std::uint64_t done = 1; done <= lead; ++done) {
-      for (std::size_t axis = 0; axis < 3; ++axis) {
-        accumulator[axis] += static_cast<std::uint64_t>(std::abs(steps[axis]));
-        if (accumulator[axis] >= lead) {
-          accumulator[axis] -= lead;
-          made[axis] += steps[axis] < 0 ? -1 : 1;
-        }
-      }
-      ASSERT_EQ(job::StepsAfter(*segment, done), made) << "lead step " << done;
-      const auto rest = job::RestOf(*segment, done, limits);
-      StepPoint end = made;
-      for (std::size_t axis = 0; axis < 3 && rest; ++axis) {
-        end[axis] += rest->steps[axis];
-      }
-      EXPECT_EQ(end, steps);
-      EXPECT_EQ(rest.has_value(), done < lead);
-    }
-  }
+  // The overrides scale the feed, never past an axis's maximum.
+  PathLimits overridden = limits;
+  overridden.feedOverride = 0.25;
+  EXPECT_DOUBLE_EQ(make({10, 0, 0}, kFeed, overridden)->nominalSpeed, kNominal / 4);
+  overridden.feedOverride = 2;
+  EXPECT_DOUBLE_EQ(make({10, 0, 0}, 9000, overridden)->nominalSpeed, 100);
 }
 
 TEST(Planning, ACollinearLineOfManySegmentsRunsThroughAtTheNominalSpeed) {
@@ -237,12 +187,13 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
     double deviationMm;
     Vec3 out; // the second segment's direction
     double junction;
+    double cornerMm = 0; // the first segment's G64 P
   } cases[] = {
-      // Deviation sqrt(500 * 0.1 * sin 45 / (1 - sin 45)) = 10.99 > the 5 mm/s jump, which
-      // y takes up a step after the corner: the corner itself is a step of acceleration below.
-      {"90 degrees, the start-frequency jump", 400, 0.1, {0, 1, 0}, kRestSpeed},
-      // Deviation 3.47 < 3.54: the corner asks no more of x and y than stopping and starting.
-      {"90 degrees, the deviation below a stop's jump", 400, 0.01, {0, 1, 0}, kRestSpeed},
+      // Deviation sqrt(500 * 0.1 * sin 45 / (1 - sin 45)) = 10.99 > the 5 mm/s jump that x
+      // gives up and y takes up at the corner.
+      {"90 degrees, the start-frequency jump", 400, 0.1, {0, 1, 0}, kJump},
+      // Deviation 3.47 < 5: the corner asks no more of x and y than stopping and starting.
+      {"90 degrees, the deviation below a stop's jump", 400, 0.01, {0, 1, 0}, kJump},
       // A jump of 25 mm/s: the jump 25 / sin 20 = 73.1, the stop floor 25 / (1 + cos 20) =
       // 12.9, the deviation 18.1 with sin(theta / 2) = sin 80 and the acceleration along
       // u_out - u_in, at 100 degrees, 500 / sin 80.
@@ -251,10 +202,16 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
        0.01,
        {std::cos(turn20), std::sin(turn20), 0},
        std::sqrt(kAcceleration / sin80 * 0.01 * sin80 / (1 - sin80))},
-      // x reverses: its velocity changes by twice the speed, and half the jump (2.5 mm/s) is
-      // less than a step of acceleration adds: x stops there and starts again.
-      {"a reversal, a stop", 400, 0.1, {-1, 0, 0}, 0},
+      // x reverses: its velocity changes by twice the speed: half the jump.
+      {"a reversal, half the jump", 400, 0.1, {-1, 0, 0}, kJump / 2},
       {"straight on, the nominal speed", 400, 0.01, {1, 0, 0}, kNominal},
+      // G64 P0.05 on the segment into the corner stands in for the machine's deviation.
+      {"20 degrees, G64 P",
+       2000,
+       0.01,
+       {std::cos(turn20), std::sin(turn20), 0},
+       std::sqrt(kAcceleration / sin80 * 0.05 * sin80 / (1 - sin80)),
+       0.05},
   };
   for (const auto &row : cases) {
     job::MachineConfig machine = BenchMachine();
@@ -265,58 +222,55 @@ TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
     const PathLimits limits = job::PathLimitsOf(machine);
     const Vec3 corner{100, 0, 0};
     const Vec3 end{corner.x + 100 * row.out.x, corner.y + 100 * row.out.y, 0};
-    const std::vector<PlannedSegment> planned =
-        job::PlanPath(PathOf({{0, 0, 0}, corner, end}, limits), limits);
+    std::vector<Segment> path = PathOf({{0, 0, 0}, corner, end}, limits);
+    path.front().cornerToleranceMm = row.cornerMm;
+    const std::vector<PlannedSegment> planned = job::PlanPath(path, limits);
     ASSERT_EQ(planned.size(), 2U) << row.what;
     EXPECT_NEAR(planned[0].exitSpeed, row.junction, row.junction * 1e-3 + 1e-12) << row.what;
     EXPECT_EQ(planned[1].entrySpeed, planned[0].exitSpeed) << row.what;
   }
 }
 
-// Checks the planned path step by step, from the step times of its profiles. Over each lead
-// step the mean speed is the speed at the middle of the step's time while the acceleration is
-// constant, and changes by no more than the acceleration times the time between the middles
-// otherwise; so each axis's velocity may change between consecutive steps by its acceleration
-// times that time, and at a junction by its start-frequency jump besides.
+// Checks the planned path along its profiles, sampled every `sampleMm`: no axis above its
+// maximum speed, and each axis's velocity changing between two samples by no more than its
+// acceleration times the time between them, and at a junction by its start-frequency jump
+// besides.
 testing::AssertionResult FollowsTheLimits(const std::vector<PlannedSegment> &planned,
-                                          const PathLimits &limits) {
+                                          const PathLimits &limits, double sampleMm = 0.01) {
   constexpr double kSlack = 1e-6;
   if (planned.front().entrySpeed != planned.front().segment.startSpeed ||
       planned.back().exitSpeed != planned.back().segment.startSpeed) {
     return testing::AssertionFailure() << "does not start and end at the start speed";
   }
   double segmentStart = 0;
-  double previousMiddle = 0;
+  double previousTime = 0;
   std::array<double, 3> previous{};
   for (std::size_t index = 0; index < planned.size(); ++index) {
     const Segment &segment = planned[index].segment;
-    const job::StepProfile profile = job::ProfileOf(planned[index]);
-    const double stepMm = segment.lengthMm / static_cast<double>(segment.LeadSteps());
-    double before = 0;
-    for (std::uint64_t step = 1; step <= profile.Steps(); ++step) {
-      const double at = profile.TimeOfStep(step);
-      const double middle = segmentStart + (before + at) / 2;
-      const double speed = stepMm / (at - before);
+    const job::MotionProfile profile = job::ProfileOf(planned[index]);
+    const auto samples = static_cast<int>(std::ceil(segment.lengthMm / sampleMm));
+    for (int sample = 0; sample <= samples; ++sample) {
+      const double s = segment.lengthMm * sample / samples;
+      const double time = segmentStart + profile.TimeAt(s);
       for (std::size_t axis = 0; axis < 3; ++axis) {
         const job::AxisLimits &axisLimits = limits.axes[axis];
-        const double velocity = speed * segment.direction[axis];
+        const double velocity = profile.SpeedAt(s) * segment.direction[axis];
         if (std::abs(velocity) > axisLimits.maxSpeed * (1 + kSlack)) {
           return testing::AssertionFailure()
                  << "axis " << axis << " at " << velocity << " mm/s in segment " << index;
         }
-        const double jump = step == 1 && index > 0 ? axisLimits.jumpSpeed : 0;
+        const double jump = sample == 0 && index > 0 ? axisLimits.jumpSpeed : 0;
         const double allowed =
-            axisLimits.acceleration * (middle - previousMiddle) * (1 + kSlack) + jump + kSlack;
-        if ((index > 0 || step > 1) && std::abs(velocity - previous[axis]) > allowed) {
+            axisLimits.acceleration * (time - previousTime) * (1 + kSlack) + jump + kSlack;
+        if ((index > 0 || sample > 0) && std::abs(velocity - previous[axis]) > allowed) {
           return testing::AssertionFailure()
                  << "axis " << axis << " changes from " << previous[axis] << " to " << velocity
-                 << " mm/s at step " << step << " of segment " << index << " (allowed " << allowed
+                 << " mm/s at " << s << " mm of segment " << index << " (allowed " << allowed
                  << ")";
         }
         previous[axis] = velocity;
       }
-      previousMiddle = middle;
-      before = at;
+      previousTime = time;
     }
     segmentStart += profile.Duration();
   }
@@ -437,137 +391,109 @@ TEST(Planning, AShortQueueDiffersOnlyWhereItsLookAheadCannotBrakeAndCanAlwaysSto
   EXPECT_GT(TotalSeconds(queued), TotalSeconds(unlimited));
 }
 
-TEST(StepProfile, StepTimesRiseAndMeetTheEndSpeedsAndTheTrapezoidsTime) {
+TEST(MotionProfile, ReachesEveryPointOnTimeAtItsSpeedAndTheTrapezoidsTime) {
   const struct {
     std::string what;
-    double entry, nominal, exit, acceleration, lengthMm;
-    std::uint64_t steps;
+    double entry, cruise, exit, acceleration, lengthMm;
     double seconds;
   } cases[] = {
       // Up and down 45 mm/s at 500 mm/s^2 take 0.09 s and 2.475 mm each; 95.05 mm cruise.
-      {"trapezoid", 5, 50, 5, 500, 100, 8000, 0.09 + 95.05 / 50 + 0.09},
-      // The peak sqrt((2 * 500 * 2 + 25 + 25) / 2) = sqrt(1025) is below nominal.
-      {"triangle", 5, 50, 5, 500, 2, 160, 2 * (std::sqrt(1025.0) - 5) / 500},
+      {"trapezoid", 5, 50, 5, 500, 100, 0.09 + 95.05 / 50 + 0.09},
+      // The peak sqrt((2 * 500 * 2 + 25 + 25) / 2) = sqrt(1025) is below the cruise.
+      {"triangle", 5, 50, 5, 500, 2, 2 * (std::sqrt(1025.0) - 5) / 500},
       // Up 2.1 mm in 0.06 s, down to rest 2.5 mm in 0.1 s, 5.4 mm cruise.
-      {"to rest", 20, 50, 0, 500, 10, 800, 0.06 + 5.4 / 50 + 0.1},
-      {"braking only", 50, 50, 5, 500, 2.475, 198, 0.09},
-      {"cruise only", 50, 50, 50, 500, 10, 800, 0.2},
-      // Without a ramp: 45 mm/s gained within 0.0030938 mm, over steps of 0.001 mm.
-      {"no ramp", 5, 50, 5, 400000, 10, 10000, 2 * 45 / 400000.0 + (10 - 2 * 0.0030938) / 50},
+      {"to rest", 20, 50, 0, 500, 10, 0.06 + 5.4 / 50 + 0.1},
+      {"braking only", 50, 50, 5, 500, 2.475, 0.09},
+      {"cruise only", 50, 50, 50, 500, 10, 0.2},
+      // Entering above the cruise (an override turned down): down to 20 mm/s over 2.1 mm first.
+      {"down to the cruise", 50, 20, 5, 500, 10, 0.06 + 7.525 / 20 + 0.03},
+      // A step from rest to rest: half of it accelerating, half braking.
+      {"one step from rest", 0, 1000 / 60.0, 0, 500, 0.0125, 2 * std::sqrt(0.0125 / 500)},
   };
   for (const auto &row : cases) {
-    const job::StepProfile profile(row.entry, row.nominal, row.exit, row.acceleration, row.lengthMm,
-                                   row.steps);
-    const double stepMm = row.lengthMm / static_cast<double>(row.steps);
+    const job::MotionProfile profile(row.entry, row.cruise, row.exit, row.acceleration,
+                                     row.lengthMm);
     EXPECT_NEAR(profile.Duration(), row.seconds, 1e-6) << row.what;
-    EXPECT_EQ(profile.TimeOfStep(row.steps), profile.Duration()) << row.what;
+    EXPECT_DOUBLE_EQ(profile.TimeAt(row.lengthMm), profile.Duration()) << row.what;
+    EXPECT_EQ(profile.TimeAt(0), 0) << row.what;
+    EXPECT_NEAR(profile.SpeedAt(0), row.entry, 1e-9) << row.what;
+    EXPECT_NEAR(profile.SpeedAt(row.lengthMm), row.exit, 1e-9) << row.what;
+    // Over any stretch the time is the distance over the mean of the speeds at its ends, while
+    // the acceleration is constant: checked over short stretches, where it nearly always is.
+    constexpr int kStretches = 1000;
     double before = 0;
-    for (std::uint64_t step = 1; step <= row.steps; ++step) {
-      ASSERT_GT(profile.TimeOfStep(step), before) << row.what << " step " << step;
-      before = profile.TimeOfStep(step);
-    }
-    // Under constant acceleration a step's mean speed is the mean of its end speeds.
-    const double first = profile.TimeOfStep(1);
-    const double last = profile.Duration() - profile.TimeOfStep(row.steps - 1);
-    EXPECT_NEAR(2 * stepMm / first - profile.SpeedAtStep(1), row.entry, 1e-6) << row.what;
-    EXPECT_NEAR(2 * stepMm / last - profile.SpeedAtStep(row.steps - 1), row.exit, 1e-6) << row.what;
-    EXPECT_EQ(profile.SpeedAtStep(0), row.entry) << row.what;
-    EXPECT_EQ(profile.SpeedAtStep(row.steps), row.exit) << row.what;
-  }
-}
-
-// A one-step move that may neither start nor stop with a jump (its start speed is 0) takes the
-// time to accelerate into the step and brake out of it, never an infinite one.
-TEST(StepProfile, AStepFromRestToRestTakesTheTimeOfItsTriangle) {
-  const job::StepProfile profile(0, 1000 / 60.0, 0, 500, 0.0125, 1);
-  const double triangle = 2 * std::sqrt(0.0125 / 500); // half the step each way
-  EXPECT_NEAR(profile.Duration(), triangle, 1e-12);
-  EXPECT_NEAR(job::SteppedDuration(profile), triangle, 1e-12);
-}
-
-// A hold's braking walked over `path` from `stepsDone` lead steps into its first segment:
-// the lead steps braked, and the stretches.
-std::vector<job::HoldStretch> HoldOver(const std::vector<PlannedSegment> &path,
-                                       std::uint64_t stepsDone) {
-  job::FeedHold hold(job::ProfileOf(path.front()), stepsDone);
-  std::vector<job::HoldStretch> stretches;
-  for (const PlannedSegment &segment : path) {
-    stretches.push_back(hold.Through(segment.segment));
-    if (stretches.back().stands) {
-      break;
+    for (int stretch = 1; stretch <= kStretches; ++stretch) {
+      const double from = row.lengthMm * (stretch - 1) / kStretches;
+      const double to = row.lengthMm * stretch / kStretches;
+      const double at = profile.TimeAt(to);
+      ASSERT_GT(at, before) << row.what << " at " << to;
+      const double mean = (profile.SpeedAt(from) + profile.SpeedAt(to)) / 2;
+      EXPECT_NEAR(at - before, (to - from) / mean, (at - before) * 0.02) << row.what << " " << to;
+      before = at;
     }
   }
-  return stretches;
 }
 
-TEST(FeedHold, BrakesAtTheAccelerationLimitToTheStartSpeedAndStands) {
+// Each axis steps where its exact position crosses the middle between two steps: never more
+// than half a step from the path, and every step of the move made.
+TEST(StepEvents, EachAxisStepsWhereItsExactPositionCrossesTheMiddleBetweenTwoSteps) {
   const PathLimits limits = BenchLimits();
-  const std::vector<PlannedSegment> line =
-      job::PlanPath(PathOf({{0, 0, 0}, {100, 0, 0}, {200, 0, 0}}, limits, 2520), limits);
-  // At 50 mm in, cruising at 42 mm/s: braking to the rest speed (3.54 mm/s) takes 1.7515 mm,
-  // 140.12 steps; the stretch cruises the rest of a step first and stands after 141.
-  const std::vector<job::HoldStretch> stretches = HoldOver(line, 4000);
-  ASSERT_EQ(stretches.size(), 1U);
-  const job::HoldStretch &stretch = stretches.front();
-  EXPECT_TRUE(stretch.stands);
-  EXPECT_EQ(stretch.fromStep, 4000U);
-  EXPECT_EQ(stretch.toStep, 4141U);
-  EXPECT_DOUBLE_EQ(stretch.profile.SpeedAtStep(0), 42);
-  EXPECT_DOUBLE_EQ(stretch.profile.SpeedAtStep(141), kRestSpeed);
-  EXPECT_NEAR(stretch.profile.Duration(), (42 - kRestSpeed) / kAcceleration + 0.88 * kStepMm / 42,
-              1e-9);
-
-  // Resumed, the rest of the segment starts from rest.
-  const auto rest = job::RestOf(line.front().segment, stretch.toStep, limits);
-  ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->steps, (StepPoint{8000 - 4141, 0, 0}));
-  const std::vector<PlannedSegment> resumed =
-      job::PlanPath(std::vector<Segment>{*rest, line.back().segment}, limits);
-  EXPECT_EQ(resumed.front().entrySpeed, kRestSpeed);
-
-  // Slow enough already: the axes stand at once.
-  const std::vector<job::HoldStretch> atStart = HoldOver(line, 0);
-  EXPECT_TRUE(atStart.front().stands);
-  EXPECT_EQ(atStart.front().toStep, 0U);
+  const job::AxisScales scales = job::ScalesOf(limits);
+  const Vec3 from{0.003, -0.011, 0};
+  const Vec3 to{1.234, 0.5678, -0.0413};
+  const auto segment =
+      job::MakeSegment(from, to, job::StepPointOf(to, limits), kFeed, false, 1, limits);
+  ASSERT_TRUE(segment);
+  const job::MotionProfile profile(segment->startSpeed, segment->nominalSpeed, segment->startSpeed,
+                                   segment->acceleration, segment->lengthMm);
+  job::StepGenerator generator(scales, job::StepPointOf(from, limits));
+  generator.Begin(*segment, profile, 2.0);
+  StepPoint steps = job::StepPointOf(from, limits);
+  job::StepGenerator::Next next;
+  double before = 2.0;
+  while (generator.Take(next)) {
+    EXPECT_GE(next.seconds, before);
+    before = next.seconds;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      const auto bit = 1U << axis;
+      if ((next.axes & bit) != 0) {
+        steps[axis] += (next.forward & bit) != 0 ? 1 : -1;
+      }
+      // Just after the event the axis stands on the step nearest its exact position.
+      const double exact = job::Coordinate(segment->PointAt(next.s), axis) * scales[axis];
+      EXPECT_LE(std::abs(static_cast<double>(steps[axis]) - exact), 0.5 + 1e-9)
+          << "axis " << axis << " at " << next.s << " mm";
+    }
+  }
+  EXPECT_EQ(steps, segment->toSteps);
+  EXPECT_EQ(generator.Steps(), segment->toSteps);
+  EXPECT_NEAR(before, 2.0 + profile.TimeAt(segment->lengthMm), 0.01) << "the last near the end";
 }
 
-TEST(FeedHold, BrakesAcrossSegmentsNeverFasterThanThePlan) {
-  const PathLimits limits = BenchLimits();
-  const std::vector<PlannedSegment> circle = job::PlanPath(PathOf(Circle(20, 360), limits), limits);
-  // Chord 100 cruises at 50 mm/s; a chord is 0.349 mm, so braking spans 8 of them.
-  const std::vector<PlannedSegment> ahead(circle.begin() + 100, circle.end());
-  const std::vector<job::HoldStretch> stretches = HoldOver(ahead, 10);
-  ASSERT_GT(stretches.size(), 7U);
-  ASSERT_TRUE(stretches.back().stands);
-  double speed = kNominal;
-  for (std::size_t index = 0; index < stretches.size(); ++index) {
-    const job::HoldStretch &stretch = stretches[index];
-    const Segment &segment = ahead[index].segment;
-    const job::StepProfile plan = job::ProfileOf(ahead[index]);
-    const std::uint64_t steps = stretch.toStep - stretch.fromStep;
-    const double stretchMm =
-        segment.lengthMm * static_cast<double>(steps) / static_cast<double>(segment.LeadSteps());
-    EXPECT_EQ(stretch.fromStep, index == 0 ? 10U : 0U);
-    EXPECT_EQ(stretch.stands, index + 1 == stretches.size());
-    EXPECT_EQ(stretch.toStep == segment.LeadSteps(), !stretch.stands);
-    EXPECT_DOUBLE_EQ(stretch.profile.SpeedAtStep(0), speed);
-    for (std::uint64_t step = 0; step <= steps; ++step) {
-      EXPECT_LE(stretch.profile.SpeedAtStep(step),
-                plan.SpeedAtStep(stretch.fromStep + step) + 1e-9);
-    }
-    const double exit = stretch.profile.SpeedAtStep(steps);
-    // v^2 falls by 2 a d over the stretch: braking at the segment's limit all the way, but
-    // for less than a step's cruise before the axes stand.
-    const double braked = (speed * speed - exit * exit) / (2 * segment.acceleration);
-    if (stretch.stands) {
-      EXPECT_DOUBLE_EQ(exit, segment.startSpeed);
-      EXPECT_LE(braked, stretchMm);
-      EXPECT_GT(braked, stretchMm - stretchMm / static_cast<double>(steps));
-    } else {
-      EXPECT_NEAR(braked, stretchMm, 1e-9);
-    }
-    speed = exit;
+// The feeder may take back what the worker has not taken; what the worker took stays taken.
+TEST(StepEvents, TheRingTakesBackOnlyWhatTheWorkerHasNotTaken) {
+  job::EventRing ring(8);
+  for (std::int64_t ticks = 1; ticks <= 6; ++ticks) {
+    job::StepEvent event;
+    event.ticks = ticks;
+    ASSERT_TRUE(ring.TryPush(event));
   }
+  std::uint64_t number = 0;
+  ASSERT_EQ(ring.Front(number)->ticks, 1);
+  ASSERT_TRUE(ring.Take(number));
+  ASSERT_EQ(ring.Front(number)->ticks, 2); // waited for, not yet taken
+  EXPECT_TRUE(ring.Cut(1)) << "the event waited for may still be taken back";
+  EXPECT_FALSE(ring.StillThere(number));
+  EXPECT_FALSE(ring.Take(number));
+  EXPECT_EQ(ring.Front(number), nullptr);
+  job::StepEvent replacement;
+  replacement.ticks = 20;
+  ASSERT_TRUE(ring.TryPush(replacement));
+  ASSERT_EQ(ring.Front(number)->ticks, 20);
+  ASSERT_TRUE(ring.Take(number));
+  EXPECT_FALSE(ring.Cut(1)) << "taken already";
+  EXPECT_EQ(ring.Pushed(), 2U) << "and the ring as it was";
+  EXPECT_EQ(ring.Taken(), 2U);
 }
 
 // Segment mode's planned time takes the ramps step by step and the cruise at once: the same
@@ -590,31 +516,3 @@ TEST(VectorMoveTime, IsTheSumOfItsStepPeriodsWhateverItsLength) {
 }
 
 } // namespace
-
-TEST(FeedHold, StandsWithinTheQueueFromAnyStepOfTheLastSegmentCommitted) {
-  const PathLimits limits = BenchLimits();
-  const std::vector<Segment> circle = PathOf(Circle(20, 360), limits);
-  // Braking from 50 mm/s takes 2.475 mm, more than the 7 chords of 0.349 mm queued behind a
-  // committed one: the queue of 8 holds the speed below 50 so that it can stop.
-  job::Planner planner(limits, 8);
-  std::optional<PlannedSegment> last;
-  for (std::size_t index = 0; index < 100; ++index) {
-    if (auto committed = planner.Push(circle[index])) {
-      last = committed;
-    }
-  }
-  ASSERT_TRUE(last);
-  ASSERT_EQ(planner.Queued(), 8U);
-  EXPECT_LT(last->exitSpeed, kNominal);
-  EXPECT_GT(last->exitSpeed, 45);
-  const job::StepProfile profile = job::ProfileOf(*last);
-  for (std::uint64_t step = 0; step <= profile.Steps(); ++step) {
-    job::FeedHold hold(profile, step);
-    job::HoldStretch stretch = hold.Through(last->segment);
-    // The segment pushed after the commit is the eighth queued; the first seven suffice.
-    for (std::size_t queued = 0; !stretch.stands && queued + 1 < planner.Queued(); ++queued) {
-      stretch = hold.Through(planner.QueuedSegment(queued));
-    }
-    EXPECT_TRUE(stretch.stands) << "held at step " << step;
-  }
-}

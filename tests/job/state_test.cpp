@@ -26,6 +26,10 @@ job::BoardState SomeState() {
   state.phaseIndex = {5, 6, 7};
   state.phasesKnown = true;
   state.axes = {job::AxisPosition{-1234, true}, {5678, false}, {0, true}};
+  state.gcode.parameters = {{5220, 2}, {5241, -12.5}};
+  state.gcode.tool = 3;
+  state.gcode.toolLengthOn = true;
+  state.gcode.toolLengthMm = 31.75;
   return state;
 }
 
@@ -73,6 +77,10 @@ TEST(BoardState, WhatWasSavedLoadsBackAsItWas) {
   EXPECT_TRUE(state.axes[0].known);
   EXPECT_EQ(state.axes[1].steps, 5678);
   EXPECT_FALSE(state.axes[1].known);
+  EXPECT_EQ(state.gcode.parameters, SomeState().gcode.parameters);
+  EXPECT_EQ(state.gcode.tool, 3);
+  EXPECT_TRUE(state.gcode.toolLengthOn);
+  EXPECT_EQ(state.gcode.toolLengthMm, 31.75);
 
   const auto missing = job::LoadBoardState(folder.path() / "missing.json");
   ASSERT_TRUE(missing);
@@ -131,6 +139,11 @@ TEST(BoardState, AValueNoMachineCanHoldIsDamaged) {
       {"\"phase_index\": [", "\"phase_index\": {\"x\": 1}, \"old\": [",
        "phase_index: expected an array of three, found object"},
       {"\"pin14\": 1,", "", "pin14: missing"},
+      {"\"5241\"", "\"5200\"",
+       "gcode.parameters.5200: not a parameter that is kept between "
+       "programs"},
+      {"-12.5", "\"x\"", "gcode.parameters.5241: expected a number, found string"},
+      {"\"tool\": 3", "\"tool\": -3", "gcode.tool: -3 is out of range 0 to 1000000000"},
       {"\"format\": \"kdx620ctl board state 1\"", "\"format\": \"kdx620ctl board state 2\"",
        "not a kdx620ctl board state"},
   };
@@ -140,6 +153,19 @@ TEST(BoardState, AValueNoMachineCanHoldIsDamaged) {
   EXPECT_EQ(Refusal("[1, 2, 3]"), "state.json is damaged: expected an object, found array");
   EXPECT_EQ(Refusal(SavedText("{\n      \"known\": true,\n      \"steps\": 0\n    }", "[]")),
             "state.json is damaged: axes[2]: expected an object, found array");
+}
+
+// A state kept before the G-code's offsets were kept loads, with none.
+TEST(BoardState, AnOlderStateWithoutTheGcodesOffsetsLoads) {
+  std::string text = SavedText();
+  const std::size_t at = text.find("  \"gcode\": {");
+  const std::size_t end = text.find("\n  },\n", at) + 6;
+  ASSERT_NE(at, std::string::npos);
+  text.erase(at, end - at);
+  const auto state = job::ParseBoardState(text);
+  ASSERT_TRUE(state) << state.why();
+  EXPECT_TRUE(state.value().gcode.parameters.empty());
+  EXPECT_EQ(state.value().gcode.tool, 0);
 }
 
 // A message quotes at most 40 characters of what the file holds, its own or the parser's.

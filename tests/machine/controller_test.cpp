@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 namespace kdx620::test {
@@ -300,6 +301,41 @@ TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
   EXPECT_EQ(board->lostSteps(), 0U);
 }
 
+// The overrides set the speed of the moves run after them: rapids at 25 %, feeds at 150 %.
+TEST_F(Controller, TheOverridesSetTheSpeedOfTheMovesThatFollow) {
+  declareOrigin();
+  const struct {
+    const char *block;
+    int feed;
+    int rapid;
+    double stepsPerSecond; // x at its cruise
+  } cases[] = {
+      {"G0 X50", 100, 25, 6000.0 / 60 * 0.25 * kStepsPerMm},
+      {"G1 X0 F3000", 150, 100, 3000.0 / 60 * 1.5 * kStepsPerMm},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.block);
+    // The shortest time between two of x's steps (not the latches that only set its current).
+    std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t previous = -1;
+    std::int64_t position = board->position(0);
+    board->setEventListener([&](const platform::SimEvent &event) {
+      if (board->position(0) != position) {
+        position = board->position(0);
+        shortest = previous < 0 ? shortest : std::min(shortest, event.ticks - previous);
+        previous = event.ticks;
+      }
+    });
+    controller->setFeedOverride(c.feed);
+    controller->setRapidOverride(c.rapid);
+    ASSERT_TRUE(controller->mdi(c.block));
+    EXPECT_EQ(finished().outcome, Outcome::done);
+    board->setEventListener({});
+    EXPECT_NEAR(double{kTicksPerSecond} / static_cast<double>(shortest), c.stepsPerSecond,
+                c.stepsPerSecond * 0.02);
+  }
+}
+
 // A program's M0 pauses it with the motors holding; a stop at the pause ends it there, and the
 // next operation runs.
 TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
@@ -317,6 +353,74 @@ TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
   ASSERT_TRUE(controller->mdi("G0 X3"));
   EXPECT_EQ(finished().outcome, Outcome::done);
   EXPECT_EQ(boardPosition(), (job::StepPoint{3 * kStepsPerMm, 0, 0}));
+}
+
+// With a machine on lpt1, the simulated board stands in for it there; one that KDX620_SIM put
+// elsewhere is not found, and the start-up says so rather than count steps nothing makes.
+TEST_F(Controller, TheSimulatedBoardSitsAtTheMachinesPortAndAnEmptyPortIsTold) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "KDX620_SIM named 0xdf88" : "no address named");
+    controller.reset();
+    platform::SimConfig config;
+    config.baseGiven = named;
+    board = std::make_shared<platform::SimBoard>(config);
+    platform::installPortBackend(std::make_unique<platform::SimPortBackend>(board));
+    commands::StartUpSettings lpt1;
+    lpt1.portItem = 0;
+    std::vector<std::string> told;
+    controller = std::make_unique<machine::Controller>(machine::BoardSetup{
+        Machine(), lpt1, true, [&told](const std::string &text) { told.push_back(text); }});
+    ASSERT_TRUE(controller->open());
+    EXPECT_EQ(board->config().base, named ? 0xdf88 : 0x378);
+    const bool warned = std::any_of(told.begin(), told.end(), [](const std::string &text) {
+      return text.find("nothing answers at port 0x0378") != std::string::npos;
+    });
+    EXPECT_EQ(warned, named);
+  }
+}
+
+// An axis whose switch is at its top homes upward; a motor wired the other way is driven the
+// other way, in every move.
+TEST_F(Controller, TheMachineFileSetsEachAxisSenseAndHomingSide) {
+  job::MachineConfig machine = Machine();
+  machine.axes[job::kAxisZ].homeAtMax = true;
+  machine.axes[job::kAxisZ].homeMm = 50;
+  machine.axes[job::kAxisX].invertDirection = true;
+  platform::SimConfig config;
+  config.switchPosition = {-1'000'000, -1'000'000, 50 * kStepsPerMm};
+  config.switchHigh = {false, false, true};
+  useBoard(config, machine);
+
+  machine::HomeRequest homeZ;
+  homeZ.axes = "z";
+  ASSERT_TRUE(controller->home(homeZ));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(board->position(2), 50 * kStepsPerMm - 1 - 25)
+      << "up to the switch, back off until it releases, then the offset down";
+  EXPECT_TRUE(controller->status().known[2]);
+  EXPECT_EQ(controller->status().machineMm.z, 50);
+
+  ASSERT_TRUE(controller->declarePosition({0, 0, 50}));
+  ASSERT_TRUE(controller->mdi("G1 X10 F3000"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(board->position(0), -10 * kStepsPerMm) << "x's motor turns the other way";
+  EXPECT_EQ(controller->status().machineMm.x, 10);
+}
+
+// A switch that never trips: the search gives up after 1.5 times the travel, the motors hold,
+// and the machine is in alarm with the axis's position not known.
+TEST_F(Controller, AReferenceRunThatFindsNoSwitchGivesUpAfterOneAndAHalfTravels) {
+  machine::HomeRequest homeZ;
+  homeZ.axes = "z";
+  ASSERT_TRUE(controller->home(homeZ));
+  const machine::Finished done = finished();
+  EXPECT_EQ(done.outcome, Outcome::failed);
+  EXPECT_EQ(done.message,
+            "home z: no switch within 150 mm (1.5 x the travel); check the switch and its wiring");
+  EXPECT_EQ(board->position(2), -150 * kStepsPerMm) << "the whole search, and nothing after it";
+  EXPECT_EQ(controller->status().state, State::alarm);
+  EXPECT_EQ(controller->status().alarm, machine::Alarm::homingFailed);
+  EXPECT_FALSE(controller->status().known[2]);
 }
 
 // In alarm, motion in millimetres is refused until the machine is homed or unlocked; moves in

@@ -1,0 +1,75 @@
+// program_run.cpp - runs a whole program through the o-word runner and the interpreter, and
+// reads programs whole for ParseGcode.
+#include "job/program_run.h"
+
+#include <istream>
+#include <string>
+#include <utility>
+
+namespace job {
+
+std::variant<ProgramRun, GcodeError>
+ProgramRun::Start(std::string_view text, job::Interpreter interpreter, ngc::FlowLimits limits) {
+  auto scanned = ngc::FlowProgram::Scan(ngc::SplitLines(text));
+  if (auto *error = std::get_if<GcodeError>(&scanned)) {
+    return std::move(*error);
+  }
+  return ProgramRun(std::make_unique<Parts>(std::get<ngc::FlowProgram>(std::move(scanned)),
+                                            std::move(interpreter), limits));
+}
+
+std::variant<bool, GcodeError> ProgramRun::Step(std::vector<Op> &ops) {
+  if (parts_->interpreter.Ended()) {
+    return false;
+  }
+  const ngc::FlowStep step = parts_->runner.Next();
+  if (const auto *error = std::get_if<GcodeError>(&step)) {
+    return *error;
+  }
+  if (std::holds_alternative<ngc::ProgramEnd>(step)) {
+    return false;
+  }
+  const std::size_t index = std::get<std::size_t>(step);
+  const auto line = static_cast<std::uint32_t>(index + 1);
+  if (auto error = parts_->interpreter.Execute(parts_->program.Line(index), ops, line)) {
+    return *std::move(error);
+  }
+  return true;
+}
+
+GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings) {
+  auto started = ProgramRun::Start(text, Interpreter(settings), {settings.maxExecutedLines});
+  if (auto *error = std::get_if<GcodeError>(&started)) {
+    return std::move(*error);
+  }
+  ProgramRun &run = std::get<ProgramRun>(started);
+  Program program;
+  for (;;) {
+    auto step = run.Step(program.ops);
+    if (auto *error = std::get_if<GcodeError>(&step)) {
+      return std::move(*error);
+    }
+    if (!std::get<bool>(step)) {
+      break;
+    }
+  }
+  program.lines = run.Interpreter().State().lines;
+  return program;
+}
+
+GcodeResult ParseGcode(std::istream &input, const GcodeSettings &settings) {
+  std::string text;
+  std::string line;
+  std::uint32_t lines = 0;
+  while (ReadLine(input, line)) {
+    text += line;
+    text += '\n';
+    ++lines;
+  }
+  if (input.bad()) {
+    return GcodeError{lines + 1, 1, "reading the program failed here"};
+  }
+  return ParseGcode(text, settings);
+}
+
+} // namespace job

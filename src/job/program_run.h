@@ -1,0 +1,43 @@
+// program_run.h - a whole program run line by line: its o-word structure read first, its o-word
+// lines run by the flow runner, every other line by the interpreter, to the program's end.
+#pragma once
+
+#include "job/gcode.h"
+#include "job/ngc_flow.h"
+
+#include <memory>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace job {
+
+class ProgramRun {
+public:
+  // The run of `text` from `interpreter`'s state, or the program's first malformed structure.
+  static std::variant<ProgramRun, GcodeError> Start(std::string_view text, Interpreter interpreter,
+                                                    ngc::FlowLimits limits = {});
+
+  // Runs the next line of G-code, appending its ops: true when a line ran, false at the end of
+  // the program (M2, M30 or its last line), or where it is wrong.
+  std::variant<bool, GcodeError> Step(std::vector<Op> &ops);
+
+  const job::Interpreter &Interpreter() const { return parts_->interpreter; }
+
+private:
+  // Kept in one place, since the runner holds the program and the interpreter's parameters.
+  struct Parts {
+    Parts(ngc::FlowProgram flow, job::Interpreter start, ngc::FlowLimits limits)
+        : program(std::move(flow)), interpreter(std::move(start)),
+          runner(program, interpreter.Parameters(), limits) {}
+    ngc::FlowProgram program;
+    job::Interpreter interpreter;
+    ngc::FlowRunner runner;
+  };
+
+  explicit ProgramRun(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+  std::unique_ptr<Parts> parts_;
+};
+
+} // namespace job

@@ -1,0 +1,127 @@
+// step_events.cpp - the ring the worker takes its events from, and where each step falls.
+//
+// Taking back. The feeder cuts at `at`: it lowers the published count to `at`, then reads how
+// many the worker has taken. The worker takes event n after its wait: it raises its count past
+// n, then reads the published count. Both orders are sequentially consistent, so one of the two
+// sees the other's write: either the feeder sees n taken (and gives up its cut, restoring the
+// count) or the worker sees n taken back (and lowers its count again, and looks anew).
+#include "job/step_events.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace job {
+namespace {
+
+// Crossings closer than this along the path (mm) are one moment: a diagonal's axes step together.
+constexpr double kSameCrossingMm = 1e-9;
+
+} // namespace
+
+bool EventRing::TryPush(const StepEvent &event) {
+  const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) >= events_.size()) {
+    return false;
+  }
+  events_[tail & mask_] = event;
+  tail_.store(tail + 1, std::memory_order_seq_cst);
+  return true;
+}
+
+bool EventRing::Full() const {
+  return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) >=
+         events_.size();
+}
+
+bool EventRing::Cut(std::uint64_t at) {
+  const std::uint64_t before = tail_.load(std::memory_order_relaxed);
+  if (at >= before) {
+    return true; // nothing to take back
+  }
+  tail_.store(at, std::memory_order_seq_cst);
+  if (head_.load(std::memory_order_seq_cst) <= at) {
+    cuts_.fetch_add(1, std::memory_order_release);
+    return true;
+  }
+  tail_.store(before, std::memory_order_seq_cst);
+  return false;
+}
+
+const StepEvent *EventRing::Front(std::uint64_t &number) const {
+  number = head_.load(std::memory_order_relaxed);
+  if (number >= tail_.load(std::memory_order_seq_cst)) {
+    return nullptr;
+  }
+  return &events_[number & mask_];
+}
+
+bool EventRing::Take(std::uint64_t number) {
+  head_.store(number + 1, std::memory_order_seq_cst);
+  if (number < tail_.load(std::memory_order_seq_cst)) {
+    return true;
+  }
+  head_.store(number, std::memory_order_seq_cst);
+  return false;
+}
+
+StepGenerator::StepGenerator(const AxisScales &scales, const StepPoint &steps)
+    : scales_(scales), steps_(steps) {}
+
+void StepGenerator::Begin(const Segment &segment, const MotionProfile &profile, double origin) {
+  segment_ = segment;
+  profile_ = profile;
+  origin_ = origin;
+  for (std::size_t index = 0; index < axes_.size(); ++index) {
+    Axis &axis = axes_[index];
+    const std::int64_t toGo = segment.toSteps[index] - steps_[index];
+    axis.remaining = toGo < 0 ? -toGo : toGo;
+    axis.direction = toGo < 0 ? -1 : 1;
+    axis.sNext = axis.remaining > 0 ? CrossingOf(index) : 0;
+    if (axis.remaining > axes_[lead_].remaining || index == 0) {
+      lead_ = index;
+    }
+  }
+}
+
+double StepGenerator::CrossingOf(std::size_t axis) const {
+  const double share = segment_.direction[axis];
+  if (share == 0) {
+    return 0; // steps a rounding owes the axis: at once
+  }
+  const double boundary =
+      (static_cast<double>(steps_[axis]) + 0.5 * axes_[axis].direction) / scales_[axis];
+  const double from = Coordinate(segment_.from, axis);
+  return std::clamp((boundary - from) / share, 0.0, segment_.lengthMm);
+}
+
+bool StepGenerator::Take(Next &next) {
+  double first = std::numeric_limits<double>::infinity();
+  for (const Axis &axis : axes_) {
+    if (axis.remaining > 0) {
+      first = std::min(first, axis.sNext);
+    }
+  }
+  if (first == std::numeric_limits<double>::infinity()) {
+    return false;
+  }
+  next.s = first;
+  next.seconds = origin_ + profile_.TimeAt(first);
+  next.axes = 0;
+  next.forward = 0;
+  next.lead = axes_[lead_].remaining > 0 && axes_[lead_].sNext - first <= kSameCrossingMm;
+  for (std::size_t index = 0; index < axes_.size(); ++index) {
+    Axis &axis = axes_[index];
+    if (axis.remaining > 0 && axis.sNext - first <= kSameCrossingMm) {
+      const auto bit = static_cast<std::uint8_t>(1U << index);
+      next.axes = static_cast<std::uint8_t>(next.axes | bit);
+      next.forward = static_cast<std::uint8_t>(next.forward | (axis.direction > 0 ? bit : 0));
+      steps_[index] += axis.direction;
+      --axis.remaining;
+      axis.sNext = CrossingOf(index); // from the boundary itself: no error adds up
+    }
+  }
+  return true;
+}
+
+} // namespace job

@@ -1,0 +1,24 @@
+( Made using CamBam - http://www.cambam.co.uk )
+( Untitled 1/3/2024 10:00:00 AM )
+( T0 : 3.0 )
+G21 G90 G91.1 G64 G40
+G0 Z3.0
+( T0 : 3.0 )
+T0 M6
+( Pocket1 )
+G17
+M3 S1000
+G0 X10.0 Y10.0
+G0 Z1.0
+G1 F300.0 Z-0.5
+G1 F800.0 X30.0
+G3 X32.0 Y12.0 I0.0 J2.0
+G1 Y28.0
+G3 X30.0 Y30.0 I-2.0 J0.0
+G1 X10.0
+G3 X8.0 Y28.0 I0.0 J-2.0
+G1 Y12.0
+G3 X10.0 Y10.0 I2.0 J0.0
+G0 Z3.0
+M5
+M30

@@ -1,0 +1,19 @@
+; Generated with J Tech Photonics laser tool plug-in
+M5
+G90
+G21
+G1 F3000
+G1  X10.2 Y10.4
+G4 P0
+M3 S255
+G4 P0
+G1 F600
+G1  X30.2 Y10.4
+G1  X30.2 Y20.4
+G1  X10.2 Y20.4
+G1  X10.2 Y10.4
+G4 P0
+M5
+G1 F3000
+G1 X0 Y0
+M18
