@@ -229,7 +229,7 @@ void Link::continueReset() {
     running_ = Running::switching;
     return;
   }
-  controller_.restartProgram();
+  controller_.restartProgram(machine::Controller::AxisOffset::clear);
   blocks_ = 0;
   numbered_.clear();
   spindleSpeed_ = 0;

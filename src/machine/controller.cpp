@@ -1114,12 +1114,16 @@ void Controller::endBlockCheck() {
   blockCheck_.reset();
 }
 
-Answer Controller::restartProgram() {
+Answer Controller::restartProgram(AxisOffset axisOffset) {
   const std::lock_guard lock(mutex_);
   if (busy_) {
     return {Refusal::busy, "another operation runs"};
   }
   interpreter_.Restart();
+  if (axisOffset == AxisOffset::clear) {
+    std::vector<job::Op> none; // G92.1 moves nothing
+    interpreter_.Execute("G92.1", none);
+  }
   return {};
 }
 

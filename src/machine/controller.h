@@ -170,9 +170,12 @@ public:
   // forgets it all.
   std::optional<ProgramError> checkBlock(std::string_view block);
   void endBlockCheck();
+  // What a restart does with the G92 offset: a program's end keeps it, as LinuxCNC's M2 does;
+  // grbl's reset clears it.
+  enum class AxisOffset { keep, clear };
   // Starts the G-code anew as a program's end does (RS274's defaults, from where the machine
   // stands), moving nothing: a front end's reset. Refused while an operation runs.
-  Answer restartProgram();
+  Answer restartProgram(AxisOffset axisOffset = AxisOffset::keep);
 
   // Quick board commands, done at once.
   Inputs inputs();

@@ -166,11 +166,14 @@ TEST_F(Controller, MdiKeepsTheModalStateAndARefusedBlockChangesNothing) {
   EXPECT_EQ(controller->status().state, State::idle);
   EXPECT_EQ(board->lostSteps(), 0U);
 
-  // A restart brings RS274's defaults back, where the machine stands.
+  // A restart brings RS274's defaults back, where the machine stands; the G92 offset stays
+  // unless the restart clears it.
   ASSERT_TRUE(controller->mdi("G92 X0"));
   EXPECT_EQ(finished().outcome, Outcome::done);
   ASSERT_TRUE(controller->restartProgram());
   EXPECT_THAT(controller->status().modal, HasSubstr("G90"));
+  EXPECT_EQ(controller->status().workMm.x, 0) << "the G92 offset stays";
+  ASSERT_TRUE(controller->restartProgram(machine::Controller::AxisOffset::clear));
   EXPECT_EQ(controller->status().workMm.x, 1) << "the G92 offset is gone";
   ASSERT_TRUE(controller->mdi("G0 X2"));
   EXPECT_EQ(finished().outcome, Outcome::done);
