@@ -200,7 +200,7 @@ TEST(GrblLines, TheInterpretersRefusalsGetGrblsNumbers) {
       {"G17 I1", 36},
       {"G92", 26},
       {"G5", 20},
-      {"T1", 20},
+      {"G41 D1", 20},
       {"G2 X1 R0.1 F100", 34},
       {"G2 X1 I5 F100", 33},
       {"G4 P-1", 4},
