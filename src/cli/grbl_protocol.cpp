@@ -192,7 +192,7 @@ Request ParseSystem(const std::string &command) {
     return Refuse(Error::invalidStatement,
                   "nothing to restore: the machine file holds the settings, kdx620 the offsets");
   }
-  if (command.rfind("N", 0) == 0 || command.rfind("I=", 0) == 0) {
+  if (command.rfind('N', 0) == 0 || command.rfind("I=", 0) == 0) {
     return Refuse(Error::invalidStatement,
                   "no start-up lines or build text are kept: put such lines in the program");
   }

@@ -145,7 +145,7 @@ void Serve(int master, grbl::Link &link, machine::Controller &controller) {
     if (stopping && link.standing()) {
       return;
     }
-    const short wanted = static_cast<short>(POLLIN | (link.output().empty() ? 0 : POLLOUT));
+    const auto wanted = static_cast<short>(POLLIN | (link.output().empty() ? 0 : POLLOUT));
     pollfd looks[3] = {{controller.eventDescriptor(), POLLIN, 0},
                        {commands::StopSignalDescriptor(), POLLIN, 0},
                        {master, wanted, 0}};
