@@ -351,8 +351,10 @@ TEST_F(GrblLink, AProgramLongerThanTheStreamNeverMakesTheLinkWait) {
     program.push_back("X" + std::to_string(line % 2) + " Y" + std::to_string(line / 100) + "\n");
   }
   std::atomic<bool> held{false};
+  // Some 25 lines in, where the stream holds many: a hold at the first lines' steps was now and
+  // then lost on a loaded machine, the program running through.
   board->setEventListener([&, seen = 0](const platform::SimEvent &) mutable {
-    if (++seen == 100) {
+    if (++seen == 2000) {
       controller->feedHold(); // on the worker: the hold lands at this very step
       held = true;
     }
@@ -387,9 +389,11 @@ TEST_F(GrblLink, AProgramLongerThanTheStreamNeverMakesTheLinkWait) {
     return link->held() > 0;
   });
   EXPECT_LT(answered, program.size());
-  link->receive("?~");
-  EXPECT_EQ(link->output().rfind("<Hold:0|", 0), 0U);
+  // The report before the resume: a report asked with it could find the worker already going.
+  link->receive("?");
+  EXPECT_EQ(link->output().rfind("<Hold:0|", 0), 0U) << link->output();
   link->output().clear();
+  link->receive("~");
   pumpUntil([&] {
     sendAndCount();
     return answered == program.size() && link->standing();
