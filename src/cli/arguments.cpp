@@ -163,6 +163,7 @@ struct Targets {
   StatusArgs status;
   JobArgs job;
   MdiArgs mdi;
+  ServeArgs serve;
   ScriptArgs script;
   JogArgs jog;
   ProbeArgs probe;
@@ -387,6 +388,13 @@ void AddCommands(CLI::App &app, Targets &to) {
       ->expected(3)
       ->check(FiniteIn(-1e6, 1e6));
 
+  auto *serve = app.add_subcommand(
+      "serve",
+      "answers as a grbl 1.1 board on a pseudo-terminal, for G-code senders (Ctrl-C ends)");
+  serve->add_option("--link", to.serve.link,
+                    "the path linked to the pseudo-terminal (default "
+                    "$XDG_RUNTIME_DIR/kdx620/ttyGRBL)");
+
   auto *script = app.add_subcommand("script", "runs commands from a file, one per line");
   script->add_option("FILE", to.script.file, "the file, or - for standard input")->required();
 
@@ -462,6 +470,8 @@ Invocation Collect(CLI::App &app, Targets &to) {
     to.jog.axis = to.jogAxis.empty() ? std::nullopt : AxisIndex(to.jogAxis);
     to.jog.feed = to.jogFeed;
     invocation.command = to.jog;
+  } else if (name == "serve") {
+    invocation.command = to.serve;
   } else {
     invocation.command = to.script;
   }

@@ -106,6 +106,11 @@ struct MdiArgs {
   std::optional<Millimetres> here; // the machine position declared, in mm
 };
 
+// A pseudo-terminal that speaks grbl 1.1's protocol, so that G-code senders drive the machine.
+struct ServeArgs {
+  std::optional<std::string> link; // the path linked to it; unset: $XDG_RUNTIME_DIR/kdx620/ttyGRBL
+};
+
 struct ScriptArgs {
   std::string file; // "-" reads standard input
 };
@@ -135,9 +140,9 @@ struct ProbeArgs {
   std::optional<double> plate;
 };
 
-using CommandArgs =
-    std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs, LatencyArgs,
-                 GotoArgs, StatusArgs, JobArgs, MdiArgs, ScriptArgs, ZeroArgs, JogArgs, ProbeArgs>;
+using CommandArgs = std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs,
+                                 LatencyArgs, GotoArgs, StatusArgs, JobArgs, MdiArgs, ServeArgs,
+                                 ScriptArgs, ZeroArgs, JogArgs, ProbeArgs>;
 
 struct Invocation {
   GlobalOptions global;

@@ -4,6 +4,7 @@
 #include "run.h"
 
 #include "board_commands.h"
+#include "grbl_serve.h"
 #include "job_command.h"
 #include "latency.h"
 #include "machine_commands.h"
@@ -71,6 +72,8 @@ int RunBody(Session &session, const CommandArgs &command) {
           return RunJog(session, args);
         } else if constexpr (std::is_same_v<Args, ProbeArgs>) {
           return RunProbe(session, args);
+        } else if constexpr (std::is_same_v<Args, ServeArgs>) {
+          return RunServe(session, args);
         } else {
           std::fprintf(stderr, "kdx620ctl: a script cannot run another script\n");
           return kExitUsage;
@@ -144,6 +147,9 @@ int RunChecked(Session &session, const CommandArgs &command) {
     return refused(kExitUsage);
   }
   if (std::holds_alternative<ProbeArgs>(command) && !ProbeMayRun(session)) {
+    return refused(kExitUsage);
+  }
+  if (std::holds_alternative<ServeArgs>(command) && !HasMachine(session, "serve")) {
     return refused(kExitUsage);
   }
   return RunOnBoard(session, [&] { return RunBody(session, command); });

@@ -33,8 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Ops a stream may hold queued before its writer waits (a block's arc is taken whole).
-constexpr std::size_t kStreamOps = 512;
 // How often a program's check looks for a stop: every so many lines (some 1 ms of checking).
 constexpr std::uint32_t kCheckStopEvery = 4096;
 
@@ -207,6 +205,19 @@ private:
   std::optional<Approach> approach_;
 };
 
+// The board's inputs, read on the controller's thread.
+Inputs ReadInputs() {
+  Inputs inputs;
+  inputs.e1 = lpt::SampleStatusBit(lpt::kE1Line);
+  inputs.referenceActive = lpt::RefInputActive();
+  inputs.referenceSingleLine = lpt::LptState.refSingleInput != 0;
+  inputs.referenceHighActive = lpt::LptState.refHighActive != 0;
+  for (int line = 3; line <= 7; ++line) {
+    inputs.lineHigh[static_cast<std::size_t>(line)] = lpt::SampleStatusBit(1 << line);
+  }
+  return inputs;
+}
+
 // The ops of a source as a run takes them, noting each pause's text and whether it waits, so
 // that the run's pause is told with them (pauses come in the order they were taken). An optional
 // stop (M1) is passed over unless the job asks for optional stops.
@@ -252,9 +263,11 @@ private:
 // controller's thread, which takes them as a run's source.
 class Controller::Stream final : public job::OpSource {
 public:
+  // `queues` false: blocks are checked and their ops forgotten, for a check that moves nothing.
   Stream(job::Interpreter interpreter, const job::MachineConfig &machine,
-         const job::StepPoint &start, const JobOptions &options)
-      : interpreter_(std::move(interpreter)), checker_(machine, start), options_(options) {}
+         const job::StepPoint &start, const JobOptions &options, bool queues = true)
+      : interpreter_(std::move(interpreter)), checker_(machine, start), options_(options),
+        queues_(queues) {}
 
   const JobOptions &Options() const { return options_; }
 
@@ -278,8 +291,10 @@ public:
     }
     interpreter_ = std::move(interpreter);
     checker_ = checker;
-    queue_.insert(queue_.end(), ops.begin(), ops.end());
-    more_.notify_all();
+    if (queues_) {
+      queue_.insert(queue_.end(), ops.begin(), ops.end());
+      more_.notify_all();
+    }
     return std::nullopt;
   }
 
@@ -313,8 +328,17 @@ public:
 
   bool WaitForMore() override {
     std::unique_lock lock(mutex_);
+    waiting_ = true;
+    ++dryRuns_;
     more_.wait(lock, [this] { return !queue_.empty() || closed_ || abandoned_; });
+    waiting_ = false;
     return !abandoned_;
+  }
+
+  StreamRoom Room() const {
+    const std::lock_guard lock(mutex_);
+    return {queue_.size() < kStreamOps ? kStreamOps - queue_.size() : 0, waiting_ && queue_.empty(),
+            dryRuns_};
   }
 
   job::Interpreter Interpreter() const {
@@ -330,8 +354,11 @@ private:
   job::Interpreter interpreter_;
   job::MoveChecker checker_;
   JobOptions options_;
+  bool queues_ = true;
   bool closed_ = false;
   bool abandoned_ = false;
+  bool waiting_ = false;      // the run waits in WaitForMore
+  std::uint64_t dryRuns_ = 0; // the times it came there
 };
 
 const char *StateName(State state) {
@@ -415,12 +442,20 @@ Controller::~Controller() {
 template <typename Work> auto Controller::call(Work work) -> decltype(work()) {
   std::packaged_task<decltype(work())()> task(std::move(work));
   auto result = task.get_future();
+  queueCall([&task] { task(); }, false);
+  return result.get();
+}
+
+bool Controller::queueCall(std::function<void()> task, bool unlessBusy) {
   {
     const std::lock_guard lock(mutex_);
-    calls_.emplace_back([&task] { task(); });
+    if (unlessBusy && busy_) {
+      return false;
+    }
+    calls_.push_back(std::move(task));
   }
   work_.notify_all();
-  return result.get();
+  return true;
 }
 
 void Controller::loop() {
@@ -1272,6 +1307,50 @@ void Controller::closeStream() {
   }
 }
 
+std::optional<StreamRoom> Controller::streamRoom() const {
+  const std::lock_guard lock(mutex_);
+  if (!stream_) {
+    return std::nullopt;
+  }
+  return stream_->Room();
+}
+
+std::optional<ProgramError> Controller::checkBlock(std::string_view block) {
+  std::shared_ptr<Stream> checking;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!blockCheck_) {
+      if (Answer known = needsKnownPosition(); !known) {
+        return ProgramError{0, 0, known.text, false};
+      }
+      job::Interpreter interpreter = interpreter_;
+      interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+      blockCheck_ = std::make_shared<Stream>(interpreter, *board_.machine(),
+                                             *board_.knownPosition(), JobOptions{}, false);
+    }
+    checking = blockCheck_;
+  }
+  return checking->Add(block);
+}
+
+void Controller::endBlockCheck() {
+  const std::lock_guard lock(mutex_);
+  blockCheck_.reset();
+}
+
+Answer Controller::restartProgram(AxisOffset axisOffset) {
+  const std::lock_guard lock(mutex_);
+  if (busy_) {
+    return {Refusal::busy, "another operation runs"};
+  }
+  interpreter_.Restart();
+  if (axisOffset == AxisOffset::clear) {
+    std::vector<job::Op> none; // G92.1 moves nothing
+    interpreter_.Execute("G92.1", none);
+  }
+  return {};
+}
+
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
 // the board stands at.
 Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
@@ -1368,17 +1447,16 @@ void Controller::switchOffAfterStop(Finished &finished) {
 // ---- Quick board commands.
 
 Inputs Controller::inputs() {
-  return call([] {
-    Inputs inputs;
-    inputs.e1 = lpt::SampleStatusBit(lpt::kE1Line);
-    inputs.referenceActive = lpt::RefInputActive();
-    inputs.referenceSingleLine = lpt::LptState.refSingleInput != 0;
-    inputs.referenceHighActive = lpt::LptState.refHighActive != 0;
-    for (int line = 3; line <= 7; ++line) {
-      inputs.lineHigh[static_cast<std::size_t>(line)] = lpt::SampleStatusBit(1 << line);
-    }
-    return inputs;
-  });
+  return call(ReadInputs);
+}
+
+std::optional<Inputs> Controller::inputsNow() {
+  std::packaged_task<Inputs()> task(ReadInputs);
+  auto result = task.get_future();
+  if (!queueCall([&task] { task(); }, true)) {
+    return std::nullopt;
+  }
+  return result.get();
 }
 
 platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoice &port) {
@@ -1397,6 +1475,9 @@ platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoic
 // ---- The snapshot.
 
 job::ModalState Controller::modalState() const {
+  if (blockCheck_) {
+    return blockCheck_->Interpreter().State();
+  }
   if (stream_) {
     return stream_->Interpreter().State();
   }

@@ -109,6 +109,17 @@ struct ProgramError {
   bool stopped = false;
 };
 
+// Ops a stream may hold queued before its writer waits (a block's arc is taken whole).
+inline constexpr std::size_t kStreamOps = 512;
+
+// What an open stream holds now, for a writer that must not wait.
+struct StreamRoom {
+  std::size_t free = 0; // ops it takes without waiting: a block given now is queued at once
+  bool drained = false; // everything queued has run and the run waits for more, the axes standing
+  std::uint64_t dryRuns =
+      0; // the times it has run dry so far: the path came to rest for want of ops
+};
+
 // The board's inputs, as the status register gives them.
 struct Inputs {
   bool e1 = false;
@@ -177,9 +188,26 @@ public:
   Answer openStream(const JobOptions &options);
   std::optional<ProgramError> stream(std::string_view block);
   void closeStream();
+  // The open stream's room, without waiting; nothing when no stream is open.
+  std::optional<StreamRoom> streamRoom() const;
+  // Blocks checked one at a time as a stream would take them, moving nothing (grbl's check mode):
+  // the first starts from where the machine stands with the modal state in force, each goes on
+  // from the one before, and the status shows the modal state they leave. endBlockCheck()
+  // forgets it all.
+  std::optional<ProgramError> checkBlock(std::string_view block);
+  void endBlockCheck();
+  // What a restart does with the G92 offset: a program's end keeps it, as LinuxCNC's M2 does;
+  // grbl's reset clears it.
+  enum class AxisOffset { keep, clear };
+  // Starts the G-code anew as a program's end does (RS274's defaults, from where the machine
+  // stands), moving nothing: a front end's reset. Refused while an operation runs.
+  Answer restartProgram(AxisOffset axisOffset = AxisOffset::keep);
 
   // Quick board commands, done at once.
   Inputs inputs();
+  // The inputs at once when no operation runs; nothing while one runs (its worker alone reads the
+  // port then), so that a caller never waits for a job's end.
+  std::optional<Inputs> inputsNow();
   // Another port mid-run (its board configured as at the start-up): the base address in force.
   platform::Result<std::uint16_t> changePort(const commands::PortChoice &port);
 
@@ -209,6 +237,9 @@ private:
 
   // Runs `work` on the controller's thread and waits for what it returns.
   template <typename Work> auto call(Work work) -> decltype(work());
+  // Queues `task` for the controller's thread; false (not queued) when `unlessBusy` and an
+  // operation runs.
+  bool queueCall(std::function<void()> task, bool unlessBusy);
   // Queues `operation` in `state` unless another runs or `check` refuses it (under the lock).
   Answer submit(State state, const std::function<Answer()> &check, Operation operation);
   void loop();
@@ -270,6 +301,7 @@ private:
   job::Interpreter interpreter_;
   std::shared_ptr<Stream> stream_;
   std::optional<job::ModalState> programModal_; // of the program running: its line read last
+  std::shared_ptr<Stream> blockCheck_;
   double plannedSeconds_ = 0;
   double plannedDoneBefore_ = 0;
   bool resumeAsked_ = false;

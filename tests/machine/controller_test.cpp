@@ -165,6 +165,19 @@ TEST_F(Controller, MdiKeepsTheModalStateAndARefusedBlockChangesNothing) {
   EXPECT_EQ(boardPosition(), (job::StepPoint{kStepsPerMm, 0, 0})) << "still incremental";
   EXPECT_EQ(controller->status().state, State::idle);
   EXPECT_EQ(board->lostSteps(), 0U);
+
+  // A restart brings RS274's defaults back, where the machine stands; the G92 offset stays
+  // unless the restart clears it.
+  ASSERT_TRUE(controller->mdi("G92 X0"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  ASSERT_TRUE(controller->restartProgram());
+  EXPECT_THAT(controller->status().modal, HasSubstr("G90"));
+  EXPECT_EQ(controller->status().workMm.x, 0) << "the G92 offset stays";
+  ASSERT_TRUE(controller->restartProgram(machine::Controller::AxisOffset::clear));
+  EXPECT_EQ(controller->status().workMm.x, 1) << "the G92 offset is gone";
+  ASSERT_TRUE(controller->mdi("G0 X2"));
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  EXPECT_EQ(boardPosition(), (job::StepPoint{2 * kStepsPerMm, 0, 0})) << "absolute again";
 }
 
 TEST_F(Controller, AStreamRunsItsBlocksAsTheyComeAndRefusesABadOneAlone) {
@@ -186,6 +199,82 @@ TEST_F(Controller, AStreamRunsItsBlocksAsTheyComeAndRefusesABadOneAlone) {
   EXPECT_EQ(boardPosition(), (job::StepPoint{20 * kStepsPerMm, 0, kStepsPerMm}));
   EXPECT_EQ(board->lostSteps(), 0U);
   EXPECT_EQ(controller->status().steps, boardPosition());
+}
+
+// A stream says how many ops it takes without waiting, and when everything queued has run; a
+// writer that must never wait (a protocol's loop) queues only while there is room.
+TEST_F(Controller, AStreamTellsItsRoomWithoutWaiting) {
+  declareOrigin();
+  EXPECT_FALSE(controller->streamRoom()) << "no stream is open";
+  ASSERT_TRUE(controller->openStream({}));
+  atStep(10, [this] { controller->feedHold(); });
+  ASSERT_FALSE(controller->stream("G1 F3000 X10"));
+  ASSERT_EQ(finish(false).back().kind, Event::Kind::held);
+  // Held, the run takes nothing: each block takes one place, until none is left.
+  std::size_t queued = 0;
+  for (auto room = controller->streamRoom(); room && room->free > 0;
+       room = controller->streamRoom()) {
+    EXPECT_EQ(room->free, machine::kStreamOps - queued);
+    EXPECT_FALSE(room->drained) << "held, with blocks queued";
+    ++queued;
+    ASSERT_FALSE(controller->stream("X" + std::to_string(10 + static_cast<double>(queued) / 10)));
+  }
+  EXPECT_EQ(queued, machine::kStreamOps);
+  board->setEventListener({});
+  controller->resume();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!controller->streamRoom()->drained && std::chrono::steady_clock::now() < deadline) {
+    controller->waitForEvents(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(boardPosition(), (job::StepPoint{(10 * 10 + 512) * 8, 0, 0})) << "all of it ran";
+  EXPECT_EQ(controller->streamRoom()->free, machine::kStreamOps);
+  EXPECT_EQ(controller->streamRoom()->dryRuns, 1U) << "it ran dry once: at its end";
+  controller->closeStream();
+  EXPECT_EQ(finished().outcome, Outcome::done);
+}
+
+// The inputs are read at once while nothing runs, and not at all while an operation runs, so that
+// a status report never waits for a job's end.
+TEST_F(Controller, TheInputsAreReadAtOnceOnlyWhileNothingRuns) {
+  platform::SimConfig config;
+  config.switchPosition = {0, -1'000'000, -1'000'000}; // x's switch is pressed at 0
+  useBoard(config);
+  declareOrigin();
+  const auto pressed = controller->inputsNow();
+  ASSERT_TRUE(pressed);
+  EXPECT_TRUE(pressed->referenceActive);
+  atStep(10, [this] { controller->feedHold(); });
+  ASSERT_TRUE(controller->mdi("G1 F3000 X10"));
+  ASSERT_EQ(finish(false).back().kind, Event::Kind::held);
+  EXPECT_FALSE(controller->inputsNow()) << "the held job's worker owns the port";
+  board->setEventListener({});
+  controller->resume();
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  const auto released = controller->inputsNow();
+  ASSERT_TRUE(released);
+  EXPECT_FALSE(released->referenceActive) << "x stands at 10 mm, off its switch";
+}
+
+// Blocks checked one at a time go on from each other, as a stream's would, and move nothing; the
+// check's modal state is shown while it lasts and forgotten at its end.
+TEST_F(Controller, BlocksCheckedOneAtATimeKeepTheirModalStateAndMoveNothing) {
+  declareOrigin();
+  const std::string before = controller->status().modal;
+  const std::uint64_t latched = board->latchCount();
+  EXPECT_FALSE(controller->checkBlock("G91 G1 F600"));
+  EXPECT_FALSE(controller->checkBlock("X900"));
+  const auto outside = controller->checkBlock("X200");
+  ASSERT_TRUE(outside) << "incremental: 900 + 200 lies beyond the limit of 1000";
+  EXPECT_THAT(outside->message, HasSubstr("outside the soft limits"));
+  const auto wrong = controller->checkBlock("G2 X1");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->line, 3U) << "the refused blocks did not count";
+  EXPECT_THAT(controller->status().modal, HasSubstr("G91"));
+  EXPECT_EQ(boardPosition(), (job::StepPoint{0, 0, 0}));
+  EXPECT_EQ(board->latchCount(), latched);
+  controller->endBlockCheck();
+  EXPECT_EQ(controller->status().modal, before);
+  EXPECT_TRUE(controller->checkBlock("X1")) << "a new check starts with no motion mode in force";
 }
 
 // A feed hold at the 1500th step brakes the path to a stand ("held" comes only then); the

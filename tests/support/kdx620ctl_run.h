@@ -131,10 +131,27 @@ public:
     return true;
   }
 
+  // Reads the program's standard output until `text` has come, while it runs; false when it
+  // ended first or a minute passed (a failure guard). What it read stays for finish().
+  bool waitForOutput(const std::string &text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (early_.find(text) == std::string::npos) {
+      pollfd readable{out_[0], POLLIN, 0};
+      char buffer[4096];
+      const ssize_t count =
+          ::poll(&readable, 1, 100) > 0 ? ::read(out_[0], buffer, sizeof buffer) : -1;
+      if (count == 0 || std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      early_.append(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
+    }
+    return true;
+  }
+
   Outcome finish() {
     Outcome outcome;
     std::thread errReader([&] { outcome.err = Drain(err_[0]); });
-    outcome.out = Drain(out_[0]);
+    outcome.out = early_ + Drain(out_[0]);
     errReader.join();
     int status = ended_.value_or(0);
     if (!ended_) {
@@ -172,6 +189,7 @@ private:
   int out_[2] = {-1, -1};
   int err_[2] = {-1, -1};
   std::optional<int> ended_;
+  std::string early_; // standard output read while the program ran
 };
 
 // kdx620ctl on a pseudo-terminal, as an operator at a keyboard runs it: keys typed in, the
