@@ -167,6 +167,8 @@ struct Targets {
   ScriptArgs script;
   JogArgs jog;
   ProbeArgs probe;
+  InitMachineArgs initMachine;
+  std::string machineKind = "router";
   std::string probeAxis;
   std::vector<std::string> zeroWords;
   std::string jogAxis;
@@ -289,6 +291,16 @@ void AddOperatorCommands(CLI::App &app, Targets &to) {
   distance->needs(axis);
   jog->add_option("--feed", to.jogFeed, "mm/min (default rapid_mm_min)")
       ->check(FiniteIn(0.001, 1e6));
+
+  auto *init = app.add_subcommand(
+      "init-machine",
+      "writes a commented machine file to start from (a router's, or an engraver's)");
+  init->add_option("FILE", to.initMachine.file,
+                   "where (default the user's kdx620/machine.toml under ~/.config)");
+  init->add_option("--kind", to.machineKind, "router or engraver")
+      ->check(CLI::IsMember({"router", "engraver"}))
+      ->default_str("router");
+  init->add_flag("--force", to.initMachine.force, "replace a file that is there");
 
   auto *probe = app.add_subcommand(
       "probe", "moves down an axis until the probe touches, backs off, and can set the work zero");
@@ -463,6 +475,9 @@ Invocation Collect(CLI::App &app, Targets &to) {
     invocation.command = to.mdi;
   } else if (name == "zero") {
     invocation.command = ZeroArgsOf(to.zeroWords);
+  } else if (name == "init-machine") {
+    to.initMachine.engraver = to.machineKind == "engraver";
+    invocation.command = to.initMachine;
   } else if (name == "probe") {
     to.probe.axis = AxisIndex(to.probeAxis).value_or(2);
     invocation.command = to.probe;
@@ -549,6 +564,7 @@ Parsed ParseScriptLine(const std::string &line, const GlobalOptions &global) {
 bool UsesTheBoard(const CommandArgs &command) {
   const auto *job = std::get_if<JobArgs>(&command);
   return !std::holds_alternative<ProfileArgs>(command) &&
+         !std::holds_alternative<InitMachineArgs>(command) &&
          !std::holds_alternative<LatencyArgs>(command) &&
          !std::holds_alternative<StatusArgs>(command) && !(job && job->dryRun);
 }

@@ -140,9 +140,17 @@ struct ProbeArgs {
   std::optional<double> plate;
 };
 
+// A commented machine file to start from, for a router or an engraver: to FILE, else where
+// the user's machine file goes; an existing file is kept unless `force`.
+struct InitMachineArgs {
+  std::string file; // empty: ~/.config/kdx620/machine.toml
+  bool engraver = false;
+  bool force = false;
+};
+
 using CommandArgs = std::variant<MoveArgs, HomeArgs, OutputArgs, InputsArgs, PortArgs, ProfileArgs,
                                  LatencyArgs, GotoArgs, StatusArgs, JobArgs, MdiArgs, ServeArgs,
-                                 ScriptArgs, ZeroArgs, JogArgs, ProbeArgs>;
+                                 ScriptArgs, ZeroArgs, JogArgs, ProbeArgs, InitMachineArgs>;
 
 struct Invocation {
   GlobalOptions global;

@@ -11,12 +11,20 @@
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
 
+#include "machine_templates.h"
+
+#include "platform/files.h"
+
 #include <nlohmann/json.hpp>
+
+#include <filesystem>
 
 #include <cstdio>
 
 namespace cli {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char *kAxisNames[] = {"x", "y", "z"};
 
@@ -200,6 +208,33 @@ int PrecheckGoto(Session &session, const GotoArgs &args) {
   const machine::Answer answer =
       session.controller().checkGoTo({args.target.x, args.target.y, args.target.z}, args.feed);
   return answer ? kExitOk : RefuseMachineCommand("goto", answer);
+}
+
+int RunInitMachine(const InitMachineArgs &args) {
+  const std::optional<std::filesystem::path> file =
+      args.file.empty() ? machine::UsersMachineFilePath()
+                        : std::optional<std::filesystem::path>(args.file);
+  if (!file) {
+    Tell("init-machine: neither XDG_CONFIG_HOME nor HOME is set: name the file");
+    return kExitUsage;
+  }
+  std::error_code error;
+  if (fs::exists(*file, error) && !args.force) {
+    Tell("init-machine: " + file->string() + " is there already; kept (--force replaces it)");
+    return kExitUsage;
+  }
+  if (file->has_parent_path()) {
+    fs::create_directories(file->parent_path(), error);
+  }
+  const char *text = args.engraver ? kEngraverMachine : kRouterMachine;
+  if (const auto written = platform::WriteFileAtomically(*file, text); !written) {
+    Tell("init-machine: " + written.why());
+    return kExitFailure;
+  }
+  std::printf("wrote %s: a small %s's settings; change what differs on your machine (the keys "
+              "are explained in kdx620ctl(1))\n",
+              file->c_str(), args.engraver ? "engraver" : "router");
+  return kExitOk;
 }
 
 int RunStatus(Session &session, const StatusArgs &args) {

@@ -11,6 +11,8 @@ int RunGoto(Session &session, const GotoArgs &args);
 // What goto can tell before the board starts up: exit code 0, or the refusal told.
 int PrecheckGoto(Session &session, const GotoArgs &args);
 int RunStatus(Session &session, const StatusArgs &args);
+// Writes an example machine file to start from; an existing one is kept unless forced.
+int RunInitMachine(const InitMachineArgs &args);
 
 // The machine file the command needs, or the message that says how to give one (false).
 bool HasMachine(const Session &session, const char *command);

@@ -72,6 +72,8 @@ int RunBody(Session &session, const CommandArgs &command) {
           return RunJog(session, args);
         } else if constexpr (std::is_same_v<Args, ProbeArgs>) {
           return RunProbe(session, args);
+        } else if constexpr (std::is_same_v<Args, InitMachineArgs>) {
+          return RunInitMachine(args); // within a script
         } else if constexpr (std::is_same_v<Args, ServeArgs>) {
           return RunServe(session, args);
         } else {
@@ -158,6 +160,9 @@ int RunChecked(Session &session, const CommandArgs &command) {
 } // namespace
 
 int Run(const Invocation &invocation) {
+  if (const auto *init = std::get_if<InitMachineArgs>(&invocation.command)) {
+    return RunInitMachine(*init); // before any machine file is read: it may be what is mended
+  }
   commands::InstallStopSignals({.feedHold = true});
   auto machine = LoadMachine(invocation.global);
   if (!machine) {

@@ -21,20 +21,11 @@ std::optional<fs::path> FromEnvironment(const char *name) {
   return value != nullptr && *value != '\0' ? std::optional<fs::path>(value) : std::nullopt;
 }
 
-// The user's machine file, when there is one: $XDG_CONFIG_HOME or ~/.config, kdx620/machine.toml.
+// The user's machine file, when there is one.
 std::optional<fs::path> UsersMachineFile() {
-  std::optional<fs::path> config = FromEnvironment("XDG_CONFIG_HOME");
-  if (!config) {
-    if (const auto home = FromEnvironment("HOME")) {
-      config = *home / ".config";
-    }
-  }
-  if (!config) {
-    return std::nullopt;
-  }
-  const fs::path file = *config / "kdx620" / "machine.toml";
+  const std::optional<fs::path> file = UsersMachineFilePath();
   std::error_code error;
-  return fs::exists(file, error) ? std::optional<fs::path>(file) : std::nullopt;
+  return file && fs::exists(*file, error) ? file : std::nullopt;
 }
 
 // How the machine's axes turn and home: the motor's sense, the side of the switch, and a
@@ -56,6 +47,16 @@ void SenseAxes(const std::optional<job::MachineConfig> &machine) {
 }
 
 } // namespace
+
+std::optional<fs::path> UsersMachineFilePath() {
+  std::optional<fs::path> config = FromEnvironment("XDG_CONFIG_HOME");
+  if (!config) {
+    if (const auto home = FromEnvironment("HOME")) {
+      config = *home / ".config";
+    }
+  }
+  return config ? std::optional<fs::path>(*config / "kdx620" / "machine.toml") : std::nullopt;
+}
 
 platform::Result<std::optional<job::MachineConfig>>
 LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullStep) {

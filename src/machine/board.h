@@ -19,6 +19,10 @@
 
 namespace machine {
 
+// Where the user's machine file goes: kdx620/machine.toml under $XDG_CONFIG_HOME (or ~/.config);
+// nothing without either.
+std::optional<std::filesystem::path> UsersMachineFilePath();
+
 // The machine file a front end names (`named`), else KDX620_MACHINE, else the user's
 // kdx620/machine.toml under $XDG_CONFIG_HOME (or ~/.config) when it exists. Nothing without one;
 // a failure says file, line and key. A step mode the front end insists on (`fullStep`) must be

@@ -607,4 +607,36 @@ TEST(Operator, ARunFromALineApproachesSafelyAndEndsWhereTheProgramEnds) {
   EXPECT_THAT(past.err, HasSubstr("p.ngc:40: the program ends before line 40"));
 }
 
+// The machine files init-machine writes, and the example programs that ship with them: each
+// machine loads, an existing file is kept, and each program checks once the work zero is set.
+TEST(Examples, InitMachineWritesTheExamplesAndTheirProgramsCheck) {
+  const Machine folder("examples");
+  const struct {
+    const char *kind;
+    const char *program;
+    const char *here; // z where the work's top is
+  } cases[] = {{"router", "pocket.ngc", "-30"}, {"engraver", "engrave.ngc", "5"}};
+  for (const auto &c : cases) {
+    const std::string file = folder.path(std::string(c.kind) + ".toml").string();
+    const Outcome init = RunProgram({"init-machine", file, "--kind", c.kind});
+    ASSERT_EQ(init.exitCode, 0) << init.err;
+    EXPECT_THAT(init.out, HasSubstr(std::string("a small ") + c.kind + "'s settings"));
+    const Outcome again = RunProgram({"init-machine", file});
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_THAT(again.err, HasSubstr("is there already; kept (--force replaces it)"));
+
+    std::vector<std::string> environment = folder.environment();
+    environment.push_back("KDX620_STATE_DIR=" + folder.path(c.kind).string());
+    const std::string zero = folder.write("zero.ngc", "G10 L20 P1 X0 Y0 Z0\n");
+    const Outcome zeroed =
+        RunProgram({"--machine", file, "job", zero, "--here", "0", "0", c.here}, environment);
+    ASSERT_EQ(zeroed.exitCode, 0) << zeroed.err;
+    const Outcome checked = RunProgram(
+        {"--machine", file, "job", std::string(KDX620_EXAMPLES) + "/" + c.program, "--dry-run"},
+        environment);
+    EXPECT_EQ(checked.exitCode, 0) << c.program << checked.err;
+    EXPECT_THAT(checked.out, HasSubstr("end: 0.000 0.000")) << c.program;
+  }
+}
+
 } // namespace
