@@ -157,7 +157,10 @@ int RunHome(Session &session, const HomeArgs &home) {
       total.report.axisSteps[index] += finished.report.axisSteps[index];
     }
     if (finished.outcome == machine::Outcome::failed) {
-      return kExitFailure; // told in the error box
+      if (!finished.message.empty()) {
+        Tell(finished.message); // a homing that gave up; the driver's failures are told in its box
+      }
+      return kExitFailure;
     }
     total.outcome = finished.outcome;
   }

@@ -639,4 +639,15 @@ TEST(Examples, InitMachineWritesTheExamplesAndTheirProgramsCheck) {
   }
 }
 
+// A switch that never trips: the reference run gives up after 1.5 times the travel and says so.
+TEST(MachineFile, AHomingThatFindsNoSwitchGivesUpAndSaysWhy) {
+  const Machine machine("dead-switch", MachineText(), "-100000000");
+  const Outcome home = machine.run({"home", "z"});
+  EXPECT_EQ(home.exitCode, 1);
+  EXPECT_THAT(home.err, HasSubstr("home z: no switch within 75 mm (1.5 x the travel); check the "
+                                  "switch and its wiring"));
+  EXPECT_EQ(LastLine(home.out), "sim: x=0 y=0 z=-6000 lost=0");
+  EXPECT_EQ(machine.status()["z"]["known"], false);
+}
+
 } // namespace
