@@ -7,6 +7,8 @@
 // the receive buffer fills behind it, as grbl's does while its planner is full.
 #include "grbl_link.h"
 
+#include "job/gcode.h"
+
 #include <algorithm>
 #include <cmath>
 #include <variant>
@@ -27,21 +29,22 @@ bool Has(const std::string &modal, std::string_view word) {
 }
 
 // grbl's input pins: the reference switches are its limit pins. On three lines each axis has its
-// own; on one line that input serves every axis. A probe input, once the board has one, adds P.
+// own; on one line that input serves every axis. A probe that touches adds P.
 std::string PinLetters(const std::optional<machine::Inputs> &inputs) {
   if (!inputs) {
     return {}; // an operation's worker owns the port
   }
-  if (inputs->referenceSingleLine) {
-    return inputs->referenceActive ? "XYZ" : "";
-  }
   std::string letters;
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (inputs->lineHigh.at(kAxisLines[axis]) == inputs->referenceHighActive) {
-      letters += "XYZ"[axis];
+  if (inputs->referenceSingleLine) {
+    letters = inputs->referenceActive ? "XYZ" : "";
+  } else {
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      if (inputs->lineHigh.at(kAxisLines[axis]) == inputs->referenceHighActive) {
+        letters += "XYZ"[axis];
+      }
     }
   }
-  return letters;
+  return letters + (inputs->probeTouches.value_or(false) ? "P" : "");
 }
 
 // Where a jog goes in machine mm, from the machine's state and the jog's words.
@@ -263,6 +266,12 @@ void Link::finished(const machine::Finished &end) {
   if (ran == Running::homing) {
     homed(end);
   }
+  if (ran == Running::probing && end.outcome == machine::Outcome::failed) {
+    // The controller's alarm is a move that ended without a change; else nothing moved.
+    lock_ = controller_.status().alarm == machine::Alarm::probeFailed ? Alarm::probeFailContact
+                                                                      : Alarm::probeFailInitial;
+    say(AlarmLine(*lock_));
+  }
   if (end.outcome == machine::Outcome::inputStopped) {
     criticalAlarm(Alarm::hardLimit);
   } else if (end.outcome == machine::Outcome::failed && !end.message.empty()) {
@@ -348,8 +357,9 @@ void Link::stop() {
 }
 
 bool Link::perform(const Request &request) {
-  if (running_ == Running::homing || running_ == Running::switching) {
-    return false; // grbl takes no line while it homes
+  if (running_ == Running::homing || running_ == Running::switching ||
+      running_ == Running::probing) {
+    return false; // grbl takes no line while it homes or probes
   }
   return std::visit(
       [this](const auto &asked) -> bool {
@@ -385,6 +395,9 @@ bool Link::runGcode(const Gcode &gcode) {
   if (checkMode_) {
     answerBlock(controller_.checkBlock(gcode.block), gcode, true);
     return true;
+  }
+  if (job::FindProbing(gcode.block)) {
+    return runProbe(gcode);
   }
   if (alarmed(controller_.status()) || running_ == Running::jog) {
     say(ErrorLine(Error::lockedOut));
@@ -425,6 +438,26 @@ void Link::answerBlock(const std::optional<machine::ProgramError> &error, const 
   }
   say(Message(error->message));
   say(ErrorLine(*number));
+}
+
+// A probing block runs alone, once what was streamed before it has run (grbl too waits for its
+// queue before it probes), and no line is taken while it probes.
+bool Link::runProbe(const Gcode &gcode) {
+  if (running_ == Running::stream) {
+    return false;
+  }
+  if (alarmed(controller_.status()) || running_ != Running::nothing) {
+    say(ErrorLine(Error::notIdle));
+    return true;
+  }
+  if (const machine::Answer answer = controller_.mdi(gcode.block); !answer) {
+    say(Message(answer.text));
+    say(ErrorLine(ErrorOfRefusal(answer.text).value_or(Error::unsupportedCommand)));
+    return true;
+  }
+  running_ = Running::probing;
+  say(Ok());
+  return true;
 }
 
 bool Link::runJog(const Jog &jog) {

@@ -67,7 +67,7 @@ public:
   std::size_t held() const { return receiver_.held(); }
 
 private:
-  enum class Running { nothing, stream, jog, homing, switching };
+  enum class Running { nothing, stream, jog, homing, switching, probing };
 
   void say(const std::string &text);
   void greet();
@@ -86,6 +86,7 @@ private:
   bool runGcode(const Gcode &gcode);
   void answerBlock(const std::optional<machine::ProgramError> &error, const Gcode &gcode,
                    bool checked);
+  bool runProbe(const Gcode &gcode);
   bool runJog(const Jog &jog);
   bool runHome(const Home &home);
   bool runCommand(Command command);

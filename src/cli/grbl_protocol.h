@@ -73,6 +73,8 @@ enum class Error {
 enum class Alarm {
   hardLimit = 1,
   softLimit = 2,
+  probeFailInitial = 4, // the probe was not in the state its move needs
+  probeFailContact = 5, // the probing move ended without a change
   homingReset = 6,
   homingNoSwitch = 9,
 };

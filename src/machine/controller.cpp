@@ -205,8 +205,8 @@ private:
   std::optional<Approach> approach_;
 };
 
-// The board's inputs, read on the controller's thread.
-Inputs ReadInputs() {
+// The board's inputs, read on the controller's thread; the probe's when the machine has one.
+Inputs ReadInputs(const std::optional<job::MachineConfig> &machine) {
   Inputs inputs;
   inputs.e1 = lpt::SampleStatusBit(lpt::kE1Line);
   inputs.referenceActive = lpt::RefInputActive();
@@ -214,6 +214,11 @@ Inputs ReadInputs() {
   inputs.referenceHighActive = lpt::LptState.refHighActive != 0;
   for (int line = 3; line <= 7; ++line) {
     inputs.lineHigh[static_cast<std::size_t>(line)] = lpt::SampleStatusBit(1 << line);
+  }
+  if (machine && machine->probe) {
+    const int line = machine->probe->pin == 15 ? 3 : machine->probe->pin == 12 ? 5 : 6;
+    inputs.probeTouches =
+        inputs.lineHigh[static_cast<std::size_t>(line)] == machine->probe->activeHigh;
   }
   return inputs;
 }
@@ -1447,11 +1452,11 @@ void Controller::switchOffAfterStop(Finished &finished) {
 // ---- Quick board commands.
 
 Inputs Controller::inputs() {
-  return call(ReadInputs);
+  return call([this] { return ReadInputs(board_.machine()); });
 }
 
 std::optional<Inputs> Controller::inputsNow() {
-  std::packaged_task<Inputs()> task(ReadInputs);
+  std::packaged_task<Inputs()> task([this] { return ReadInputs(board_.machine()); });
   auto result = task.get_future();
   if (!queueCall([&task] { task(); }, true)) {
     return std::nullopt;

@@ -126,7 +126,8 @@ struct Inputs {
   bool referenceActive = false;
   bool referenceSingleLine = true;
   bool referenceHighActive = true;
-  std::array<bool, 8> lineHigh{}; // status lines 3 to 7
+  std::array<bool, 8> lineHigh{};   // status lines 3 to 7
+  std::optional<bool> probeTouches; // with a probe in the machine file
 };
 
 class Controller {

@@ -83,6 +83,7 @@ struct Row {
   std::string simExtra = "";             // more of KDX620_SIM
   std::string referenceLines = "single"; // the machine file's
   long reportOrigin = 0;                 // where the report's 0 stands on the board
+  std::string machineExtra = "";         // more of the machine file
 };
 
 std::vector<std::string> SettingsPatterns() {
@@ -299,6 +300,18 @@ std::vector<Row> Rows() {
        std::array<long, 3>{0, 0, 0},
        ",wiring=three,switch.y=1000000",
        "three"},
+      {"a probing line runs once the lines before it have; the probe shows as P while it touches; "
+       "a probe that touches already is grbl's alarm 4",
+       {{"", {kWelcome, kUnlock}},
+        kUnlockStep,
+        {"G0 Z20\nG38.2 Z0 F600\n", {kOk, kOk}},
+        Until("<Idle|MPos:0.000,0.000,12.300|*Pn:P*"),
+        {"G38.2 Z0 F600\n", {kOk, "ALARM:4", kMessage}}},
+       At(0, 0, 12.3),
+       ",probe.z=984",
+       "single",
+       0,
+       "[probe]\npin = 15\n"},
   };
 }
 
@@ -349,7 +362,7 @@ TEST_P(GrblServe, AnswersAsGrbl) {
       fs::path(::testing::TempDir()) / ("kdx620-grbl-" + std::to_string(GetParam()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::ofstream(folder / "machine.toml") << MachineText(row.referenceLines);
+  std::ofstream(folder / "machine.toml") << MachineText(row.referenceLines) + row.machineExtra;
   const std::string link = (folder / "tty").string();
   Program serve({"--machine", (folder / "machine.toml").string(), "serve", "--link", link},
                 {"KDX620_STATE_DIR=" + (folder / "state").string(),
