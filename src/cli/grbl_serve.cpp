@@ -149,7 +149,10 @@ void Serve(int master, grbl::Link &link, machine::Controller &controller) {
     pollfd looks[3] = {{controller.eventDescriptor(), POLLIN, 0},
                        {commands::StopSignalDescriptor(), POLLIN, 0},
                        {master, wanted, 0}};
-    const int timeout = !link.connected() ? kConnectLookMs : link.needsLooks() ? kStreamLookMs : -1;
+    // Output that waits is tried again now and then, whatever poll says of the pseudo-terminal:
+    // a sender that reads at last must get it.
+    const bool looksAgain = link.needsLooks() || !link.output().empty();
+    const int timeout = !link.connected() ? kConnectLookMs : looksAgain ? kStreamLookMs : -1;
     ::poll(looks, link.connected() ? 3 : 2, timeout);
     if (looks[1].revents != 0) {
       DrainStopSignals();

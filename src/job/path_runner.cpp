@@ -223,9 +223,11 @@ private:
       deadline = origin_ + event.ticks;
     }
     lowerClocksBefore(deadline);
-    if (!waitFor(deadline, now, number)) {
-      return lpt::PendingStop() == lpt::StopRequest::now ? std::optional<RunEnd>(RunEnd::stopped)
-                                                         : std::nullopt;
+    // Below the start speed the axes may stand at once: any stop ends the wait there, however
+    // long the step's wait, without waiting for the feeder to plan the braking.
+    const bool mayStandAtOnce = !moving_ && event.level == 0;
+    if (!waitFor(deadline, now, number, mayStandAtOnce)) {
+      return StoppedNow(mayStandAtOnce) ? std::optional<RunEnd>(RunEnd::stopped) : std::nullopt;
     }
     if (!ring_.Take(number)) {
       return std::nullopt; // taken back at the last moment: the new plan goes on
@@ -259,11 +261,19 @@ private:
     return touches == probe_->untilTouch;
   }
 
-  // Busy-waits for `deadline` from `now`; false when the event was taken back or a stop at once
-  // came.
-  bool waitFor(std::int64_t deadline, std::int64_t now, std::uint64_t number) {
+  // Whether a stop asked for ends the run where the axes stand: a stop at once, or any stop when
+  // they may stand at once.
+  static bool StoppedNow(bool mayStandAtOnce) {
+    const lpt::StopRequest stop = lpt::PendingStop();
+    return stop == lpt::StopRequest::now || (mayStandAtOnce && stop != lpt::StopRequest::none);
+  }
+
+  // Busy-waits for `deadline` from `now`; false when the event was taken back or a stop that
+  // ends the run came.
+  bool waitFor(std::int64_t deadline, std::int64_t now, std::uint64_t number,
+               bool mayStandAtOnce = false) {
     while (now < deadline) {
-      if (!ring_.StillThere(number) || lpt::PendingStop() == lpt::StopRequest::now) {
+      if (!ring_.StillThere(number) || StoppedNow(mayStandAtOnce)) {
         return false;
       }
       now = platform::readCounter();
