@@ -34,15 +34,8 @@ machine::JobOptions JobOptionsOf(const JobArgs &args) {
   return {args.exactStop, args.optionalStops, args.fromLine};
 }
 
-// "from line 40: up to 45.000 mm, across to x 10.000 y 20.000 at rapid, down to z 1.000 mm at
-// 300 mm/min": the moves before the program's own, in machine coordinates.
 void PrintApproach(std::uint32_t fromLine, const machine::Approach &approach) {
-  std::printf("from line %u: z up to %.3f mm, across to x %.3f y %.3f at rapid, down to z %.3f mm "
-              "at %s\n",
-              fromLine, approach.above.z, approach.above.x, approach.above.y, approach.at.z,
-              approach.feedMmPerMin > 0
-                  ? (job::NumberText(approach.feedMmPerMin) + " mm/min").c_str()
-                  : "rapid (no feed in force)");
+  std::printf("%s\n", machine::ApproachText(fromLine, approach).c_str());
 }
 
 // Whether the operator wants the approach made: --yes, or "y" typed on the terminal.

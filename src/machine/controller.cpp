@@ -424,6 +424,18 @@ std::string AlarmText(Alarm alarm) {
   return "no alarm";
 }
 
+std::string ApproachText(std::uint32_t fromLine, const Approach &approach) {
+  char text[256];
+  std::snprintf(
+      text, sizeof text,
+      "from line %u: z up to %.3f mm, across to x %.3f y %.3f at rapid, down to z %.3f mm "
+      "at %s",
+      fromLine, approach.above.z, approach.above.x, approach.above.y, approach.at.z,
+      approach.feedMmPerMin > 0 ? (job::NumberText(approach.feedMmPerMin) + " mm/min").c_str()
+                                : "rapid (no feed in force)");
+  return text;
+}
+
 Controller::Controller(BoardSetup setup)
     : board_(std::move(setup)), eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       interpreter_(gcodeSettings({})) {

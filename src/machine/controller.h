@@ -89,6 +89,10 @@ struct Approach {
   std::vector<job::Op> ops;
 };
 
+// "from line 40: z up to 45.000 mm, across to x 10.000 y 20.000 at rapid, down to z 1.000 mm at
+// 300 mm/min": the approach as the operator confirms it, in every front end alike.
+std::string ApproachText(std::uint32_t fromLine, const Approach &approach);
+
 // A program checked whole.
 struct ProgramCheck {
   std::uint32_t lines = 0;

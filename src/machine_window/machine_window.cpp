@@ -30,6 +30,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -46,9 +47,9 @@ QPushButton *Button(QWidget *parent, const QString &text, const QString &name, c
   return button;
 }
 
-// A coloured strip with a text and a button, hidden until there is something to say.
+// A coloured strip with a text and its buttons, hidden until there is something to say.
 QWidget *Banner(QWidget *parent, const QString &name, const QString &colour, QLabel *&text,
-                QPushButton *button) {
+                std::initializer_list<QPushButton *> buttons) {
   auto *banner = new QFrame(parent);
   banner->setObjectName(name);
   banner->setStyleSheet(
@@ -58,8 +59,10 @@ QWidget *Banner(QWidget *parent, const QString &name, const QString &colour, QLa
   text->setObjectName(name + QStringLiteral("Text"));
   text->setWordWrap(true);
   row->addWidget(text, 1);
-  button->setParent(banner);
-  row->addWidget(button);
+  for (QPushButton *button : buttons) {
+    button->setParent(banner);
+    row->addWidget(button);
+  }
   banner->hide();
   return banner;
 }
@@ -76,6 +79,12 @@ QString SummaryOf(const machine::ProgramCheck &check) {
       .arg(check.highest.y, 0, 'f', 3)
       .arg(check.lowest.z, 0, 'f', 3)
       .arg(check.highest.z, 0, 'f', 3);
+}
+
+QString ErrorText(const machine::ProgramError &error) {
+  return error.line > 0
+             ? QObject::tr("line %1: %2").arg(error.line).arg(QString::fromStdString(error.message))
+             : QString::fromStdString(error.message);
 }
 
 // The pause's words for the operator: what the program says, else what stopped it.
@@ -196,16 +205,20 @@ QWidget *MachineWindow::runBar() {
   auto *open = Button(bar, tr("Open..."), QStringLiteral("open"), tr("Open a program (Ctrl+O)"));
   cycleStart_ = Button(bar, tr("Cycle start"), QStringLiteral("cycleStart"),
                        tr("Run the program, or go on (R)"));
+  runFromLine_ = Button(bar, tr("Run from line"), QStringLiteral("runFromLine"),
+                        tr("Run from the line under the cursor in the program, after its approach "
+                           "is confirmed"));
   hold_ = Button(bar, tr("Feed hold"), QStringLiteral("hold"), tr("Brake to a stand (Space)"));
   resume_ = Button(bar, tr("Resume"), QStringLiteral("resume"), tr("Go on (S or Space)"));
   stop_ = Button(bar, tr("Stop"), QStringLiteral("stop"), tr("Brake and end (Esc)"));
   stop_->setStyleSheet(QStringLiteral("font-weight: bold; color: #c00000"));
   connect(open, &QPushButton::clicked, this, &MachineWindow::openDialog);
   connect(cycleStart_, &QPushButton::clicked, this, &MachineWindow::cycleStart);
+  connect(runFromLine_, &QPushButton::clicked, this, &MachineWindow::runFromLine);
   connect(hold_, &QPushButton::clicked, this, [this] { controller_.feedHold(); });
   connect(resume_, &QPushButton::clicked, this, [this] { controller_.resume(); });
   connect(stop_, &QPushButton::clicked, this, &MachineWindow::stop);
-  for (QPushButton *button : {open, cycleStart_, hold_, resume_, stop_}) {
+  for (QPushButton *button : {open, cycleStart_, runFromLine_, hold_, resume_, stop_}) {
     row->addWidget(button);
   }
   override_ = new QSlider(Qt::Horizontal, bar);
@@ -233,15 +246,37 @@ QWidget *MachineWindow::banners() {
   auto *goOn = Button(both, tr("Go on"), QStringLiteral("goOn"), tr("Go on (S)"));
   connect(goOn, &QPushButton::clicked, this, [this] { controller_.resume(); });
   pauseBanner_ =
-      Banner(both, QStringLiteral("pauseBanner"), QStringLiteral("#ffe680"), pauseText_, goOn);
+      Banner(both, QStringLiteral("pauseBanner"), QStringLiteral("#ffe680"), pauseText_, {goOn});
   auto *unlock = Button(both, tr("Unlock"), QStringLiteral("unlock"),
                         tr("End the alarm without homing; positions not known stay so"));
   connect(unlock, &QPushButton::clicked, this, [this] { controller_.unlock(); });
   alarmBanner_ =
-      Banner(both, QStringLiteral("alarmBanner"), QStringLiteral("#ff9090"), alarmText_, unlock);
+      Banner(both, QStringLiteral("alarmBanner"), QStringLiteral("#ff9090"), alarmText_, {unlock});
+  column->addWidget(approachBanner(both));
   column->addWidget(pauseBanner_);
   column->addWidget(alarmBanner_);
   return both;
+}
+
+// The question before a run from a line: a banner, so that the window stays usable meanwhile.
+QWidget *MachineWindow::approachBanner(QWidget *parent) {
+  auto *go =
+      Button(parent, tr("Go"), QStringLiteral("approachGo"), tr("Make the approach and run"));
+  auto *cancel = Button(parent, tr("Cancel"), QStringLiteral("approachCancel"), tr("Run nothing"));
+  connect(go, &QPushButton::clicked, this, [this] {
+    if (const auto asked = std::exchange(approachAsked_, std::nullopt)) {
+      approachBanner_->hide();
+      startRun(asked->options, asked->plannedSeconds);
+    }
+  });
+  connect(cancel, &QPushButton::clicked, this, [this] {
+    if (dropApproach()) {
+      tell(tr("run from line: cancelled; nothing moved"), false);
+    }
+  });
+  approachBanner_ = Banner(parent, QStringLiteral("approachBanner"), QStringLiteral("#b0d8ff"),
+                           approachText_, {go, cancel});
+  return approachBanner_;
 }
 
 QWidget *MachineWindow::pathPane() {
@@ -333,29 +368,74 @@ bool MachineWindow::openProgram(const QString &file) {
 
 void MachineWindow::setProgram(const QString &text, const QString &name) {
   program_ = text.toStdString();
+  startWhenChecked_.reset(); // nothing asked for the program before starts this one
+  dropApproach();
   programView_->setProgram(text);
   setWindowTitle(tr("kdx620 machine - %1").arg(name));
   summary_->setText(tr("checking ..."));
   checker_.check(program_);
 }
 
+// Only the latest check asked is delivered, and startWhenChecked_ is what that one was asked for.
 void MachineWindow::checkedArrived(const std::shared_ptr<const CheckedProgram> &checked) {
-  showChecked(*checked);
-  if (!std::exchange(startWhenChecked_, false)) {
+  if (checked->options.fromLine == 0) {
+    showChecked(*checked); // a check from a line leaves the whole program shown
+  }
+  const auto start = std::exchange(startWhenChecked_, std::nullopt);
+  if (!start) {
     return;
   }
   const auto *check = std::get_if<machine::ProgramCheck>(&checked->outcome);
-  const machine::Answer answer =
-      check != nullptr ? controller_.run(program_, {}, check->plannedSeconds)
-                       : machine::Answer{machine::Refusal::badBlock, error_->text().toStdString()};
+  if (check == nullptr) {
+    refuseStart(*start, ErrorText(std::get<machine::ProgramError>(checked->outcome)));
+  } else if (check->approach) {
+    askApproach(*start, *check);
+  } else {
+    startRun(*start, check->plannedSeconds);
+  }
+}
+
+void MachineWindow::checkToStart(const machine::JobOptions &options) {
+  dropApproach();
+  startWhenChecked_ = options;
+  checker_.check(program_, options); // from where the machine stands now
+}
+
+void MachineWindow::startRun(const machine::JobOptions &options, double plannedSeconds) {
+  const machine::Answer answer = controller_.run(program_, options, plannedSeconds);
   if (!answer) {
-    tell(tr("cycle start: %1").arg(QString::fromStdString(answer.text)), true);
-    emit programEnded(false); // it did not start
+    refuseStart(options, QString::fromStdString(answer.text));
     return;
   }
   programRunning_ = true;
-  path_->cutNothing();
-  tell(tr("program started"), false);
+  path_->startCut(options.fromLine);
+  tell(options.fromLine == 0 ? tr("program started")
+                             : tr("program started from line %1").arg(options.fromLine),
+       false);
+}
+
+void MachineWindow::refuseStart(const machine::JobOptions &options, const QString &why) {
+  tell((options.fromLine == 0 ? tr("cycle start: %1") : tr("run from line: %1")).arg(why), true);
+  emit programEnded(false); // it did not start
+}
+
+void MachineWindow::askApproach(const machine::JobOptions &options,
+                                const machine::ProgramCheck &check) {
+  approachAsked_ = PlannedRun{options, check.plannedSeconds};
+  approachText_->setText(
+      tr("Run %1 (machine coordinates)? Go makes the approach and runs; Cancel moves nothing.")
+          .arg(QString::fromStdString(machine::ApproachText(options.fromLine, *check.approach))));
+  approachBanner_->show();
+}
+
+bool MachineWindow::dropApproach() {
+  bool dropped = std::exchange(approachAsked_, std::nullopt).has_value();
+  if (startWhenChecked_ && startWhenChecked_->fromLine > 0) {
+    startWhenChecked_.reset();
+    dropped = true;
+  }
+  approachBanner_->hide();
+  return dropped;
 }
 
 void MachineWindow::showChecked(const CheckedProgram &checked) {
@@ -369,9 +449,7 @@ void MachineWindow::showChecked(const CheckedProgram &checked) {
   const auto &error = std::get<machine::ProgramError>(checked.outcome);
   summary_->setText(tr("not checked to its end"));
   programView_->setErrorLine(error.line);
-  error_->setText(error.line > 0
-                      ? tr("line %1: %2").arg(error.line).arg(QString::fromStdString(error.message))
-                      : QString::fromStdString(error.message));
+  error_->setText(ErrorText(error));
   error_->show();
 }
 
@@ -382,8 +460,16 @@ void MachineWindow::cycleStart() {
   } else if (program_.empty()) {
     tell(tr("cycle start: open a program first"), true);
   } else if (Idle(state)) {
-    startWhenChecked_ = true; // checked again from where the machine stands now
-    checker_.check(program_);
+    checkToStart({});
+  }
+}
+
+void MachineWindow::runFromLine() {
+  if (program_.empty()) {
+    tell(tr("run from line: open a program first"), true);
+  } else if (Idle(controller_.status().state) && !checker_.checking()) {
+    // After the whole program's check, whose path it draws the run on.
+    checkToStart({.fromLine = programView_->cursorLine()});
   }
 }
 
@@ -398,7 +484,8 @@ void MachineWindow::holdOrResume() {
 
 // A stop with nothing running would stay asked, and end the next long program's check.
 void MachineWindow::stop() {
-  startWhenChecked_ = false;
+  startWhenChecked_.reset();
+  dropApproach();
   if (!Idle(controller_.status().state)) {
     controller_.stop();
   }
@@ -459,6 +546,11 @@ void MachineWindow::ended(const machine::Finished &finished) {
     if (finished.outcome != machine::Outcome::done) {
       tell(EndText(finished), finished.outcome != machine::Outcome::stopped);
     }
+    if (dropApproach()) {
+      tell(tr("run from line: another operation ended before the approach was confirmed, so it "
+              "may no longer fit; nothing ran"),
+           true);
+    }
     if (!program_.empty()) {
       checker_.check(program_); // its path from where the machine stands now
     }
@@ -490,6 +582,7 @@ void MachineWindow::refresh() {
 
 void MachineWindow::enableFor(machine::State state) {
   cycleStart_->setEnabled(Waiting(state) || (Idle(state) && !program_.empty()));
+  runFromLine_->setEnabled(Idle(state) && !program_.empty() && !checker_.checking());
   hold_->setEnabled(Moving(state));
   resume_->setEnabled(Waiting(state));
   stop_->setEnabled(!Idle(state));
@@ -498,7 +591,7 @@ void MachineWindow::enableFor(machine::State state) {
 }
 
 void MachineWindow::closeEvent(QCloseEvent *event) {
-  startWhenChecked_ = false;
+  startWhenChecked_.reset();
   controller_.stop(); // brakes what runs; the start-up's owner keeps the state once it stands
   event->accept();
 }

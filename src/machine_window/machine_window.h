@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -47,6 +48,9 @@ public:
   void setProgram(const QString &text, const QString &name);
   // Runs the program once it is checked, or goes on from a pause or a hold.
   void cycleStart();
+  // Checks the program from the line under the program's cursor and shows its approach; the run
+  // starts once the operator confirms it.
+  void runFromLine();
   // A feed hold while something moves; at a hold or a pause, goes on.
   void holdOrResume();
   void stop();
@@ -67,6 +71,7 @@ private:
   QWidget *pathPane();
   QWidget *programPane();
   QWidget *sidePane();
+  QWidget *approachBanner(QWidget *parent);
   void openDialog();
   void tell(const QString &text, bool error);
   void takeEvents();
@@ -76,6 +81,14 @@ private:
   void enableFor(machine::State state);
   void showChecked(const CheckedProgram &checked);
   void checkedArrived(const std::shared_ptr<const CheckedProgram> &checked);
+  // Checks the program from where the machine stands, to run it with `options` once checked.
+  void checkToStart(const machine::JobOptions &options);
+  void startRun(const machine::JobOptions &options, double plannedSeconds);
+  void refuseStart(const machine::JobOptions &options, const QString &why);
+  void askApproach(const machine::JobOptions &options, const machine::ProgramCheck &check);
+  // Forgets a run from a line that waits for its check or for the operator; true when one
+  // waited. Then every check asked is of the whole program, which the window shows.
+  bool dropApproach();
   // Whether a key event is the window's (a jog, a stop, ...); false leaves it to the widget.
   bool keyPressed(int key);
   bool keyReleased(int key);
@@ -83,7 +96,15 @@ private:
   machine::Controller &controller_;
   ProgramChecker checker_;
   std::string program_;
-  bool startWhenChecked_ = false;
+  // A run asked for: it starts once the latest check asked, which was asked for it, is done (from
+  // a line, once the operator confirms the approach).
+  std::optional<machine::JobOptions> startWhenChecked_;
+  // A run from a line whose approach the operator is asked to confirm.
+  struct PlannedRun {
+    machine::JobOptions options;
+    double plannedSeconds = 0;
+  };
+  std::optional<PlannedRun> approachAsked_;
   bool programRunning_ = false;
 
   PositionPanel *position_;
@@ -98,7 +119,10 @@ private:
   QLabel *pauseText_;
   QWidget *alarmBanner_;
   QLabel *alarmText_;
+  QWidget *approachBanner_;
+  QLabel *approachText_;
   QPushButton *cycleStart_;
+  QPushButton *runFromLine_;
   QPushButton *hold_;
   QPushButton *resume_;
   QPushButton *stop_;

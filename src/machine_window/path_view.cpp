@@ -51,13 +51,18 @@ PathView::PathView(job::MachineConfig machine, QWidget *parent)
 
 void PathView::setPath(ToolPath path) {
   path_ = std::move(path);
+  cutFrom_ = 0;
   cut_ = 0;
   measure();
   update();
 }
 
-void PathView::cutNothing() {
-  cut_ = 0;
+void PathView::startCut(std::uint32_t line) {
+  const auto &points = path_.points();
+  const auto first = std::find_if(points.begin(), points.end(),
+                                  [line](const PathPoint &point) { return point.line >= line; });
+  cutFrom_ = static_cast<std::size_t>(first - points.begin());
+  cut_ = cutFrom_;
   update();
 }
 
@@ -198,7 +203,7 @@ void PathView::drawPath(QPainter &painter) const {
   QPointF from = toWidget(points.front().at);
   for (std::size_t at = 1; at < points.size(); ++at) {
     const QPointF to = toWidget(points[at].at);
-    const bool cut = at < cut_;
+    const bool cut = at >= cutFrom_ && at < cut_;
     lines[(points[at].rapid ? 1U : 0U) + (cut ? 2U : 0U)].append(QLineF(from, to));
     from = to;
   }

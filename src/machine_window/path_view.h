@@ -25,8 +25,10 @@ public:
 
   void setPath(ToolPath path);
   const ToolPath &path() const { return path_; }
-  // Nothing is drawn as cut, or everything.
-  void cutNothing();
+  // A run starts at `line` (0: the program's start): nothing is drawn as cut, and the cut part
+  // begins at that line's first stretch, or the next line's that has one.
+  void startCut(std::uint32_t line);
+  // Everything from where the run started is drawn as cut.
   void cutAll();
   // The program runs `line`: the path up to its next stretch of that line is drawn as cut. The
   // path is in the order the moves run, loops unrolled, so a line met again is found again.
@@ -68,7 +70,8 @@ private:
 
   job::MachineConfig machine_;
   ToolPath path_;
-  std::size_t cut_ = 0; // points before it end stretches already cut
+  std::size_t cutFrom_ = 0; // points from it, and before cut_, end stretches already cut
+  std::size_t cut_ = 0;
   job::Vec3 tool_;
   job::Vec3 origin_;
   Projection projection_ = Projection::oblique;

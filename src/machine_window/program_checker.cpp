@@ -12,8 +12,8 @@ ProgramChecker::~ProgramChecker() {
   }
 }
 
-void ProgramChecker::check(std::string program) {
-  next_ = std::move(program);
+void ProgramChecker::check(std::string program, const machine::JobOptions &options) {
+  next_ = Asked{std::move(program), options};
   if (!running_) {
     startNext();
   }
@@ -24,12 +24,14 @@ void ProgramChecker::startNext() {
     thread_.join(); // it has delivered its result: it ends at once
   }
   running_ = true;
-  thread_ = std::thread([this, program = std::move(*next_)] {
+  thread_ = std::thread([this, asked = std::move(*next_)] {
     auto result = std::make_shared<CheckedProgram>();
+    result->options = asked.options;
     result->path.start(controller_.status().machineMm);
-    result->outcome = controller_.check(program, {}, [&result](const job::Move &move) {
-      result->path.add(move.end, move.rapid, move.line);
-    });
+    result->outcome =
+        controller_.check(asked.program, asked.options, [&result](const job::Move &move) {
+          result->path.add(move.end, move.rapid, move.line);
+        });
     result->path.finish();
     QMetaObject::invokeMethod(
         this, [this, result] { done(result); }, Qt::QueuedConnection);

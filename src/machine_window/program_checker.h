@@ -17,6 +17,7 @@
 namespace machine_window {
 
 struct CheckedProgram {
+  machine::JobOptions options; // as checked: from a line, the approach and the lines from it
   std::variant<machine::ProgramCheck, machine::ProgramError> outcome;
   ToolPath path;
 };
@@ -30,8 +31,9 @@ public:
   ProgramChecker(const ProgramChecker &) = delete;
   ProgramChecker &operator=(const ProgramChecker &) = delete;
 
-  // Checks `program` from where the machine stands; a check asked while one runs follows it.
-  void check(std::string program);
+  // Checks `program` from where the machine stands; a check asked while one runs follows it, and
+  // only the latest one asked is delivered.
+  void check(std::string program, const machine::JobOptions &options = {});
   bool checking() const { return running_; }
 
 signals:
@@ -44,7 +46,11 @@ private:
   machine::Controller &controller_;
   std::thread thread_;
   bool running_ = false;
-  std::optional<std::string> next_; // asked while a check ran
+  struct Asked {
+    std::string program;
+    machine::JobOptions options;
+  };
+  std::optional<Asked> next_; // asked while a check ran
 };
 
 } // namespace machine_window

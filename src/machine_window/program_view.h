@@ -21,6 +21,10 @@ public:
   // The line that is wrong, 0 for none.
   void setErrorLine(std::uint32_t line);
   std::uint32_t errorLine() const { return error_; }
+  // The line under the cursor (1 the first): where the operator clicked, else the line marked last.
+  std::uint32_t cursorLine() const {
+    return static_cast<std::uint32_t>(textCursor().blockNumber()) + 1;
+  }
 
   // The margin with the line numbers.
   int numbersWidth() const;

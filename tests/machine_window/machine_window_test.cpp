@@ -23,7 +23,9 @@
 #include <QRadioButton>
 #include <QSlider>
 #include <QTest>
+#include <QTextBlock>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <limits>
@@ -99,6 +101,26 @@ QString Shown(std::int64_t steps) {
 int Distance(const QColor &a, const QColor &b) {
   return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
          std::abs(a.blue() - b.blue());
+}
+
+// The colour the path is drawn in at a machine position: the pixel there (or a little above or
+// below) that is furthest from white.
+QColor DrawnAt(PathView *path, const job::Vec3 &at) {
+  const QImage image = path->grab().toImage();
+  const QPointF middle = path->toWidget(at);
+  QColor darkest = Qt::white;
+  for (int dy = -2; dy <= 2; ++dy) {
+    const QColor colour =
+        image.pixelColor(static_cast<int>(middle.x()), static_cast<int>(middle.y()) + dy);
+    darkest = Distance(colour, Qt::white) > Distance(darkest, Qt::white) ? colour : darkest;
+  }
+  return darkest;
+}
+
+// Whether the feed drawn at a machine position is in the cut colour.
+bool CutAt(PathView *path, const job::Vec3 &at) {
+  const QColor colour = DrawnAt(path, at);
+  return Distance(colour, PathView::kCut) < Distance(colour, PathView::kFeed);
 }
 
 } // namespace
@@ -207,27 +229,13 @@ void MachineWindowTest::aProgramShowsItsLinesAndItsPath() {
     QCOMPARE(points[at + 1].rapid, expected[at].rapid);
     QCOMPARE(points[at + 1].line, expected[at].line);
   }
-  // The colour of the feed along x, halfway: the pixel there that is furthest from white.
-  const auto drawn = [path] {
-    const QImage image = path->grab().toImage();
-    const QPointF middle = path->toWidget({15, 10, 0});
-    QColor darkest = Qt::white;
-    for (int dy = -2; dy <= 2; ++dy) {
-      const QColor colour =
-          image.pixelColor(static_cast<int>(middle.x()), static_cast<int>(middle.y()) + dy);
-      darkest = Distance(colour, Qt::white) > Distance(darkest, Qt::white) ? colour : darkest;
-    }
-    return darkest;
-  };
-  const auto feedColoured = [&drawn] {
-    const QColor colour = drawn();
-    return Distance(colour, PathView::kFeed) < Distance(colour, PathView::kCut);
-  };
-  QVERIFY(drawn() != QColor(Qt::white));
-  QVERIFY(feedColoured());
+  // The feed along x, halfway.
+  const job::Vec3 halfway{15, 10, 0};
+  QVERIFY(DrawnAt(path, halfway) != QColor(Qt::white));
+  QVERIFY(!CutAt(path, halfway));
   click("cycleStart");
   QVERIFY(standsAt({20 * 80, 20 * 80, 0}));
-  QTRY_VERIFY_WITH_TIMEOUT(!feedColoured(), kLong);
+  QTRY_VERIFY_WITH_TIMEOUT(CutAt(path, halfway), kLong);
 }
 
 // Cycle start, a feed hold by the space bar at an exact step, resume by its button: the program
@@ -465,6 +473,53 @@ void MachineWindowTest::closingTheWindowBrakesAndKeepsTheState() {
     QCOMPARE(kept.value()->axes[axis].steps, stood[axis]);
     QVERIFY(kept.value()->axes[axis].known);
   }
+}
+
+void MachineWindowTest::aRunFromTheClickedLineStartsThereOnceConfirmed_data() {
+  QTest::addColumn<bool>("confirmed");
+  QTest::newRow("Go") << true;
+  QTest::newRow("Cancel") << false;
+}
+
+// A click on line 3 and Run from line show the approach to where the program stands before line 3
+// in a banner; Go runs from there (line 1's feed along x never runs, nor is it drawn as cut, line
+// 3's is) to where the whole program ends; Cancel moves nothing.
+void MachineWindowTest::aRunFromTheClickedLineStartsThereOnceConfirmed() {
+  QFETCH(bool, confirmed);
+  window->setProgram(QStringLiteral("G1 X40 F3000\nG0 X0 Y20\nG1 X20 F600\nG1 Y40 Z-1\n"),
+                     QStringLiteral("from.ngc"));
+  auto *view = find<ProgramView>("program");
+  const QRect line3 = view->cursorRect(QTextCursor(view->document()->findBlockByNumber(2)));
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, line3.center() + QPoint(20, 0));
+  QCOMPARE(view->cursorLine(), 3U);
+  std::atomic<std::int64_t> furthestX{0};
+  board->setEventListener([&](const platform::SimEvent &) {
+    furthestX = std::max(furthestX.load(), board->position(0));
+  });
+  click("runFromLine");
+  auto *banner = find<QWidget>("approachBanner");
+  QTRY_VERIFY_WITH_TIMEOUT(banner->isVisible(), kLong);
+  const QString asked = find<QLabel>("approachBannerText")->text();
+  QVERIFY2(asked.contains("from line 3: ") && asked.contains("across to x 0.000 y 20.000") &&
+               asked.contains("down to z 0.000 mm at 3000 mm/min"),
+           qPrintable(asked));
+  QCOMPARE(QApplication::activeModalWidget(), nullptr);
+  QCOMPARE(boardPosition(), (job::StepPoint{0, 0, 0}));
+  click(confirmed ? "approachGo" : "approachCancel");
+  QVERIFY(!banner->isVisible());
+  if (!confirmed) {
+    QCOMPARE(state(), State::idle);
+    QCOMPARE(boardPosition(), (job::StepPoint{0, 0, 0}));
+    QVERIFY(find<QPlainTextEdit>("messages")->toPlainText().contains("nothing moved"));
+    board->setEventListener({});
+    return;
+  }
+  QVERIFY(standsAt({20 * 80, 40 * 80, -80}));
+  board->setEventListener({});
+  QCOMPARE(furthestX.load(), 20 * kStepsPerMm);
+  auto *path = find<PathView>("path");
+  QTRY_VERIFY_WITH_TIMEOUT(CutAt(path, {10, 20, 0}), kLong);
+  QVERIFY(!CutAt(path, {20, 0, 0}));
 }
 
 // A long program's path keeps at most kMostPoints points, its start and its end where they are,

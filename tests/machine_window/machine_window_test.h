@@ -51,6 +51,8 @@ private slots:
   void anAlarmIsShownInRedUntilTheMachineIsHomed();
   void theMdiLineRunsABlockAndKeepsItsHistory();
   void closingTheWindowBrakesAndKeepsTheState();
+  void aRunFromTheClickedLineStartsThereOnceConfirmed_data();
+  void aRunFromTheClickedLineStartsThereOnceConfirmed();
   void aLongPathIsThinnedAndKeepsItsEnds();
 
 private:
