@@ -151,7 +151,7 @@ void Link::act(RealTime command) {
     }
     break;
   case RealTime::softReset:
-    output_.clear(); // a sender that resets wants the welcome next, not what it did not read
+    dropUnread();
     softReset();
     break;
   case RealTime::jogCancel:
@@ -185,6 +185,17 @@ void Link::act(RealTime command) {
     break;
   case RealTime::accessory:
     break; // the spindle stays at 100 %, pin 14 as the program switches it
+  }
+}
+
+// A sender that resets wants the welcome next, not what it did not read; but a line already half
+// written to it is finished first, so that the welcome starts a line of its own.
+void Link::dropUnread() {
+  const std::size_t lineEnd = output_.find('\n');
+  if (lineEnd != std::string::npos) {
+    output_.erase(lineEnd + 1);
+  } else if (!output_.empty()) {
+    output_ += "\r\n";
   }
 }
 

@@ -87,6 +87,7 @@ private:
   void answerBlock(const std::optional<machine::ProgramError> &error, const Gcode &gcode,
                    bool checked);
   bool runProbe(const Gcode &gcode);
+  void dropUnread();
   bool runJog(const Jog &jog);
   bool runHome(const Home &home);
   bool runCommand(Command command);
