@@ -16,6 +16,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <utility>
@@ -518,9 +519,9 @@ private:
 
   // A persistent parameter as it stands, this block's settings included.
   double Stored(int number) const {
-    for (auto write = writes_.rbegin(); write != writes_.rend(); ++write) {
-      if (const int *key = std::get_if<int>(&write->target); key && *key == number) {
-        return write->value;
+    for (const auto &write : std::views::reverse(writes_)) {
+      if (const int *key = std::get_if<int>(&write.target); key && *key == number) {
+        return write.value;
       }
     }
     return Numbered(parameters_, number);

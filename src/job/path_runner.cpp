@@ -102,7 +102,7 @@ struct CutPoint {
 // A dwell: the motors stand until `deadline`; it sleeps in slices, so that a stop request or the
 // event taken back ends it. False when it did not see the deadline.
 template <typename StillThere> bool WaitOutDwell(std::int64_t deadline, StillThere stillThere) {
-  const double ticksPerSecond = static_cast<double>(lpt::counterFrequency);
+  const auto ticksPerSecond = static_cast<double>(lpt::counterFrequency);
   for (std::int64_t now = platform::readCounter(); now < deadline; now = platform::readCounter()) {
     if (!stillThere() || lpt::PendingStop() == lpt::StopRequest::now) {
       return false;
@@ -830,7 +830,7 @@ private:
   std::vector<Item> ItemsFrom(const CutPoint &cut) {
     std::vector<Item> items;
     if (cut.live) {
-      const std::size_t first = static_cast<std::size_t>(*cut.live - live_.front().id);
+      const auto first = static_cast<std::size_t>(*cut.live - live_.front().id);
       for (std::size_t index = first; index < live_.size(); ++index) {
         Item item = live_[index].ready.item;
         if (item.kind == Item::Kind::segment && index == first) {
