@@ -16,7 +16,6 @@
 #include <limits>
 #include <numbers>
 #include <optional>
-#include <ranges>
 #include <regex>
 #include <string>
 #include <utility>
@@ -519,12 +518,11 @@ private:
 
   // A persistent parameter as it stands, this block's settings included.
   double Stored(int number) const {
-    for (const auto &write : std::views::reverse(writes_)) {
-      if (const int *key = std::get_if<int>(&write.target); key && *key == number) {
-        return write.value;
-      }
-    }
-    return Numbered(parameters_, number);
+    const auto latest = std::find_if(writes_.rbegin(), writes_.rend(), [number](const auto &write) {
+      const int *key = std::get_if<int>(&write.target);
+      return key != nullptr && *key == number;
+    });
+    return latest != writes_.rend() ? latest->value : Numbered(parameters_, number);
   }
 
   void Store(int number, double value, std::uint32_t column) {
