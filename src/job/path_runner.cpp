@@ -215,6 +215,10 @@ private:
 
   std::optional<RunEnd> step(const StepEvent &event, std::uint64_t number) {
     std::int64_t deadline = origin_ + event.ticks;
+    // Below the start speed the axes may stand at once: any stop ends the wait there, however
+    // long the step's wait, without waiting for the feeder to plan the braking. (Read with the
+    // event's other fields, before the wait: a slot taken back is written anew meanwhile.)
+    const bool mayStandAtOnce = !moving_ && event.level == 0;
     const std::int64_t now = platform::readCounter();
     if (event.restart || now - deadline > deadline - lastDeadline_) {
       // From rest the schedule starts anew; after a stall it moves on by as much.
@@ -223,9 +227,6 @@ private:
       deadline = origin_ + event.ticks;
     }
     lowerClocksBefore(deadline);
-    // Below the start speed the axes may stand at once: any stop ends the wait there, however
-    // long the step's wait, without waiting for the feeder to plan the braking.
-    const bool mayStandAtOnce = !moving_ && event.level == 0;
     if (!waitFor(deadline, now, number, mayStandAtOnce)) {
       return StoppedNow(mayStandAtOnce) ? std::optional<RunEnd>(RunEnd::stopped) : std::nullopt;
     }
