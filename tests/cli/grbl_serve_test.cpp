@@ -277,7 +277,8 @@ std::vector<Row> Rows() {
         {std::string(3000, 'G') + "?", {"<Idle|*"}},
         {"\n", {"error:11"}},
         {std::string("\x01\x02\xfe\xff\x80\x10\n", 7), {kOk}},
-        {"N10 G1 X30 F1200\nN20 G1 X12\n", {kOk, kOk}},
+        // Slow enough that a loaded machine's reports still catch each line running.
+        {"N10 G1 X30 F600\nN20 G1 X12 F240\n", {kOk, kOk}},
         Until("<Run|*|Ln:10|*"),
         Until("<Run|*|Ln:20|*"),
         Until("<Idle|MPos:12.000,0.000,0.000|*")},

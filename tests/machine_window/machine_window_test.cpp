@@ -314,7 +314,8 @@ void MachineWindowTest::aPauseIsABannerAndGoOnEndsIt() {
   QCOMPARE(boardPosition(), (job::StepPoint{80, 0, 0}));
   click("goOn");
   QVERIFY(standsAt({160, 0, 0}));
-  QVERIFY(!banner->isVisible());
+  QTRY_VERIFY_WITH_TIMEOUT(!banner->isVisible(),
+                           kLong); // the window hears of the resume by its event
 }
 
 void MachineWindowTest::aJogByButtonOrKeyMovesOneStep_data() {
