@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <variant>
 
@@ -215,14 +214,7 @@ LineError UnexpectedCharacter(char c, std::size_t at) {
   default:
     break;
   }
-  const auto byte = static_cast<unsigned char>(c);
-  char text[40];
-  if (byte > 32 && byte < 127) {
-    std::snprintf(text, sizeof text, "unexpected character '%c'", c);
-  } else {
-    std::snprintf(text, sizeof text, "unexpected byte 0x%02X", static_cast<unsigned>(byte));
-  }
-  return {ColumnAt(at), text};
+  return {ColumnAt(at), "unexpected " + ngc::Described(c)};
 }
 
 // Moves `at` past the comment that opens there; refuses one not closed, or nested.

@@ -33,18 +33,6 @@ std::string Quoted(const std::string &text) {
   return '"' + (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + '"';
 }
 
-// A character for a message: 'x', or its byte when it does not print.
-std::string Described(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  char text[24];
-  if (byte > 32 && byte < 127) {
-    std::snprintf(text, sizeof text, "character '%c'", c);
-  } else {
-    std::snprintf(text, sizeof text, "byte 0x%02X", static_cast<unsigned>(byte));
-  }
-  return text;
-}
-
 enum class Operator {
   Power,
   Times,
@@ -678,6 +666,17 @@ std::optional<LineError> Apply(std::span<const Assignment> assignments, Paramete
     }
   }
   return std::nullopt;
+}
+
+std::string Described(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  char text[24];
+  if (byte > 32 && byte < 127) {
+    std::snprintf(text, sizeof text, "character '%c'", c);
+  } else {
+    std::snprintf(text, sizeof text, "byte 0x%02X", static_cast<unsigned>(byte));
+  }
+  return text;
 }
 
 } // namespace job::ngc

@@ -68,4 +68,7 @@ AssignmentResult ReadAssignment(std::string_view line, std::size_t &at,
 // first one refused stops it, at its column.
 std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters);
 
+// A character for a message: "character 'x'", or "byte 0x01" when it does not print.
+std::string Described(char c);
+
 } // namespace job::ngc
