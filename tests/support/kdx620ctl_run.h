@@ -53,6 +53,23 @@ inline std::string Kdx620ctlPath() {
   return named != nullptr && *named != '\0' ? named : KDX620CTL;
 }
 
+// The pointers posix_spawn takes: each of `words`, then a null (`words` must outlive them).
+inline std::vector<char *> NullTerminated(std::vector<std::string> &words) {
+  std::vector<char *> pointers;
+  for (auto &word : words) {
+    pointers.push_back(word.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// What every run's environment holds: normal priority, the simulated board, then `environment`.
+inline std::vector<std::string> RunEnvironment(const std::vector<std::string> &environment) {
+  std::vector<std::string> variables = {"KDX620_PRIORITY=normal", "KDX620_IO=sim"};
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  return variables;
+}
+
 // Runs kdx620ctl (Kdx620ctlPath) with `arguments` and the environment given
 // (NAME=value); a test may signal it, watch it stop and continue it; collects what it wrote.
 class Program {
@@ -66,18 +83,9 @@ public:
                Kdx620ctlPath()};
     }
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (auto &word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = {"KDX620_PRIORITY=normal", "KDX620_IO=sim"};
-    variables.insert(variables.end(), environment.begin(), environment.end());
-    std::vector<char *> envp;
-    for (auto &variable : variables) {
-      envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char *> argv = NullTerminated(words);
+    std::vector<std::string> variables = RunEnvironment(environment);
+    std::vector<char *> envp = NullTerminated(variables);
     ::pipe(out_);
     OpenErrorStream(streams.stderrTerminal);
     posix_spawn_file_actions_t actions;
@@ -204,18 +212,9 @@ public:
     const std::string slave = ::ptsname(master_);
     std::vector<std::string> words = {Kdx620ctlPath()};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (auto &word : words) {
-      argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = {"KDX620_PRIORITY=normal", "KDX620_IO=sim"};
-    variables.insert(variables.end(), environment.begin(), environment.end());
-    std::vector<char *> envp;
-    for (auto &variable : variables) {
-      envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char *> argv = NullTerminated(words);
+    std::vector<std::string> variables = RunEnvironment(environment);
+    std::vector<char *> envp = NullTerminated(variables);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave.c_str(), O_RDWR, 0);
