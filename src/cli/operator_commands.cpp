@@ -34,15 +34,6 @@ constexpr auto kFirstRepeatWait = std::chrono::milliseconds(700);
 constexpr auto kRepeatWait = std::chrono::milliseconds(150);
 constexpr int kLookMs = 50;
 
-// Whether a command in millimetres may run: a machine file, every axis known.
-bool MayRunInMillimetres(Session &session, const char *command) {
-  if (!HasMachine(session, command)) {
-    return false;
-  }
-  session.controller().readKeptState();
-  return PositionKnown(session);
-}
-
 // "G10 L20 P0 X0 Z0": the axes named take `value` where they stand, in the active system.
 std::string ZeroBlock(const ZeroArgs &args) {
   std::string block = "G10 L20 P0";
@@ -56,8 +47,15 @@ std::string ZeroBlock(const ZeroArgs &args) {
 
 job::Vec3 Along(std::size_t axis, double distance) {
   job::Vec3 delta;
-  (axis == 0 ? delta.x : axis == 1 ? delta.y : delta.z) = distance;
+  job::SetCoordinate(delta, axis, distance);
   return delta;
+}
+
+// Waits for the operation to end and prints where the axes stand; its exit code.
+int AwaitAndTellPosition(Session &session) {
+  const int code = ExitCodeOf(session, session.await());
+  std::printf("%s\n", PositionText(session.controller().status()).c_str());
+  return code;
 }
 
 // The axis and sign a jog key moves: arrows x and y, Page Up and Down z.
@@ -233,29 +231,26 @@ private:
 
 } // namespace
 
-bool ZeroMayRun(Session &session) {
-  return MayRunInMillimetres(session, "zero");
+bool MayRunInMillimetres(Session &session, const char *command) {
+  if (!HasMachine(session, command)) {
+    return false;
+  }
+  session.controller().readKeptState();
+  return PositionKnown(session);
 }
 
 int RunZero(Session &session, const ZeroArgs &args) {
-  if (!ZeroMayRun(session)) {
+  if (!MayRunInMillimetres(session, "zero")) {
     return kExitUsage;
   }
-  machine::Controller &controller = session.controller();
-  if (const machine::Answer answer = controller.mdi(ZeroBlock(args)); !answer) {
+  if (const machine::Answer answer = session.controller().mdi(ZeroBlock(args)); !answer) {
     return RefuseMachineCommand("zero", answer);
   }
-  const int code = ExitCodeOf(session, session.await());
-  std::printf("%s\n", PositionText(controller.status()).c_str());
-  return code;
-}
-
-bool ProbeMayRun(Session &session) {
-  return MayRunInMillimetres(session, "probe");
+  return AwaitAndTellPosition(session);
 }
 
 int RunProbe(Session &session, const ProbeArgs &args) {
-  if (!ProbeMayRun(session)) {
+  if (!MayRunInMillimetres(session, "probe")) {
     return kExitUsage;
   }
   machine::Controller &controller = session.controller();
@@ -324,9 +319,7 @@ int RunJog(Session &session, const JogArgs &args) {
   if (!answer.text.empty()) {
     Tell(answer.text);
   }
-  const int code = ExitCodeOf(session, session.await());
-  std::printf("%s\n", PositionText(controller.status()).c_str());
-  return code;
+  return AwaitAndTellPosition(session);
 }
 
 } // namespace cli

@@ -7,14 +7,13 @@
 
 namespace cli {
 
+// Whether a command in millimetres may run: a machine file and every axis known, told if not.
+bool MayRunInMillimetres(Session &session, const char *command);
+
 // The axes named take the value where they stand, in the active work coordinate system (kept
 // between commands as every offset is); prints both positions.
 int RunZero(Session &session, const ZeroArgs &args);
-// Whether zero may run: a machine file and a known position, told if not.
-bool ZeroMayRun(Session &session);
 
-// Whether probe may run: a machine file and a known position, told if not.
-bool ProbeMayRun(Session &session);
 // Moves down the axis until the probe touches, backs off, and with a plate's thickness makes the
 // touch the axis's work zero on that plate; prints where it touched and both positions.
 int RunProbe(Session &session, const ProbeArgs &args);

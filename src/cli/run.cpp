@@ -145,10 +145,10 @@ int RunChecked(Session &session, const CommandArgs &command) {
   if (const auto *jog = std::get_if<JogArgs>(&command); jog && !JogMayRun(session, *jog)) {
     return refused(kExitUsage);
   }
-  if (std::holds_alternative<ZeroArgs>(command) && !ZeroMayRun(session)) {
+  if (std::holds_alternative<ZeroArgs>(command) && !MayRunInMillimetres(session, "zero")) {
     return refused(kExitUsage);
   }
-  if (std::holds_alternative<ProbeArgs>(command) && !ProbeMayRun(session)) {
+  if (std::holds_alternative<ProbeArgs>(command) && !MayRunInMillimetres(session, "probe")) {
     return refused(kExitUsage);
   }
   if (std::holds_alternative<ServeArgs>(command) && !HasMachine(session, "serve")) {
