@@ -163,16 +163,16 @@ void Link::act(RealTime command) {
     controller_.setFeedOverride(100);
     break;
   case RealTime::feedUpCoarse:
-    changeFeedOverride(10);
+    controller_.changeFeedOverride(10);
     break;
   case RealTime::feedDownCoarse:
-    changeFeedOverride(-10);
+    controller_.changeFeedOverride(-10);
     break;
   case RealTime::feedUpFine:
-    changeFeedOverride(1);
+    controller_.changeFeedOverride(1);
     break;
   case RealTime::feedDownFine:
-    changeFeedOverride(-1);
+    controller_.changeFeedOverride(-1);
     break;
   case RealTime::rapidFull:
     controller_.setRapidOverride(100);
@@ -197,10 +197,6 @@ void Link::dropUnread() {
   } else if (!output_.empty()) {
     output_ += "\r\n";
   }
-}
-
-void Link::changeFeedOverride(int percent) {
-  controller_.setFeedOverride(controller_.status().feedOverride + percent);
 }
 
 // Brakes the jog and drops a jog waiting behind it, answered, as grbl flushes its queued jogs.

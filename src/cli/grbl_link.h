@@ -72,7 +72,6 @@ private:
   void say(const std::string &text);
   void greet();
   void act(RealTime command);
-  void changeFeedOverride(int percent);
   void cancelJogs();
   void softReset();
   void continueReset();

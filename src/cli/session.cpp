@@ -177,7 +177,6 @@ machine::Finished Session::await(const std::function<std::string()> &progress, b
 }
 
 void Session::pressedDuringJob(const KeyPress &press) {
-  const int feedOverride = controller_->status().feedOverride;
   if (press.key == Key::escape) {
     controller_->stop();
   } else if (press == KeyPress{Key::character, ' '}) {
@@ -189,9 +188,9 @@ void Session::pressedDuringJob(const KeyPress &press) {
       controller_->feedHold();
     }
   } else if (press == KeyPress{Key::character, '+'} || press == KeyPress{Key::character, '='}) {
-    controller_->setFeedOverride(feedOverride + kOverrideKeyStep);
+    controller_->changeFeedOverride(kOverrideKeyStep);
   } else if (press == KeyPress{Key::character, '-'}) {
-    controller_->setFeedOverride(feedOverride - kOverrideKeyStep);
+    controller_->changeFeedOverride(-kOverrideKeyStep);
   } else if (press == KeyPress{Key::character, '0'}) {
     controller_->setFeedOverride(100);
   }

@@ -205,6 +205,11 @@ private:
   std::optional<Approach> approach_;
 };
 
+// The status line a probe pin reaches: pin 15 line 3, pin 12 line 5, pin 10 line 6.
+int ProbeStatusLine(int pin) {
+  return pin == 15 ? 3 : pin == 12 ? 5 : 6;
+}
+
 // The board's inputs, read on the controller's thread; the probe's when the machine has one.
 Inputs ReadInputs(const std::optional<job::MachineConfig> &machine) {
   Inputs inputs;
@@ -216,9 +221,8 @@ Inputs ReadInputs(const std::optional<job::MachineConfig> &machine) {
     inputs.lineHigh[static_cast<std::size_t>(line)] = lpt::SampleStatusBit(1 << line);
   }
   if (machine && machine->probe) {
-    const int line = machine->probe->pin == 15 ? 3 : machine->probe->pin == 12 ? 5 : 6;
-    inputs.probeTouches =
-        inputs.lineHigh[static_cast<std::size_t>(line)] == machine->probe->activeHigh;
+    const auto line = static_cast<std::size_t>(ProbeStatusLine(machine->probe->pin));
+    inputs.probeTouches = inputs.lineHigh[line] == machine->probe->activeHigh;
   }
   return inputs;
 }
@@ -697,6 +701,10 @@ void Controller::setFeedOverride(int percent) {
   feedOverride_ = std::clamp(percent, 10, 200);
 }
 
+void Controller::changeFeedOverride(int by) {
+  setFeedOverride(feedOverride_.load() + by);
+}
+
 void Controller::setRapidOverride(int percent) {
   rapidOverride_ = percent >= 100 ? 100 : percent >= 50 ? 50 : 25;
 }
@@ -1016,11 +1024,6 @@ void Controller::jogStop() {
 
 namespace {
 
-// The status line of a probe pin: pin 15 is bit 3, pin 12 bit 5, pin 10 bit 6.
-std::int32_t ProbeStatusMask(int pin) {
-  return pin == 15 ? 0x08 : pin == 12 ? 0x20 : 0x40;
-}
-
 double Distance(const job::Vec3 &a, const job::Vec3 &b) {
   return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z);
 }
@@ -1101,7 +1104,8 @@ Answer Controller::probe(const ProbeRequest &request) {
 
 Finished Controller::probeMove(const ProbeRequest &request) {
   const job::ProbeConfig &config = *board_.machine()->probe;
-  const job::ProbeSense sense{ProbeStatusMask(config.pin), config.activeHigh, request.towardTouch};
+  const job::ProbeSense sense{1 << ProbeStatusLine(config.pin), config.activeHigh,
+                              request.towardTouch};
   const bool touches = lpt::SampleStatusBit(sense.statusMask) == sense.touchHigh;
   if (touches == request.towardTouch) {
     Finished finished;

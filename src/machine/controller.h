@@ -227,6 +227,8 @@ public:
   // Feed override, 10 to 200 % of the programmed feeds, and rapid override, 25, 50 or 100 % of
   // the rapid feed; values outside are held to the nearest allowed.
   void setFeedOverride(int percent);
+  // The feed override moved by `by` percent, held to its range.
+  void changeFeedOverride(int by);
   void setRapidOverride(int percent);
 
   Status status() const;
