@@ -42,7 +42,7 @@ GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings) {
   if (auto *error = std::get_if<GcodeError>(&started)) {
     return std::move(*error);
   }
-  ProgramRun &run = std::get<ProgramRun>(started);
+  auto &run = std::get<ProgramRun>(started);
   Program program;
   for (;;) {
     auto step = run.Step(program.ops);

@@ -23,7 +23,7 @@ using nlohmann::json;
 constexpr const char *kFormat = "kdx620ctl board state 1";
 
 // A state file is under 1 KiB: one many times larger is no state, and is not read whole.
-constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
+constexpr std::size_t kMaxStateFileBytes = std::size_t{64} * 1024;
 // A state's values nest three deep (the file, its axes, an axis): no deeper one is read on, so
 // that no file can make the parser build more than a state holds.
 constexpr int kMaxNesting = 3;

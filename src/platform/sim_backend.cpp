@@ -40,7 +40,7 @@ SimMotor::State MotorOf(const json &motor) {
 
 constexpr const char *kStateFormat = "kdx620 simulated board 1";
 // A board's state file is under 1 KiB: one many times larger is no state, and is not read whole.
-constexpr std::size_t kMaxStateBytes = 64 * 1024;
+constexpr std::size_t kMaxStateBytes = std::size_t{64} * 1024;
 
 // Restores the board from its state file when there is one.
 Result<> RestoreFromStateFile(SimBoard &board) {
