@@ -82,6 +82,13 @@ double Numbered(const ngc::Parameters &parameters, int number) {
   return found ? *found : 0;
 }
 
+// Coordinate system `system`'s offsets (1 for G54), as `parameters` hold them.
+Vec3 SystemOffset(const ngc::Parameters &parameters, int system) {
+  return Vec3Of({Numbered(parameters, SystemParameter(system, kX)),
+                 Numbered(parameters, SystemParameter(system, kY)),
+                 Numbered(parameters, SystemParameter(system, kZ))});
+}
+
 // Every offset in force together: machine = program + this.
 Vec3 TotalOffset(const ModalState &state) {
   return {state.workOffset.x + state.axisOffset.x, state.workOffset.y + state.axisOffset.y,
@@ -1299,11 +1306,22 @@ void Interpreter::Restart() {
   fresh.toolLengthOn = state_.toolLengthOn;
   fresh.toolLengthMm = state_.toolLengthMm;
   // As LinuxCNC's M2: G54 comes back into force, the G92 offset and the tool length stay.
-  fresh.workOffset = Vec3Of({Numbered(parameters_, SystemParameter(1, kX)),
-                             Numbered(parameters_, SystemParameter(1, kY)),
-                             Numbered(parameters_, SystemParameter(1, kZ))});
+  fresh.workOffset = SystemOffset(parameters_, 1);
   parameters_.Set(kSystemParameter, 1);
   state_ = fresh;
+  state_.offset = TotalOffset(state_);
+  ProvidePosition();
+}
+
+void Interpreter::TakeOffsets(const Interpreter &other) {
+  parameters_ = other.parameters_;
+  parameters_.Set(kSystemParameter, state_.coordinateSystem);
+  state_.workOffset = SystemOffset(parameters_, state_.coordinateSystem);
+  state_.axisOffset = other.state_.axisOffset;
+  state_.tool = other.state_.tool;
+  state_.toolLengthOn = other.state_.toolLengthOn;
+  state_.toolLengthMm = other.state_.toolLengthMm;
+  state_.position = other.state_.position;
   state_.offset = TotalOffset(state_);
   ProvidePosition();
 }

@@ -195,6 +195,10 @@ public:
   bool Ended() const { return state_.ended; }
   // Where the machine stands now (a front end moved it, say): the next block starts from there.
   void MoveTo(const Vec3 &position) { state_.position = position; }
+  // Goes on after `other` (a copy of this one that the operator's blocks ran on at a pause): its
+  // parameters (offsets set, probe results), G92, tool and position come into force; this one's
+  // modal codes and coordinate system stay, so the program runs on as it was written.
+  void TakeOffsets(const Interpreter &other);
   // Starts a new program from the present position: RS274's defaults again, lines counted anew.
   void Restart();
 

@@ -984,6 +984,11 @@ PathRun::PathRun(const MotionSettings &settings, OpSource &source, const StepPoi
     : settings_(settings), source_(source), position_(position),
       point_(MillimetresOf(ScalesOf(settings.limits), position)) {}
 
+void PathRun::MovedTo(const StepPoint &position) {
+  position_ = position;
+  point_ = MillimetresOf(ScalesOf(settings_.limits), position);
+}
+
 RunOutcome PathRun::Run(LiveProgress &progress, const std::function<void()> &meanwhile) {
   if (ended_) {
     return {RunEnd::done, 0, position_, {}};

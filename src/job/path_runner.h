@@ -126,6 +126,9 @@ public:
   RunOutcome Run(LiveProgress &progress, const std::function<void()> &meanwhile = {});
 
   const StepPoint &Position() const { return position_; }
+  // The axes were moved between runs (the operator jogged at a pause): the next run goes on from
+  // `position`. Only where the run took nothing past the op it stands at.
+  void MovedTo(const StepPoint &position);
   // Every op of the source ran (or the reference input ended the run).
   bool Ended() const { return ended_; }
 

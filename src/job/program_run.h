@@ -23,6 +23,7 @@ public:
   std::variant<bool, GcodeError> Step(std::vector<Op> &ops);
 
   const job::Interpreter &Interpreter() const { return parts_->interpreter; }
+  job::Interpreter &Interpreter() { return parts_->interpreter; }
 
 private:
   // Kept in one place, since the runner holds the program and the interpreter's parameters.

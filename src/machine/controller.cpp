@@ -87,6 +87,10 @@ job::Vec3 Minus(const job::Vec3 &a, const job::Vec3 &b) {
   return {a.x - b.x, a.y - b.y, a.z - b.z};
 }
 
+job::Vec3 Plus(const job::Vec3 &a, const job::Vec3 &b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+
 // A program's lines as ops: interpreted from the modal state it starts in (its o-words run), each
 // move checked against the machine. Ends at the program's end, or at the first line that is
 // wrong (kept). From a line: the lines before it are interpreted, not run, and the approach to
@@ -122,6 +126,39 @@ public:
   const std::optional<ProgramError> &Error() const { return error_; }
   const job::Interpreter &Interpreter() const { return run_ ? run_->Interpreter() : start_; }
   const job::MoveChecker &Checker() const { return checker_; }
+
+  // After the operator's operations at a pause: the program goes on in the offsets they left in
+  // `after`, from `standing`, where the axes stand (`moved` there by the operator, or where the
+  // program stopped them). What is left of the pause's own block (a move after M6) shifts with
+  // the offsets and is checked again.
+  void GoOnAfterPause(const job::Interpreter &after, const job::StepPoint &standing, bool moved) {
+    if (!run_) {
+      return;
+    }
+    job::Interpreter &interpreter = run_->Interpreter();
+    const job::ModalState before = interpreter.State();
+    interpreter.TakeOffsets(after);
+    const job::Vec3 shift = Minus(interpreter.State().offset, before.offset);
+    if (!moved) {
+      interpreter.MoveTo(before.position); // exactly where the program left it
+    }
+    checker_ = job::MoveChecker(*machine_, standing);
+    for (job::Op &op : ready_) {
+      if (auto *move = std::get_if<job::Move>(&op)) {
+        move->end = Plus(move->end, shift);
+        interpreter.MoveTo(move->end);
+      }
+      if (auto refused = checker_.Check(op)) {
+        error_ = ProgramError{refused->line, 0, refused->message, false};
+        ready_.clear();
+        return;
+      }
+    }
+    if (read_) {
+      read_(interpreter.State());
+    }
+  }
+
   // The approach to the line a run starts from, once it was reached.
   const std::optional<Approach> &ApproachTaken() const { return approach_; }
 
@@ -229,13 +266,18 @@ Inputs ReadInputs(const std::optional<job::MachineConfig> &machine) {
 
 // The ops of a source as a run takes them, noting each pause's text and whether it waits, so
 // that the run's pause is told with them (pauses come in the order they were taken). An optional
-// stop (M1) is passed over unless the job asks for optional stops.
+// stop (M1) is passed over unless the job asks for optional stops. Nothing is taken past a pause
+// that waits until the run stands at it: what the operator does there (a new work zero) counts
+// for every line after it.
 class PauseNotes final : public job::OpSource {
 public:
   PauseNotes(job::OpSource &source, bool optionalStops)
       : source_(source), optionalStops_(optionalStops) {}
 
   Next Take(job::Op &op) override {
+    if (waitingAhead_) {
+      return Next::wait;
+    }
     for (;;) {
       const Next next = source_.Take(op);
       const auto *pause = std::get_if<job::OperatorPause>(&op);
@@ -244,6 +286,7 @@ public:
       }
       if (!pause->optional || optionalStops_) {
         notes_.push_back(*pause);
+        waitingAhead_ = pause->waits;
         return next;
       }
     }
@@ -257,6 +300,7 @@ public:
     }
     job::OperatorPause pause = std::move(notes_.front());
     notes_.pop_front();
+    waitingAhead_ = waitingAhead_ && !pause.waits;
     return pause;
   }
 
@@ -264,6 +308,7 @@ private:
   job::OpSource &source_;
   bool optionalStops_;
   std::deque<job::OperatorPause> notes_;
+  bool waitingAhead_ = false; // a pause that waits was taken and not reached
 };
 
 } // namespace
@@ -568,11 +613,15 @@ Answer Controller::declarePosition(const job::Vec3 &position) {
   return {};
 }
 
-Answer Controller::submit(State state, const std::function<Answer()> &check, Operation operation) {
+Answer Controller::submit(State state, const std::function<Answer()> &check, Operation operation,
+                          AtPause atPause) {
   Answer accepted; // its text may say something of how it was taken
+  bool atProgramPause = false;
   {
     const std::lock_guard lock(mutex_);
-    if (busy_) {
+    atProgramPause = busy_ && atPause == AtPause::taken && operationsAtPause_ &&
+                     state_ == State::paused && !pauseOperation_ && !runningAtPause_;
+    if (busy_ && !atProgramPause) {
       return {Refusal::busy, "another operation runs"};
     }
     if (check) {
@@ -581,20 +630,28 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
         return accepted;
       }
     }
-    busy_ = true;
     state_ = state;
-    operationState_ = state;
-    resumeAsked_ = false;
-    plannedDoneBefore_ = 0;
-    stopAsked_ = false;
     holdAsked_ = false;
     if (commands::StopSignal() == 0) {
       lpt::ClearStopRequest(); // a stop before this operation ended the one before
     }
-    calls_.emplace_back(
-        [this, state, operation = std::move(operation)] { runOperation(state, operation); });
+    if (atProgramPause) {
+      workedAtPause_ = true;
+      pauseOperation_ = [this, state, operation = std::move(operation)] {
+        runAtPause(state, operation);
+        return Finished{};
+      };
+    } else {
+      busy_ = true;
+      operationState_ = state;
+      resumeAsked_ = false;
+      plannedDoneBefore_ = 0;
+      stopAsked_ = false;
+      calls_.emplace_back(
+          [this, state, operation = std::move(operation)] { runOperation(state, operation); });
+    }
   }
-  work_.notify_all();
+  (atProgramPause ? answer_ : work_).notify_all();
   return accepted;
 }
 
@@ -612,6 +669,36 @@ void Controller::runOperation(State state, const Operation &operation) {
   Event event;
   event.kind = Event::Kind::finished;
   event.line = finished.line;
+  event.finished = std::move(finished);
+  post(std::move(event));
+}
+
+void Controller::runAtPause(State state, const Operation &operation) {
+  double plannedBefore = 0; // the program's, which the operation's own progress leaves alone
+  {
+    const std::lock_guard lock(mutex_);
+    runningAtPause_ = state;
+    state_ = state;
+    plannedBefore = plannedDoneBefore_;
+  }
+  Finished finished = operation();
+  {
+    const std::lock_guard lock(mutex_);
+    runningAtPause_.reset();
+    plannedDoneBefore_ = plannedBefore;
+    if (finished.outcome == Outcome::inputStopped) {
+      alarm_ = Alarm::inputStopped;
+    }
+    // Paused again before the end is told, so that the next operation is taken at once; going
+    // on counts from here, with the axes standing.
+    state_ = State::paused;
+    resumeAsked_ = false;
+  }
+  if (!stopping()) {
+    lpt::ClearStopRequest(); // a jog braked on request: the program goes on later
+  }
+  Event event;
+  event.kind = Event::Kind::doneAtPause;
   event.finished = std::move(finished);
   post(std::move(event));
 }
@@ -715,10 +802,21 @@ bool Controller::waitForOperator(State waiting, Event event) {
   lock.unlock();
   post(std::move(event)); // after the state: a front end woken by it reads the state it waits in
   lock.lock();
-  answer_.wait(lock, [this] { return resumeAsked_ || stopAsked_ || quit_; });
+  for (;;) {
+    answer_.wait(
+        lock, [this] { return resumeAsked_ || stopAsked_ || quit_ || pauseOperation_ != nullptr; });
+    if (!pauseOperation_) {
+      break;
+    }
+    const Operation operation = std::move(pauseOperation_);
+    pauseOperation_ = nullptr;
+    lock.unlock();
+    operation();
+    lock.lock();
+  }
   const bool goOn = resumeAsked_ && !stopAsked_ && !quit_ && commands::StopSignal() == 0;
   resumeAsked_ = false;
-  state_ = operationState_;
+  state_ = runningAtPause_.value_or(operationState_);
   return goOn;
 }
 
@@ -739,7 +837,8 @@ bool Controller::heldAndResumed(const char *what) {
   return true;
 }
 
-bool Controller::pausedAndResumed(std::uint32_t line, job::OperatorPause pause) {
+bool Controller::pausedAndResumed(std::uint32_t line, job::OperatorPause pause, job::PathRun &run,
+                                  const PauseWork *work) {
   Event event;
   event.kind = pause.waits ? Event::Kind::pause : Event::Kind::message;
   event.line = line;
@@ -748,7 +847,35 @@ bool Controller::pausedAndResumed(std::uint32_t line, job::OperatorPause pause) 
     post(std::move(event));
     return !stopping();
   }
-  return waitForOperator(State::paused, std::move(event));
+  if (work == nullptr) {
+    return waitForOperator(State::paused, std::move(event));
+  }
+  {
+    // The operator's blocks go on from the program's modal state, on a copy of it.
+    const std::lock_guard lock(mutex_);
+    interpreter_ = work->modal();
+    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), run.Position()));
+    operationsAtPause_ = true;
+    workedAtPause_ = false;
+  }
+  bool goOn = waitForOperator(State::paused, std::move(event));
+  job::StepPoint at;
+  {
+    const std::lock_guard lock(mutex_);
+    operationsAtPause_ = false;
+    if (!workedAtPause_) {
+      return goOn;
+    }
+    goOn = goOn && alarm_ == Alarm::none;
+    at = *board_.knownPosition();
+  }
+  // Taken back even when the program stops here: the offsets set are kept as always.
+  const bool moved = at != run.Position();
+  work->goOn(interpreter_, at, moved);
+  if (moved) {
+    run.MovedTo(at);
+  }
+  return goOn;
 }
 
 void Controller::sayIfWaitingForE1(bool waitForE1) {
@@ -995,26 +1122,28 @@ Answer Controller::jog(const job::Vec3 &delta, double feedMmPerMin, bool continu
     }
     return answer;
   };
-  return submit(State::jogging, check, [this, ops] {
-    jogStopped_ = false;
-    job::OpsSource source(*ops);
-    Finished finished = runOps(source, JobOptions{});
-    if (jogStopped_ && finished.outcome == Outcome::stopped && commands::StopSignal() == 0) {
-      finished.outcome = Outcome::done; // braked on request, as a jog ends
-    }
-    return finished;
-  });
+  return submit(
+      State::jogging, check,
+      [this, ops] {
+        jogStopped_ = false;
+        job::OpsSource source(*ops);
+        Finished finished = runOps(source, JobOptions{});
+        if (jogStopped_ && finished.outcome == Outcome::stopped && commands::StopSignal() == 0) {
+          finished.outcome = Outcome::done; // braked on request, as a jog ends
+        }
+        return finished;
+      },
+      AtPause::taken);
 }
 
 void Controller::jogStop() {
   {
     const std::lock_guard lock(mutex_);
-    if (operationState_ != State::jogging || !busy_) {
+    if (runningAtPause_.value_or(operationState_) != State::jogging || !busy_) {
       return;
     }
   }
   jogStopped_ = true;
-  stopAsked_ = true;
   if (lpt::PendingStop() == lpt::StopRequest::none) {
     lpt::RequestStop(lpt::StopRequest::rampDown);
   }
@@ -1099,7 +1228,7 @@ job::Op Controller::checkedMove(const job::Vec3 &target, double feedMmPerMin) co
 Answer Controller::probe(const ProbeRequest &request) {
   return submit(
       State::running, [&] { return checkProbe(request); },
-      [this, request] { return probeMove(request); });
+      [this, request] { return probeMove(request); }, AtPause::taken);
 }
 
 Finished Controller::probeMove(const ProbeRequest &request) {
@@ -1179,10 +1308,13 @@ Answer Controller::mdi(std::string_view block) {
     interpreter_ = interpreter;
     return {};
   };
-  return submit(State::running, check, [this, ops] {
-    job::OpsSource source(*ops);
-    return runOps(source, JobOptions{});
-  });
+  return submit(
+      State::running, check,
+      [this, ops] {
+        job::OpsSource source(*ops);
+        return runOps(source, JobOptions{});
+      },
+      AtPause::taken);
 }
 
 // A probing block: its target and feed as the modal state reads the block with G1 in its place;
@@ -1267,7 +1399,11 @@ Answer Controller::run(std::string program, const JobOptions &options, double pl
     return {};
   };
   return submit(State::running, check, [this, text, source, options] {
-    Finished finished = runOps(**source, options);
+    ProgramSource &lines = **source;
+    const PauseWork work{[&lines] { return lines.Interpreter(); },
+                         [&lines](const job::Interpreter &after, const job::StepPoint &standing,
+                                  bool moved) { lines.GoOnAfterPause(after, standing, moved); }};
+    Finished finished = runOps(lines, options, std::nullopt, &work);
     const std::lock_guard lock(mutex_);
     if ((*source)->Error() && finished.outcome == Outcome::done) {
       finished.outcome = Outcome::failed;
@@ -1375,7 +1511,8 @@ Answer Controller::restartProgram(AxisOffset axisOffset) {
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
 // the board stands at.
 Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
-                            const std::optional<job::ProbeSense> &probe) {
+                            const std::optional<job::ProbeSense> &probe,
+                            const PauseWork *pauseWork) {
   job::MotionSettings motion =
       job::MotionSettingsOf(*board_.machine(), options.exactStop, board_.outputMode());
   motion.feedOverride = &feedOverride_;
@@ -1417,7 +1554,7 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
     finished.report.lateSteps += static_cast<std::uint32_t>(outcome.timing.lateSteps);
     switch (outcome.end) {
     case job::RunEnd::paused:
-      if (pausedAndResumed(outcome.line, notes.Reached())) {
+      if (pausedAndResumed(outcome.line, notes.Reached(), run, pauseWork)) {
         continue;
       }
       finished.outcome = Outcome::stopped;
@@ -1496,6 +1633,9 @@ platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoic
 // ---- The snapshot.
 
 job::ModalState Controller::modalState() const {
+  if (operationsAtPause_) {
+    return interpreter_.State(); // the program's, with what the operator did at the pause
+  }
   if (blockCheck_) {
     return blockCheck_->Interpreter().State();
   }
@@ -1522,6 +1662,7 @@ Status Controller::status() const {
   status.rapidOverride = rapidOverride_;
   status.plannedSeconds = plannedSeconds_;
   status.plannedDone = plannedDoneBefore_;
+  status.operationsAtPause = operationsAtPause_ && state_ == State::paused && !pauseOperation_;
   const job::AxisScales scales = board_.scales();
   if (pathRunning_ || state_ == State::held || state_ == State::paused) {
     status.line = progress_.line.load(std::memory_order_relaxed); // held: the line it stands in

@@ -160,7 +160,10 @@ public:
   Answer declarePosition(const job::Vec3 &position);
 
   // Operations: refused at once (nothing moved), or accepted; an accepted one runs on the
-  // controller's thread and ends with a `finished` event.
+  // controller's thread and ends with a `finished` event. At a program's pause (M0, M1, M6) a
+  // jog, an MDI block and a probe are taken too (the status says when): each ends with a
+  // `doneAtPause` event, and the program goes on from where they left the axes, in the offsets
+  // they set (a tool change: jog up, change the tool, touch off Z, go on).
   Answer home(const HomeRequest &request);
   Answer move(lptt::VektorfahrtRequest request, bool waitForE1);
   // A vector move to a machine position; `move`, when given, gets the move it runs.
@@ -241,6 +244,15 @@ public:
 private:
   class Stream;
   using Operation = std::function<Finished()>;
+  // Whether an operation may also run at a program's pause.
+  enum class AtPause { refused, taken };
+  // A program paused where the operator may work: the modal state the operator's blocks start
+  // from, and the program taking back what they did (their interpreter, where the axes stand,
+  // whether they moved them) before it goes on.
+  struct PauseWork {
+    std::function<job::Interpreter()> modal;
+    std::function<void(const job::Interpreter &, const job::StepPoint &, bool)> goOn;
+  };
 
   // Runs `work` on the controller's thread and waits for what it returns.
   template <typename Work> auto call(Work work) -> decltype(work());
@@ -248,9 +260,12 @@ private:
   // operation runs.
   bool queueCall(std::function<void()> task, bool unlessBusy);
   // Queues `operation` in `state` unless another runs or `check` refuses it (under the lock).
-  Answer submit(State state, const std::function<Answer()> &check, Operation operation);
+  Answer submit(State state, const std::function<Answer()> &check, Operation operation,
+                AtPause atPause = AtPause::refused);
   void loop();
   void runOperation(State state, const Operation &operation);
+  // Runs an operation taken at a pause, on the controller's thread waiting there.
+  void runAtPause(State state, const Operation &operation);
   void post(Event event);
   void setState(State state);
   void raiseAlarm(Alarm alarm);
@@ -262,7 +277,8 @@ private:
   bool homeAxis(const HomeRequest &request, char axis, std::string *why);
   Finished vectorMove(lptt::VektorfahrtRequest request, bool waitForE1);
   Finished runOps(job::OpSource &source, const JobOptions &options,
-                  const std::optional<job::ProbeSense> &probe = std::nullopt);
+                  const std::optional<job::ProbeSense> &probe = std::nullopt,
+                  const PauseWork *pauseWork = nullptr);
   Answer checkProbe(const ProbeRequest &request) const;
   Answer mdiProbe(const job::ProbingBlock &probing);
   void noteProbe(const std::optional<job::Vec3> &probedMm);
@@ -271,12 +287,15 @@ private:
   void sayIfWaitingForE1(bool waitForE1);
   // After a stop request ended a motion: true when it was a feed hold and the operator resumed.
   bool heldAndResumed(const char *what);
-  // At a pause (M0, M1, M6) or a message: told, and for a pause the operator's answer awaited.
-  bool pausedAndResumed(std::uint32_t line, job::OperatorPause pause);
+  // At a pause (M0, M1, M6) or a message: told, and for a pause the operator's answer awaited;
+  // with `work`, the operator's operations meanwhile taken back into the program and `run`.
+  bool pausedAndResumed(std::uint32_t line, job::OperatorPause pause, job::PathRun &run,
+                        const PauseWork *work);
   // Takes what the board's kept state holds of the G-code's offsets, tool and stored positions
   // into the interpreter (under the lock).
   void restoreGcode();
-  // Waits in `waiting` (after telling `event`) for the operator's resume or stop; true to go on.
+  // Waits in `waiting` (after telling `event`) for the operator's resume or stop, running the
+  // operations taken at a pause meanwhile; true to go on.
   bool waitForOperator(State waiting, Event event);
   bool stopping() const;
   void switchOffAfterStop(Finished &finished);
@@ -312,6 +331,10 @@ private:
   double plannedSeconds_ = 0;
   double plannedDoneBefore_ = 0;
   bool resumeAsked_ = false;
+  bool operationsAtPause_ = false;      // a program's pause takes the operator's operations
+  bool workedAtPause_ = false;          // and one ran at this pause
+  Operation pauseOperation_;            // one taken, waiting for the pause to run it
+  std::optional<State> runningAtPause_; // the state of the one running
   // Where a vector move started, and its plan, for the live position while it runs.
   std::optional<job::StepPoint> vectorStart_;
   lpt::VektorPlan vectorPlan_{};

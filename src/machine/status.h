@@ -40,20 +40,21 @@ std::string AlarmText(Alarm alarm);
 struct Status {
   State state = State::idle;
   Alarm alarm = Alarm::none;
-  job::StepPoint steps{};      // where the axes stand: from the steps made, not the plan
-  std::array<bool, 3> known{}; // each axis's position known
-  job::Vec3 machineMm;         // the same in machine millimetres (with a machine file)
-  job::Vec3 workMm;            // in the program's coordinates (the offsets taken off)
-  std::uint32_t line = 0;      // the program line running
-  double speedMmPerMin = 0;    // along the path, now
-  double feedMmPerMin = 0;     // F in force
-  std::string modal;           // the modal codes, as grbl's $G: "G1 G17 G21 G90 G94 ..."
-  job::Vec3 offset;            // every offset in force (G5x, G92, tool length), mm
-  int pin14 = 0;               // 0 low (reset), 1 high (set)
-  int feedOverride = 100;      // % of the programmed feeds
-  int rapidOverride = 100;     // % of the rapid feed
-  double plannedSeconds = 0;   // of the program running, as checked
-  double plannedDone = 0;      // of it, done
+  job::StepPoint steps{};         // where the axes stand: from the steps made, not the plan
+  std::array<bool, 3> known{};    // each axis's position known
+  job::Vec3 machineMm;            // the same in machine millimetres (with a machine file)
+  job::Vec3 workMm;               // in the program's coordinates (the offsets taken off)
+  std::uint32_t line = 0;         // the program line running
+  double speedMmPerMin = 0;       // along the path, now
+  double feedMmPerMin = 0;        // F in force
+  std::string modal;              // the modal codes, as grbl's $G: "G1 G17 G21 G90 G94 ..."
+  job::Vec3 offset;               // every offset in force (G5x, G92, tool length), mm
+  int pin14 = 0;                  // 0 low (reset), 1 high (set)
+  int feedOverride = 100;         // % of the programmed feeds
+  int rapidOverride = 100;        // % of the rapid feed
+  double plannedSeconds = 0;      // of the program running, as checked
+  double plannedDone = 0;         // of it, done
+  bool operationsAtPause = false; // paused in a program: jogging, MDI and probing are taken
 };
 
 // How an operation ended.
@@ -83,6 +84,8 @@ struct Event {
     held,         // a feed hold has brought the axes to a stand; resume goes on
     alarm,        // the machine went into alarm; `text` says why
     finished,     // the operation ended as `finished` says
+    doneAtPause,  // an operation run at a program's pause ended as `finished` says; the pause
+                  // goes on
   };
   Kind kind = Kind::notice;
   std::string text;

@@ -117,6 +117,21 @@ protected:
     return seen;
   }
 
+  // The next event of `kind`, the others before it passed over.
+  Event next(Event::Kind kind) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      controller->waitForEvents(std::chrono::milliseconds(100));
+      for (Event &event : controller->takeEvents()) {
+        if (event.kind == kind) {
+          return event;
+        }
+      }
+    }
+    ADD_FAILURE() << "no such event came";
+    return {};
+  }
+
   machine::Finished finished() {
     const auto events = finish();
     return events.empty() ? machine::Finished{} : events.back().finished;
@@ -361,6 +376,46 @@ TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
   ASSERT_TRUE(controller->mdi("G0 X3"));
   EXPECT_EQ(finished().outcome, Outcome::done);
   EXPECT_EQ(boardPosition(), (job::StepPoint{280, 0, 0}));
+}
+
+// A tool change: at M6 the operator jogs, touches off Z and goes on; the rest of the program,
+// the rest of the M6 block too, runs in the new work zero from where the jog left the axes.
+// Operations other than a jog, MDI or a probe wait for the program's end; a stop at a pause keeps
+// the zero set there.
+TEST_F(Controller, AtAPauseTheOperatorJogsAndZeroesAndTheProgramGoesOnInTheNewZero) {
+  declareOrigin();
+  ASSERT_TRUE(controller->run("G10 L2 P1 Z0\nG0 Z5\nG1 X2 F600\nT2 M6 G0 Z6\nG1 Z-1\nG0 X4\n", {}));
+  EXPECT_EQ(next(Event::Kind::pause).line, 4U);
+  EXPECT_TRUE(controller->status().operationsAtPause);
+  EXPECT_EQ(controller->home({}).refusal, Refusal::busy);
+
+  ASSERT_TRUE(controller->jog({0, 0, -3}, 600));
+  EXPECT_EQ(next(Event::Kind::doneAtPause).finished.outcome, Outcome::done);
+  EXPECT_EQ(controller->status().state, State::paused);
+  ASSERT_TRUE(controller->mdi("G10 L20 P0 Z0")); // touched off where the jog left Z
+  EXPECT_EQ(next(Event::Kind::doneAtPause).finished.outcome, Outcome::done);
+  EXPECT_EQ(controller->status().workMm, (job::Vec3{2, 0, 0}));
+
+  std::int64_t highestZ = 0;
+  board->setEventListener(
+      [&](const platform::SimEvent &) { highestZ = std::max(highestZ, board->position(2)); });
+  controller->resume();
+  EXPECT_EQ(finished().outcome, Outcome::done);
+  board->setEventListener({});
+  EXPECT_EQ(highestZ, 8 * kStepsPerMm) << "the M6 block's Z6 in the zero set at machine z 2";
+  EXPECT_EQ(boardPosition(), (job::StepPoint{4 * kStepsPerMm, 0, 1 * kStepsPerMm}))
+      << "Z-1 in the same zero";
+  EXPECT_EQ(controller->status().workMm, (job::Vec3{4, 0, -1}));
+  EXPECT_EQ(board->lostSteps(), 0U);
+
+  ASSERT_TRUE(controller->run("M0\nG0 X0\n", {}));
+  next(Event::Kind::pause);
+  ASSERT_TRUE(controller->mdi("G10 L20 P0 X1"));
+  next(Event::Kind::doneAtPause);
+  controller->stop();
+  EXPECT_EQ(finished().outcome, Outcome::stopped);
+  EXPECT_EQ(controller->status().workMm, (job::Vec3{1, 0, -1})) << "the zero set at the pause";
+  EXPECT_EQ(boardPosition()[0], 4 * kStepsPerMm);
 }
 
 // M1 pauses only a job that asks for optional stops; otherwise the path runs through it.
