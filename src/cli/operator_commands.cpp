@@ -34,7 +34,8 @@ constexpr auto kFirstRepeatWait = std::chrono::milliseconds(700);
 constexpr auto kRepeatWait = std::chrono::milliseconds(150);
 constexpr int kLookMs = 50;
 
-// "G10 L20 P0 X0 Z0": the axes named take `value` where they stand, in the active system.
+} // namespace
+
 std::string ZeroBlock(const ZeroArgs &args) {
   std::string block = "G10 L20 P0";
   for (std::size_t axis = 0; axis < 3; ++axis) {
@@ -44,6 +45,8 @@ std::string ZeroBlock(const ZeroArgs &args) {
   }
   return block;
 }
+
+namespace {
 
 job::Vec3 Along(std::size_t axis, double distance) {
   job::Vec3 delta;
@@ -78,31 +81,64 @@ std::optional<std::pair<std::size_t, double>> JogDirection(const KeyPress &press
   }
 }
 
-// Jogging by keys: one jog at a time, the live position on one line.
+constexpr const char *kJogKeys =
+    "arrows move x and y, Page Up/Down z; 1-4 step 0.01/0.1/1/10 mm, c continuous";
+
+// Jogging by keys: one operation at a time, the live position on one line. At a program's pause
+// the same keys jog, x, y and z make that axis's work zero where it stands, Enter goes on and
+// Esc stops the program.
 class KeyJog {
 public:
-  KeyJog(Session &session, double feed) : session_(session), feed_(feed) {}
+  // `out` shows the keys, the messages and the position.
+  KeyJog(Session &session, double feed, std::FILE *out, const machine::Event *pause = nullptr)
+      : session_(session), feed_(feed), out_(out), pause_(pause) {}
 
+  // The jog command's session; its exit code.
   int run(TerminalKeys &keys) {
-    std::printf("jog: arrows move x and y, Page Up/Down z; 1-4 step 0.01/0.1/1/10 mm, c "
-                "continuous; q or Esc ends\n");
-    while (!quit_ || jogging_) {
-      look(keys);
-      if (commands::StopSignal() != 0) {
-        session_.controller().stop();
-        quit_ = true;
-      }
-      if (continuousHeld_ && jogging_ && Clock::now() > releaseBy_) {
-        session_.controller().jogStop();
-        continuousHeld_ = false;
-      }
-      draw();
-    }
-    std::printf("\n");
+    std::fprintf(out_, "jog: %s; q or Esc ends\n", kJogKeys);
+    loop(keys);
     return commands::StopSignal() != 0 ? kExitStopped : code_;
   }
 
+  // A program's pause: the operator's answer given to the controller.
+  PauseAnswer answerPause(TerminalKeys &keys) {
+    machine::Controller &controller = session_.controller();
+    working_ = controller.status().operationsAtPause;
+    if (working_) {
+      std::fprintf(out_, "at the pause: %s; x, y, z: work zero here; Enter goes on, Esc stops\n",
+                   kJogKeys);
+    }
+    loop(keys);
+    std::fprintf(out_, "\r\033[K");
+    std::fflush(out_);
+    if (!stopped_ && !jobEnded_) {
+      goOn_ ? controller.resume() : controller.stop();
+    }
+    return {false, std::move(jobEnded_)};
+  }
+
 private:
+  void loop(TerminalKeys &keys) {
+    while (!quit_ || busy_) {
+      look(keys);
+      if (commands::StopSignal() != 0 && !stopped_) {
+        session_.controller().stop();
+        stopped_ = true;
+        quit_ = true;
+      }
+      if (continuousHeld_ && busy_ && Clock::now() > releaseBy_) {
+        session_.controller().jogStop();
+        continuousHeld_ = false;
+      }
+      if (!pause_ || working_) {
+        draw();
+      }
+    }
+    if (!pause_ || working_) {
+      std::fprintf(out_, "\n");
+    }
+  }
+
   void look(TerminalKeys &keys) {
     machine::Controller &controller = session_.controller();
     pollfd looks[3] = {{keys.descriptor(), POLLIN, 0},
@@ -112,23 +148,33 @@ private:
     if (looks[2].revents != 0) {
       DrainStopSignals();
     }
-    for (const machine::Event &event : controller.takeEvents()) {
+    for (machine::Event &event : controller.takeEvents()) {
       ended(event);
     }
     if (looks[0].revents != 0) {
       for (const KeyPress &press : keys.take()) {
         pressed(press);
       }
-      quit_ = quit_ || keys.ended();
+      if (keys.ended()) {
+        quit_ = true; // nobody can answer any more: a pause ends in a stop
+      }
     }
   }
 
-  void ended(const machine::Event &event) {
-    if (event.kind != machine::Event::Kind::finished) {
+  void ended(machine::Event &event) {
+    if (pause_ && event.kind == machine::Event::Kind::finished) {
+      jobEnded_ = std::move(event.finished); // the program ended at its pause (a stop)
+      quit_ = true;
+      busy_ = false;
+      return;
+    }
+    const auto operationEnd =
+        pause_ ? machine::Event::Kind::doneAtPause : machine::Event::Kind::finished;
+    if (event.kind != operationEnd) {
       say(event.text);
       return;
     }
-    jogging_ = false;
+    busy_ = false;
     if (continuousHeld_) {
       say("the jog stopped at the soft limit");
     }
@@ -136,7 +182,7 @@ private:
     if (!event.finished.message.empty()) {
       say(event.finished.message);
     }
-    if (const int code = ExitCodeOf(session_, event.finished); code != kExitOk) {
+    if (const int code = ExitCodeOf(session_, event.finished); code != kExitOk && !pause_) {
       code_ = code;
       quit_ = true;
     }
@@ -148,11 +194,17 @@ private:
   }
 
   void pressed(const KeyPress &press) {
-    if (press.key == Key::escape || press == KeyPress{Key::character, 'q'}) {
+    const bool ends =
+        press.key == Key::escape || (!pause_ && press == KeyPress{Key::character, 'q'});
+    if (ends || (pause_ && press == KeyPress{Key::character, '\n'})) {
       quit_ = true;
+      goOn_ = !ends;
       pending_.reset();
       session_.controller().jogStop();
       continuousHeld_ = false;
+      return;
+    }
+    if (pause_ && !working_) {
       return;
     }
     if (press.key == Key::character) {
@@ -169,7 +221,21 @@ private:
       step_ = static_cast<std::size_t>(c - '1');
     } else if (c == 'c') {
       continuous_ = !continuous_;
+    } else if (pause_ && c >= 'x' && c <= 'z') {
+      zero(static_cast<std::size_t>(c - 'x'));
     }
+  }
+
+  void zero(std::size_t axis) {
+    ZeroArgs args;
+    args.axes[axis] = true;
+    const machine::Answer answer = session_.controller().mdi(ZeroBlock(args));
+    if (!answer) {
+      say(answer.text);
+      return;
+    }
+    say(std::string(1, "xyz"[axis]) + ": work zero here");
+    busy_ = true;
   }
 
   void jog(std::size_t axis, double sign) {
@@ -177,7 +243,7 @@ private:
       releaseBy_ = Clock::now() + kRepeatWait; // the key repeats: it is still held
       return;
     }
-    if (jogging_) {
+    if (busy_) {
       pending_ = {axis, sign}; // one jog at a time; the latest key pressed meanwhile comes next
       return;
     }
@@ -190,7 +256,7 @@ private:
     if (!continuous_ && !answer.text.empty()) {
       say(answer.text);
     }
-    jogging_ = true;
+    busy_ = true;
     continuousHeld_ = continuous_;
     heldAxis_ = axis;
     heldSign_ = sign;
@@ -198,7 +264,7 @@ private:
   }
 
   void say(const std::string &text) {
-    std::printf("\r\033[K%s\n", text.c_str());
+    std::fprintf(out_, "\r\033[K%s\n", text.c_str());
     drawn_.clear();
   }
 
@@ -208,28 +274,54 @@ private:
         continuous_ ? "continuous" : "step " + job::NumberText(kJogSteps[step_]) + " mm";
     const std::string line = mode + ": " + PositionText(session_.controller().status());
     if (line != drawn_) {
-      std::printf("\r\033[K%s", line.c_str());
-      std::fflush(stdout);
+      std::fprintf(out_, "\r\033[K%s", line.c_str());
+      std::fflush(out_);
       drawn_ = line;
     }
   }
 
   Session &session_;
   double feed_;
+  std::FILE *out_;
+  const machine::Event *pause_;
+  bool working_ = false; // at a pause that takes jogs and zeroing
   std::size_t step_ = kFirstJogStep;
   bool continuous_ = false;
-  bool jogging_ = false;
+  bool busy_ = false; // a jog or a zero runs
   bool continuousHeld_ = false;
   std::size_t heldAxis_ = 0;
   double heldSign_ = 0;
   Clock::time_point releaseBy_;
   std::optional<std::pair<std::size_t, double>> pending_;
   bool quit_ = false;
+  bool goOn_ = false;
+  bool stopped_ = false;
+  std::optional<machine::Finished> jobEnded_;
   int code_ = kExitOk;
   std::string drawn_;
 };
 
 } // namespace
+
+PauseAnswer AnswerPause(Session &session, const machine::Event &pause) {
+  std::FILE *terminal = std::fopen("/dev/tty", "r+e");
+  if (terminal == nullptr) {
+    std::fprintf(stderr, "kdx620ctl: pause (%s) at line %u, and no terminal to go on from\n",
+                 pause.text.empty() ? "M0/M1" : pause.text.c_str(), pause.line);
+    session.controller().stop();
+    return {true, std::nullopt};
+  }
+  std::fprintf(terminal, "kdx620ctl: pause at line %u: the motors hold; %s, Ctrl-C stops\n",
+               pause.line, pause.text.empty() ? "Enter goes on" : pause.text.c_str());
+  PauseAnswer answer;
+  {
+    TerminalKeys keys(::fileno(terminal));
+    answer = KeyJog(session, session.machine()->motion.rapidMmPerMin, terminal, &pause)
+                 .answerPause(keys);
+  }
+  std::fclose(terminal);
+  return answer;
+}
 
 bool MayRunInMillimetres(Session &session, const char *command) {
   if (!HasMachine(session, command)) {
@@ -310,7 +402,7 @@ int RunJog(Session &session, const JogArgs &args) {
   machine::Controller &controller = session.controller();
   if (!args.axis) {
     TerminalKeys keys(STDIN_FILENO);
-    return KeyJog(session, feed).run(keys);
+    return KeyJog(session, feed, stdout).run(keys);
   }
   const machine::Answer answer = controller.jog(Along(*args.axis, args.distance), feed);
   if (!answer) {

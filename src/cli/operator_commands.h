@@ -1,11 +1,26 @@
 // operator_commands.h - kdx620ctl zero and jog: the work zero where the axes stand, and jogging
-// in millimetres by an increment or by keys on the terminal.
+// in millimetres by an increment or by keys on the terminal, between jobs and at a job's pause.
 #pragma once
 
 #include "arguments.h"
 #include "session.h"
 
+#include <optional>
+#include <string>
+
 namespace cli {
+
+// "G10 L20 P0 X0 Z0": the axes named take the value where they stand, in the active system.
+std::string ZeroBlock(const ZeroArgs &args);
+
+struct PauseAnswer {
+  bool noTerminal = false;                // nobody could answer: the program was stopped
+  std::optional<machine::Finished> ended; // the program's end, when it came meanwhile
+};
+// A program's pause answered on the terminal (/dev/tty): Enter goes on, Esc or Ctrl-C stops;
+// where the pause takes operations, the jog keys jog and x, y, z make the work zero of that axis
+// where it stands (a tool change: jog up, change the tool, touch off Z, go on).
+PauseAnswer AnswerPause(Session &session, const machine::Event &pause);
 
 // Whether a command in millimetres may run: a machine file and every axis known, told if not.
 bool MayRunInMillimetres(Session &session, const char *command);

@@ -3,13 +3,13 @@
 #include "session.h"
 
 #include "keys.h"
+#include "operator_commands.h"
 #include "progress.h"
 #include "run.h"
 
 #include "commands/stop_signals.h"
 #include "platform/port_io.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,35 +28,6 @@ namespace {
 
 constexpr int kLookMs = 100;
 constexpr int kOverrideKeyStep = 10; // % of the programmed feed, for + and -
-
-// An operator's pause: Enter on the terminal goes on, a stop signal ends it. Without a terminal
-// nobody can go on: false, told.
-bool OperatorGoesOn(std::uint32_t line, const std::string &text, bool &noTerminal) {
-  const int terminal = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  noTerminal = terminal < 0;
-  if (noTerminal) {
-    std::fprintf(stderr, "kdx620ctl: pause (%s) at line %u, and no terminal to go on from\n",
-                 text.empty() ? "M0/M1" : text.c_str(), line);
-    return false;
-  }
-  const std::string prompt = "kdx620ctl: pause at line " + std::to_string(line) +
-                             ": the motors hold; " + (text.empty() ? "Enter goes on" : text) +
-                             ", Ctrl-C stops\n";
-  [[maybe_unused]] const ssize_t written = ::write(terminal, prompt.data(), prompt.size());
-  bool goOn = false;
-  while (commands::StopSignal() == 0) {
-    pollfd waiting{terminal, POLLIN, 0};
-    if (::poll(&waiting, 1, kLookMs) > 0) {
-      char key = 0;
-      goOn = ::read(terminal, &key, 1) == 1;
-      if (!goOn || key == '\n') {
-        break;
-      }
-    }
-  }
-  ::close(terminal);
-  return goOn && commands::StopSignal() == 0;
-}
 
 // After a feed hold: the process stops until fg; false when a stop signal came meanwhile.
 bool ContinuedAfterHold(const std::string &what) {
@@ -166,8 +137,10 @@ machine::Finished Session::await(const std::function<std::string()> &progress, b
         return std::move(event.finished);
       }
       line.reset(); // nothing draws over what the operator must read
-      keys.reset(); // a pause reads its answer a line at a time
-      answer(event);
+      keys.reset(); // a pause reads its answer from the terminal itself
+      if (std::optional<machine::Finished> ended = answer(event)) {
+        return std::move(*ended);
+      }
       if (keysWanted) {
         keys.emplace(STDIN_FILENO);
       }
@@ -196,7 +169,7 @@ void Session::pressedDuringJob(const KeyPress &press) {
   }
 }
 
-void Session::answer(const machine::Event &event) {
+std::optional<machine::Finished> Session::answer(const machine::Event &event) {
   switch (event.kind) {
   case machine::Event::Kind::waitingForE1:
     if (isatty(STDERR_FILENO) != 0) {
@@ -212,13 +185,11 @@ void Session::answer(const machine::Event &event) {
       controller_->stop();
     }
     break;
-  case machine::Event::Kind::pause:
-    if (OperatorGoesOn(event.line, event.text, pauseUnanswered_)) {
-      controller_->resume();
-    } else {
-      controller_->stop();
-    }
-    break;
+  case machine::Event::Kind::pause: {
+    PauseAnswer answered = AnswerPause(*this, event);
+    pauseUnanswered_ = answered.noTerminal;
+    return std::move(answered.ended);
+  }
   case machine::Event::Kind::message:
     std::fprintf(stderr, "kdx620ctl: message: %s\n", event.text.c_str());
     break;
@@ -226,6 +197,7 @@ void Session::answer(const machine::Event &event) {
     Tell(event.text);
     break;
   }
+  return std::nullopt;
 }
 
 } // namespace cli

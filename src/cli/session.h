@@ -53,7 +53,8 @@ public:
 
   // Waits for the operation under way to end: draws `progress` on a terminal every 100 ms, turns
   // stop signals into the controller's stop, and answers its holds (Ctrl-Z: the process stops
-  // until fg) and pauses (Enter on the terminal goes on). With `jobKeys`, keys typed on the
+  // until fg) and pauses (the terminal answers them: Enter goes on; jogging and zeroing at a
+  // program's pause). With `jobKeys`, keys typed on the
   // terminal act at once: space holds and goes on, Esc stops, + and - change the feed override
   // by 10 %, 0 sets it back to 100 %.
   machine::Finished await(const std::function<std::string()> &progress = {}, bool jobKeys = false);
@@ -61,8 +62,9 @@ public:
   bool pauseUnanswered() const { return pauseUnanswered_; }
 
 private:
-  // Answers an event that needs the operator, or tells it.
-  void answer(const machine::Event &event);
+  // Answers an event that needs the operator, or tells it; the operation's end when it came
+  // while a pause was answered.
+  std::optional<machine::Finished> answer(const machine::Event &event);
   void pressedDuringJob(const KeyPress &press);
 
   GlobalOptions global_;

@@ -554,6 +554,29 @@ TEST(Operator, KeysDuringAJobOverrideHoldAndStop) {
   EXPECT_LT(x, 100);
 }
 
+// A tool change on a terminal: at M6 the jog keys move, z makes Z's work zero where it stands,
+// Enter goes on, and the rest of the program runs in that zero.
+TEST(Operator, AtAToolChangeTheKeysJogAndZeroAndTheJobGoesOnInTheNewZero) {
+  const Machine machine("tool-change");
+  kdx620::test::TerminalProgram job(
+      {"--machine", machine.file().string(), "job",
+       machine.write("change.ngc", "G0 Z20\nG0 X5\nT2 M6\nG0 Z1\nG0 X10\n"), "--here", "0", "0",
+       "0"},
+      machine.environment());
+  ASSERT_TRUE(job.waitFor("tool change: insert tool 2; Enter goes on, Ctrl-C stops")) << job.tail();
+  ASSERT_TRUE(job.waitFor("x, y, z: work zero here; Enter goes on, Esc stops")) << job.tail();
+  job.type("4\x1b[6~"); // 10 mm steps; Page Down: z - 10 mm
+  ASSERT_TRUE(job.waitFor("machine 5.000 0.000 10.000 mm")) << job.tail();
+  job.type("z");
+  ASSERT_TRUE(job.waitFor("work 5.000 0.000 0.000, machine 5.000 0.000 10.000 mm")) << job.tail();
+  job.type("\n");
+  EXPECT_EQ(job.finish(), 0) << job.tail();
+  const nlohmann::json status = machine.status();
+  EXPECT_EQ(status["x"]["steps"], 10 * 80);
+  EXPECT_EQ(status["z"]["steps"], 11 * 80) << "Z1 in the zero set at machine z 10";
+  EXPECT_THAT(machine.run({"status"}).out, HasSubstr("work: 10.0000 0.0000 1.0000 mm in G54"));
+}
+
 // kdx620ctl probe finds a plate to the step, backs off, and makes the plate's top the work zero;
 // a job then runs on it.
 TEST(Operator, ProbeSetsTheWorkZeroOnAPlate) {
