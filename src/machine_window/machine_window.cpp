@@ -91,7 +91,8 @@ QString ErrorText(const machine::ProgramError &error) {
 QString PauseText(const machine::Event &event) {
   const QString why = event.text.empty() ? QObject::tr("the program pauses (M0/M1)")
                                          : QString::fromStdString(event.text);
-  return QObject::tr("Paused at line %1: %2. The motors hold; Go on (S) when ready.")
+  return QObject::tr("Paused at line %1: %2. The motors hold; jog, zero and probe as needed, "
+                     "then Go on (S).")
       .arg(event.line)
       .arg(why);
 }
@@ -243,10 +244,10 @@ QWidget *MachineWindow::runBar() {
 QWidget *MachineWindow::banners() {
   auto *both = new QWidget(this);
   auto *column = Column(both);
-  auto *goOn = Button(both, tr("Go on"), QStringLiteral("goOn"), tr("Go on (S)"));
-  connect(goOn, &QPushButton::clicked, this, [this] { controller_.resume(); });
+  goOn_ = Button(both, tr("Go on"), QStringLiteral("goOn"), tr("Go on (S)"));
+  connect(goOn_, &QPushButton::clicked, this, [this] { controller_.resume(); });
   pauseBanner_ =
-      Banner(both, QStringLiteral("pauseBanner"), QStringLiteral("#ffe680"), pauseText_, {goOn});
+      Banner(both, QStringLiteral("pauseBanner"), QStringLiteral("#ffe680"), pauseText_, {goOn_});
   auto *unlock = Button(both, tr("Unlock"), QStringLiteral("unlock"),
                         tr("End the alarm without homing; positions not known stay so"));
   connect(unlock, &QPushButton::clicked, this, [this] { controller_.unlock(); });
@@ -530,6 +531,12 @@ void MachineWindow::answer(const machine::Event &event) {
   case machine::Event::Kind::finished:
     ended(event.finished);
     break;
+  case machine::Event::Kind::doneAtPause:
+    manual_->operationEnded(event.finished);
+    if (event.finished.outcome != machine::Outcome::done) {
+      tell(EndText(event.finished), event.finished.outcome != machine::Outcome::stopped);
+    }
+    break;
   default:
     tell(QString::fromStdString(event.text), false);
     break;
@@ -577,17 +584,19 @@ void MachineWindow::refresh() {
   alarmText_->setText(
       tr("ALARM: %1").arg(QString::fromStdString(machine::AlarmText(status.alarm))));
   manual_->showPin14(status.pin14);
-  enableFor(status.state);
+  enableFor(status);
 }
 
-void MachineWindow::enableFor(machine::State state) {
+void MachineWindow::enableFor(const machine::Status &status) {
+  const machine::State state = status.state;
   cycleStart_->setEnabled(Waiting(state) || (Idle(state) && !program_.empty()));
   runFromLine_->setEnabled(Idle(state) && !program_.empty() && !checker_.checking());
   hold_->setEnabled(Moving(state));
   resume_->setEnabled(Waiting(state));
+  goOn_->setEnabled(state == machine::State::paused);
   stop_->setEnabled(!Idle(state));
-  manual_->enableFor(state);
-  mdi_->setEnabled(Idle(state));
+  manual_->enableFor(state, status.operationsAtPause);
+  mdi_->setEnabled(Idle(state) || status.operationsAtPause);
 }
 
 void MachineWindow::closeEvent(QCloseEvent *event) {

@@ -78,7 +78,7 @@ private:
   void answer(const machine::Event &event);
   void ended(const machine::Finished &finished);
   void refresh();
-  void enableFor(machine::State state);
+  void enableFor(const machine::Status &status);
   void showChecked(const CheckedProgram &checked);
   void checkedArrived(const std::shared_ptr<const CheckedProgram> &checked);
   // Checks the program from where the machine stands, to run it with `options` once checked.
@@ -117,6 +117,7 @@ private:
   QPlainTextEdit *messages_;
   QWidget *pauseBanner_;
   QLabel *pauseText_;
+  QPushButton *goOn_;
   QWidget *alarmBanner_;
   QLabel *alarmText_;
   QWidget *approachBanner_;

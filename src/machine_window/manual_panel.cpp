@@ -65,11 +65,11 @@ ManualPanel::ManualPanel(machine::Controller &controller, QWidget *parent)
   auto *column = new QVBoxLayout(this);
   column->addWidget(axesBox(
       tr("Home (z first)"), QStringLiteral("home"), [this](const std::string &axes) { home(axes); },
-      "zxy", "xyz"));
+      "zxy", "xyz", AtPause::no));
   column->addWidget(jogBox());
   column->addWidget(axesBox(
       tr("Work zero here"), QStringLiteral("zero"), [this](const std::string &axes) { zero(axes); },
-      "XYZ", "XYZ"));
+      "XYZ", "XYZ", AtPause::too));
   column->addWidget(probeBox());
   pin14_ =
       new QCheckBox(tr("Pin 14 on (%1)").arg(Pin14Use(controller_.machine()->board.pin14)), this);
@@ -82,22 +82,27 @@ ManualPanel::ManualPanel(machine::Controller &controller, QWidget *parent)
 }
 
 void ManualPanel::addButton(QWidget *box, QLayout *row, const QString &text, const QString &name,
-                            const std::function<void()> &act) {
+                            const std::function<void()> &act, AtPause atPause) {
   auto *button = new QPushButton(text, box);
   button->setObjectName(name);
   connect(button, &QPushButton::clicked, this, act);
   idleOnly_.append(button);
+  if (atPause == AtPause::too) {
+    atPauseToo_.append(button);
+  }
   row->addWidget(button);
 }
 
 QWidget *ManualPanel::axesBox(const QString &title, const QString &name, const AxesAction &act,
-                              const std::string &all, const char *letters) {
+                              const std::string &all, const char *letters, AtPause atPause) {
   auto *box = new QGroupBox(title, this);
   auto *row = new QHBoxLayout(box);
-  addButton(box, row, tr("All"), name + QStringLiteral("All"), [act, all] { act(all); });
+  addButton(
+      box, row, tr("All"), name + QStringLiteral("All"), [act, all] { act(all); }, atPause);
   for (int axis = 0; axis < 3; ++axis) {
-    addButton(box, row, AxisName(axis), name + AxisName(axis),
-              [act, letter = letters[axis]] { act(std::string(1, letter)); });
+    addButton(
+        box, row, AxisName(axis), name + AxisName(axis),
+        [act, letter = letters[axis]] { act(std::string(1, letter)); }, atPause);
   }
   return box;
 }
@@ -163,7 +168,8 @@ QWidget *ManualPanel::probeBox() {
   form->addRow(tr("feed"), probeFeed_);
   form->addRow(tr("plate thickness"), plate_);
   auto *start = new QHBoxLayout;
-  addButton(box, start, tr("Probe Z"), QStringLiteral("probeZ"), [this] { probe(); });
+  addButton(
+      box, start, tr("Probe Z"), QStringLiteral("probeZ"), [this] { probe(); }, AtPause::too);
   form->addRow(start);
   return box;
 }
@@ -243,14 +249,14 @@ void ManualPanel::operationEnded(const machine::Finished &finished) {
   }
 }
 
-void ManualPanel::enableFor(machine::State state) {
+void ManualPanel::enableFor(machine::State state, bool operationsAtPause) {
   const bool idle = state == machine::State::idle || state == machine::State::alarm;
   for (QWidget *control : idleOnly_) {
-    control->setEnabled(idle);
+    control->setEnabled(idle || (operationsAtPause && atPauseToo_.contains(control)));
   }
   // A jog button held down stays enabled while it jogs: disabling it would release it.
   for (QWidget *jog : jogButtons_) {
-    jog->setEnabled(idle || state == machine::State::jogging);
+    jog->setEnabled(idle || operationsAtPause || state == machine::State::jogging);
   }
 }
 

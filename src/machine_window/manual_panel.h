@@ -32,8 +32,9 @@ public:
   void home(const std::string &axes);
   // The next step size (the last one, continuous, is followed by the first).
   void nextStep();
-  // Idle: every control works; else only what may come during an operation.
-  void enableFor(machine::State state);
+  // Idle: every control works; at a program's pause that takes operations, jogging, zero and
+  // probe; else only what may come during an operation.
+  void enableFor(machine::State state, bool operationsAtPause);
   void showPin14(int level);
   // An operation ended: a probe goes on to set the work zero.
   void operationEnded(const machine::Finished &finished);
@@ -42,13 +43,15 @@ signals:
   void told(const QString &text, bool error);
 
 private:
+  // Whether a control also works at a program's pause.
+  enum class AtPause { no, too };
   // A button that starts an operation, added to `row`.
   void addButton(QWidget *box, QLayout *row, const QString &text, const QString &name,
-                 const std::function<void()> &act);
+                 const std::function<void()> &act, AtPause atPause);
   using AxesAction = std::function<void(const std::string &axes)>;
   // A row of buttons that act on all axes (`all`) or one (its letter in `letters`).
   QWidget *axesBox(const QString &title, const QString &name, const AxesAction &act,
-                   const std::string &all, const char *letters);
+                   const std::string &all, const char *letters, AtPause atPause);
   QWidget *jogBox();
   QWidget *probeBox();
   // Runs one block; false (told) when it is refused.
@@ -66,7 +69,8 @@ private:
   QDoubleSpinBox *probeFeed_;
   QDoubleSpinBox *plate_;
   QCheckBox *pin14_;
-  QList<QWidget *> idleOnly_; // controls that start an operation
+  QList<QWidget *> idleOnly_;   // controls that start an operation
+  QList<QWidget *> atPauseToo_; // those of them that work at a program's pause too
   QList<QWidget *> jogButtons_;
   bool jogging_ = false;                    // a continuous jog runs on this panel's request
   std::optional<std::string> distanceMode_; // G90 or G91, to restore once a probe has ended

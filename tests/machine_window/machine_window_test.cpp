@@ -304,16 +304,23 @@ void MachineWindowTest::aWrongProgramShowsItsLineAndNothingMoves() {
   QCOMPARE(boardPosition(), (job::StepPoint{0, 0, 0}));
 }
 
-// M0 stops the program with a banner (the window stays usable); Go on ends the pause.
-void MachineWindowTest::aPauseIsABannerAndGoOnEndsIt() {
-  runProgram(QStringLiteral("G0 X1\nM0\nG0 X2\n"));
+// M0 stops the program with a banner (the window stays usable): the operator jogs and zeroes
+// there, homing waits for the program's end; Go on ends the pause and the program runs on in the
+// new zero.
+void MachineWindowTest::aPauseIsABannerWhereTheOperatorJogsAndZeroes() {
+  runProgram(QStringLiteral("G0 X1\nM0\nG0 X2 Z1\n"));
   auto *banner = find<QWidget>("pauseBanner");
   QTRY_VERIFY_WITH_TIMEOUT(banner->isVisible(), kLong);
   QVERIFY(find<QLabel>("pauseBannerText")->text().startsWith("Paused at line 2"));
   QCOMPARE(QApplication::activeModalWidget(), nullptr);
   QCOMPARE(boardPosition(), (job::StepPoint{80, 0, 0}));
+  click("jogZ+");
+  QTRY_COMPARE_WITH_TIMEOUT(boardPosition(), (job::StepPoint{80, 0, 80}), kLong);
+  click("zeroZ");
+  QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("workZ")->text(), QStringLiteral("    0.000"), kLong);
+  QVERIFY(!find<QPushButton>("homeAll")->isEnabled());
   click("goOn");
-  QVERIFY(standsAt({160, 0, 0}));
+  QVERIFY(standsAt({160, 0, 160}));
   QTRY_VERIFY_WITH_TIMEOUT(!banner->isVisible(),
                            kLong); // the window hears of the resume by its event
 }

@@ -41,7 +41,7 @@ private slots:
   void escapeStopsAProgramWhereTheBoardStands();
   void aWrongProgramShowsItsLineAndNothingMoves_data();
   void aWrongProgramShowsItsLineAndNothingMoves();
-  void aPauseIsABannerAndGoOnEndsIt();
+  void aPauseIsABannerWhereTheOperatorJogsAndZeroes();
   void aJogByButtonOrKeyMovesOneStep_data();
   void aJogByButtonOrKeyMovesOneStep();
   void aContinuousJogRunsWhileTheKeyIsHeld();
