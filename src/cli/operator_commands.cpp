@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -187,9 +188,7 @@ private:
       quit_ = true;
     }
     if (pending_ && !quit_) {
-      const auto [axis, sign] = *pending_;
-      pending_.reset();
-      jog(axis, sign);
+      std::exchange(pending_, nullptr)();
     }
   }
 
@@ -199,7 +198,7 @@ private:
     if (ends || (pause_ && press == KeyPress{Key::character, '\n'})) {
       quit_ = true;
       goOn_ = !ends;
-      pending_.reset();
+      pending_ = nullptr;
       session_.controller().jogStop();
       continuousHeld_ = false;
       return;
@@ -227,6 +226,10 @@ private:
   }
 
   void zero(std::size_t axis) {
+    if (busy_) {
+      pending_ = [this, axis] { zero(axis); };
+      return;
+    }
     ZeroArgs args;
     args.axes[axis] = true;
     const machine::Answer answer = session_.controller().mdi(ZeroBlock(args));
@@ -244,7 +247,8 @@ private:
       return;
     }
     if (busy_) {
-      pending_ = {axis, sign}; // one jog at a time; the latest key pressed meanwhile comes next
+      // One operation at a time; the latest key pressed meanwhile comes next.
+      pending_ = [this, axis, sign] { jog(axis, sign); };
       return;
     }
     const machine::Answer answer = session_.controller().jog(
@@ -292,7 +296,7 @@ private:
   std::size_t heldAxis_ = 0;
   double heldSign_ = 0;
   Clock::time_point releaseBy_;
-  std::optional<std::pair<std::size_t, double>> pending_;
+  std::function<void()> pending_;
   bool quit_ = false;
   bool goOn_ = false;
   bool stopped_ = false;

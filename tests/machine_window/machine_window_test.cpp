@@ -315,7 +315,8 @@ void MachineWindowTest::aPauseIsABannerWhereTheOperatorJogsAndZeroes() {
   QCOMPARE(QApplication::activeModalWidget(), nullptr);
   QCOMPARE(boardPosition(), (job::StepPoint{80, 0, 0}));
   click("jogZ+");
-  QTRY_COMPARE_WITH_TIMEOUT(boardPosition(), (job::StepPoint{80, 0, 80}), kLong);
+  QTRY_VERIFY_WITH_TIMEOUT(
+      state() == State::paused && boardPosition() == (job::StepPoint{80, 0, 80}), kLong);
   click("zeroZ");
   QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("workZ")->text(), QStringLiteral("    0.000"), kLong);
   QVERIFY(!find<QPushButton>("homeAll")->isEnabled());
