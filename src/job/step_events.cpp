@@ -21,9 +21,9 @@ constexpr double kSameCrossingMm = 1e-9;
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-// A slot taken back is written anew while the worker may still be reading it: the worker steps on
-// what it read only once Take() confirms the event is still there (see "Taking back" above), so
-// that race is by design; ThreadSanitizer is told so, and every other race still fails a test.
+// A slot taken back is written anew while the worker may still be copying it: the worker acts on
+// its copy only once Take() confirms the event is still there (see "Taking back" above), so that
+// race is by design; ThreadSanitizer is told so, and every other race still fails a test.
 extern "C" const char *__tsan_default_suppressions() {
   return "race:job::EventRing::TryPush\n";
 }
