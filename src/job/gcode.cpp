@@ -623,6 +623,7 @@ private:
     if (Failure failure = Rapid(via, slot.column)) {
       return failure;
     }
+    machineCoordinates_ = true;
     return Rapid(end, slot.column);
   }
 
@@ -752,6 +753,7 @@ private:
   }
 
   Failure RunMotion(const Block &block, const Slot &motion) {
+    machineCoordinates_ = Takes(block, kG53);
     const MotionMode before = state_.motion;
     state_.motion = MotionModeOf(motion.code);
     if (Takes(block, kG53) && ((motion.code != kG0 && motion.code != kG1) || state_.incremental)) {
@@ -819,6 +821,7 @@ private:
     job::Move move{state_.position, feedMmPerMin, rapid, Line(), state_.path != PathMode::blend};
     move.cornerToleranceMm = state_.cornerToleranceMm;
     move.naiveToleranceMm = state_.naiveToleranceMm;
+    move.machineCoordinates = machineCoordinates_;
     return Add(move, column);
   }
 
@@ -1175,6 +1178,7 @@ private:
   const ngc::Parameters &parameters_;
   std::vector<ngc::Assignment> &writes_;
   std::vector<Op> &ops_;
+  bool machineCoordinates_ = false; // the moves made now go to machine coordinates
 };
 
 // The parameters a fresh interpreter starts with: G28 and G30 at the home position, G54 in

@@ -34,6 +34,7 @@ struct Move {
   StepPoint target{};
   double cornerToleranceMm = 0;
   double naiveToleranceMm = 0;
+  bool machineCoordinates = false; // G53, G28's and G30's stored point: no offset applies
 };
 
 struct Dwell {

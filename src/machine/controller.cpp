@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 namespace machine {
 namespace {
@@ -130,7 +131,7 @@ public:
   // After the operator's operations at a pause: the program goes on in the offsets they left in
   // `after`, from `standing`, where the axes stand (`moved` there by the operator, or where the
   // program stopped them). What is left of the pause's own block (a move after M6) shifts with
-  // the offsets and is checked again.
+  // the offsets, unless it goes to machine coordinates, and is checked again.
   void GoOnAfterPause(const job::Interpreter &after, const job::StepPoint &standing, bool moved) {
     if (!run_) {
       return;
@@ -145,7 +146,9 @@ public:
     checker_ = job::MoveChecker(*machine_, standing);
     for (job::Op &op : ready_) {
       if (auto *move = std::get_if<job::Move>(&op)) {
-        move->end = Plus(move->end, shift);
+        if (!move->machineCoordinates) {
+          move->end = Plus(move->end, shift);
+        }
         interpreter.MoveTo(move->end);
       }
       if (auto refused = checker_.Check(op)) {
@@ -620,7 +623,7 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
   {
     const std::lock_guard lock(mutex_);
     atProgramPause = busy_ && atPause == AtPause::taken && operationsAtPause_ &&
-                     state_ == State::paused && !pauseOperation_ && !runningAtPause_;
+                     state_ == State::paused && !pauseOperation_ && !runningAtPause_ && !stopAsked_;
     if (busy_ && !atProgramPause) {
       return {Refusal::busy, "another operation runs"};
     }
@@ -632,6 +635,7 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
     }
     state_ = state;
     holdAsked_ = false;
+    jogStopped_ = false;
     if (commands::StopSignal() == 0) {
       lpt::ClearStopRequest(); // a stop before this operation ended the one before
     }
@@ -639,7 +643,6 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
       workedAtPause_ = true;
       pauseOperation_ = [this, state, operation = std::move(operation)] {
         runAtPause(state, operation);
-        return Finished{};
       };
     } else {
       busy_ = true;
@@ -674,7 +677,9 @@ void Controller::runOperation(State state, const Operation &operation) {
 }
 
 void Controller::runAtPause(State state, const Operation &operation) {
-  double plannedBefore = 0; // the program's, which the operation's own progress leaves alone
+  // The program's progress and line, which the operation's own run leaves alone.
+  double plannedBefore = 0;
+  const std::uint32_t line = progress_.line.load(std::memory_order_relaxed);
   {
     const std::lock_guard lock(mutex_);
     runningAtPause_ = state;
@@ -686,6 +691,7 @@ void Controller::runAtPause(State state, const Operation &operation) {
     const std::lock_guard lock(mutex_);
     runningAtPause_.reset();
     plannedDoneBefore_ = plannedBefore;
+    progress_.line.store(line, std::memory_order_relaxed);
     if (finished.outcome == Outcome::inputStopped) {
       alarm_ = Alarm::inputStopped;
     }
@@ -808,8 +814,7 @@ bool Controller::waitForOperator(State waiting, Event event) {
     if (!pauseOperation_) {
       break;
     }
-    const Operation operation = std::move(pauseOperation_);
-    pauseOperation_ = nullptr;
+    const std::function<void()> operation = std::exchange(pauseOperation_, nullptr);
     lock.unlock();
     operation();
     lock.lock();
@@ -1125,13 +1130,8 @@ Answer Controller::jog(const job::Vec3 &delta, double feedMmPerMin, bool continu
   return submit(
       State::jogging, check,
       [this, ops] {
-        jogStopped_ = false;
         job::OpsSource source(*ops);
-        Finished finished = runOps(source, JobOptions{});
-        if (jogStopped_ && finished.outcome == Outcome::stopped && commands::StopSignal() == 0) {
-          finished.outcome = Outcome::done; // braked on request, as a jog ends
-        }
-        return finished;
+        return runOps(source, JobOptions{});
       },
       AtPause::taken);
 }
@@ -1243,7 +1243,11 @@ Finished Controller::probeMove(const ProbeRequest &request) {
                                            : "probe: it does not touch; nothing moved";
     return finished;
   }
-  const job::Vec3 from = status().machineMm;
+  job::Vec3 from;
+  {
+    const std::lock_guard lock(mutex_);
+    from = job::MillimetresOf(*board_.machine(), *board_.knownPosition());
+  }
   std::vector<job::Op> ops = {checkedMove(request.target, request.feedMmPerMin)};
   job::OpsSource source(ops);
   Finished finished = runOps(source, JobOptions{}, sense);
@@ -1515,7 +1519,8 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
                             const PauseWork *pauseWork) {
   job::MotionSettings motion =
       job::MotionSettingsOf(*board_.machine(), options.exactStop, board_.outputMode());
-  motion.feedOverride = &feedOverride_;
+  // A probing feed is one every axis stops from at once: no override may raise it.
+  motion.feedOverride = probe ? nullptr : &feedOverride_;
   motion.rapidOverride = &rapidOverride_;
   motion.probe = probe;
   job::StepPoint start;
@@ -1563,7 +1568,8 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
       if (heldAndResumed("job")) {
         continue;
       }
-      finished.outcome = Outcome::stopped;
+      // A jog braked on request ends as a jog does, leaving the spindle as it was.
+      finished.outcome = jogStopped_ && !stopping() ? Outcome::done : Outcome::stopped;
       break;
     case job::RunEnd::done:
       if (!run.Ended() && source.WaitForMore() && !stopping()) {

@@ -331,10 +331,10 @@ private:
   double plannedSeconds_ = 0;
   double plannedDoneBefore_ = 0;
   bool resumeAsked_ = false;
-  bool operationsAtPause_ = false;      // a program's pause takes the operator's operations
-  bool workedAtPause_ = false;          // and one ran at this pause
-  Operation pauseOperation_;            // one taken, waiting for the pause to run it
-  std::optional<State> runningAtPause_; // the state of the one running
+  bool operationsAtPause_ = false;       // a program's pause takes the operator's operations
+  bool workedAtPause_ = false;           // and one ran at this pause
+  std::function<void()> pauseOperation_; // one taken, waiting for the pause to run it
+  std::optional<State> runningAtPause_;  // the state of the one running
   // Where a vector move started, and its plan, for the live position while it runs.
   std::optional<job::StepPoint> vectorStart_;
   lpt::VektorPlan vectorPlan_{};

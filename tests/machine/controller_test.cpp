@@ -702,9 +702,12 @@ TEST_F(Controller, AJogStopsAtTheSoftLimitsOrWhenToldAndIsRefusedInAlarm) {
   EXPECT_EQ(finished().outcome, Outcome::done);
   EXPECT_EQ(boardPosition()[2], 50 * kStepsPerMm) << "at z's limit of 50 mm, not beyond";
 
+  ASSERT_TRUE(controller->setPin14(1, false));
+  finished();
   atStep(400, [this] { controller->jogStop(); });
   ASSERT_TRUE(controller->jog({-1, 0, 0}, 6000, true));
   EXPECT_EQ(finished().outcome, Outcome::done) << "braked on request, as a jog ends";
+  EXPECT_TRUE(board->pinHigh(14)) << "and leaves the spindle running";
   const job::StepPoint stood = boardPosition();
   EXPECT_LT(stood[0], 120) << "it went toward -x";
   EXPECT_GT(stood[0], -1000 * kStepsPerMm) << "and stood long before the limit";
