@@ -332,7 +332,9 @@ int RunStream(Session &session, const JobArgs &args) {
   }
   std::optional<machine::Finished> finished;
   StreamFeed feed(controller, fd);
-  finished = session.await([&controller] { return JobProgressText(controller); }, true);
+  // Blocks typed on the terminal are the stream's, not keys for the job.
+  finished =
+      session.await([&controller] { return JobProgressText(controller); }, fd != STDIN_FILENO);
   feed.Finish();
   if (fd != STDIN_FILENO) {
     ::close(fd);

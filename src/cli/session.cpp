@@ -153,7 +153,10 @@ void Session::pressedDuringJob(const KeyPress &press) {
   if (press.key == Key::escape) {
     controller_->stop();
   } else if (press == KeyPress{Key::character, ' '}) {
-    if (keyHold_) {
+    // Goes by the machine's state, not by the keys pressed: a space that held nothing (between
+    // two moves) leaves the next one a hold.
+    const machine::State state = controller_->status().state;
+    if (state == machine::State::held || state == machine::State::holding) {
       keyHold_ = false;
       controller_->resume();
     } else {
