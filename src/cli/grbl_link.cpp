@@ -16,13 +16,8 @@
 namespace cli::grbl {
 namespace {
 
-constexpr double kMmPerInch = 25.4;
 // Reference lines of three-line wiring: x on status line 6, y on 7, z on 5.
 constexpr std::size_t kAxisLines[] = {6, 7, 5};
-
-job::Vec3 Minus(const job::Vec3 &a, const job::Vec3 &b) {
-  return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
 
 bool Has(const std::string &modal, std::string_view word) {
   return (" " + modal + " ").find(" " + std::string(word) + " ") != std::string::npos;
@@ -52,8 +47,7 @@ job::Vec3 JogTarget(const Jog &jog, const machine::Status &status) {
   const bool inches = jog.inches.value_or(Has(status.modal, "G20"));
   const bool incremental =
       !jog.machineCoordinates && jog.incremental.value_or(Has(status.modal, "G91"));
-  const double scale = inches ? kMmPerInch : 1;
-  const job::Vec3 workOffset = Minus(status.machineMm, status.workMm);
+  const double scale = inches ? job::kMmPerInch : 1;
   job::Vec3 target = status.machineMm;
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (!jog.axes.at(axis)) {
@@ -61,20 +55,10 @@ job::Vec3 JogTarget(const Jog &jog, const machine::Status &status) {
     }
     const double value = *jog.axes.at(axis) * scale;
     const double from = job::Coordinate(status.machineMm, axis);
-    const double offset = jog.machineCoordinates ? 0 : job::Coordinate(workOffset, axis);
+    const double offset = jog.machineCoordinates ? 0 : job::Coordinate(status.offset, axis);
     job::SetCoordinate(target, axis, incremental ? from + value : value + offset);
   }
   return target;
-}
-
-bool InsideTravel(const job::MachineConfig &machine, const job::Vec3 &target) {
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    const double at = job::Coordinate(target, axis);
-    if (!(at >= machine.axes[axis].minMm && at <= machine.axes[axis].maxMm)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 } // namespace
@@ -273,16 +257,29 @@ void Link::finished(const machine::Finished &end) {
   if (ran == Running::homing) {
     homed(end);
   }
-  if (ran == Running::probing && end.outcome == machine::Outcome::failed) {
-    // The controller's alarm is a move that ended without a change; else nothing moved.
-    lock_ = controller_.status().alarm == machine::Alarm::probeFailed ? Alarm::probeFailContact
-                                                                      : Alarm::probeFailInitial;
-    say(AlarmLine(*lock_));
+  if (ran == Running::probing) {
+    probeEnded(end);
   }
   if (end.outcome == machine::Outcome::inputStopped) {
     criticalAlarm(Alarm::hardLimit);
   } else if (end.outcome == machine::Outcome::failed && !end.message.empty()) {
     say(Message(end.message));
+  }
+}
+
+// The end of a probing move: where it ended, as grbl tells it after every probe that moved, and
+// grbl's alarm for one that failed.
+void Link::probeEnded(const machine::Finished &end) {
+  const machine::Status status = controller_.status();
+  // The controller's alarm is a move that ended without a change; else a failure moved nothing.
+  const bool missed = status.alarm == machine::Alarm::probeFailed;
+  if (end.outcome == machine::Outcome::done || missed) {
+    lastProbe_ = {end.probedMm.value_or(status.machineMm), end.probedMm.has_value()};
+    say(ProbeLine(lastProbe_, inches_));
+  }
+  if (end.outcome == machine::Outcome::failed) {
+    lock_ = missed ? Alarm::probeFailContact : Alarm::probeFailInitial;
+    say(AlarmLine(*lock_));
   }
 }
 
@@ -480,12 +477,13 @@ bool Link::runJog(const Jog &jog) {
     return *result;
   }
   const job::Vec3 target = JogTarget(jog, status);
-  if (!InsideTravel(machine_, target)) {
+  if (job::OutsideSoftLimits(machine_, target)) {
     say(ErrorLine(Error::travelExceeded));
     return true;
   }
-  const job::Vec3 delta = Minus(target, status.machineMm);
-  const double feed = jog.feed * (jog.inches.value_or(Has(status.modal, "G20")) ? kMmPerInch : 1);
+  const job::Vec3 delta = target - status.machineMm;
+  const double feed =
+      jog.feed * (jog.inches.value_or(Has(status.modal, "G20")) ? job::kMmPerInch : 1);
   if (delta != job::Vec3{}) {
     if (!controller_.jog(delta, feed)) {
       say(ErrorLine(Error::notIdle));
@@ -605,10 +603,7 @@ void Link::answerQuery(Query query) {
     say(SettingsText(SettingsOf(machine_, reportMask_, inches_)));
     break;
   case Query::offsets: {
-    const job::Vec3 home = {machine_.axes[0].homeMm, machine_.axes[1].homeMm,
-                            machine_.axes[2].homeMm};
-    const job::Vec3 workOffset = Minus(status.machineMm, status.workMm);
-    say(Offsets(Minus(workOffset, status.offset), status.offset, home));
+    say(Offsets(controller_.storedOffsets(), lastProbe_, inches_));
     break;
   }
   case Query::parserState:
@@ -680,10 +675,10 @@ std::string Link::statusReport() {
   }
   const std::array<int, 3> overrides = {status.feedOverride, status.rapidOverride, 100};
   const bool moving = fields.state != "Idle" && fields.state != "Alarm" && fields.state != "Check";
-  const job::Vec3 workOffset = Minus(status.machineMm, status.workMm);
-  const ReportCadence::Due due = cadence_.next(moving, workOffset, overrides, fields.accessories);
+  const ReportCadence::Due due =
+      cadence_.next(moving, status.offset, overrides, fields.accessories);
   if (due.offset) {
-    fields.workOffset = workOffset;
+    fields.workOffset = status.offset;
   }
   if (due.overrides) {
     fields.overrides = overrides;

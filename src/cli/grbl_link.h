@@ -77,6 +77,7 @@ private:
   void continueReset();
   void finished(const machine::Finished &end);
   void homed(const machine::Finished &end);
+  void probeEnded(const machine::Finished &end);
   void criticalAlarm(Alarm alarm);
   void closeDrainedStream();
 
@@ -115,6 +116,7 @@ private:
   bool resetting_ = false;    // after Ctrl-X: the welcome once the machine stands
   bool critical_ = false;     // an alarm that takes no line before a reset
   std::optional<Alarm> lock_; // an alarm of the link's: Alarm until $X or $H
+  ProbeRecord lastProbe_;     // $#'s PRB
   bool statusAsked_ = false;
   bool homeAnswerOwed_ = false; // $H is answered once its homing ends
   int reportMask_ = 3;          // $10: MPos and Bf

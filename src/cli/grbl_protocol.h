@@ -101,8 +101,6 @@ public:
   void take(std::string_view bytes, const std::function<void(RealTime)> &realTime);
   // The next whole line, taken out; nothing until one has come.
   std::optional<Line> next();
-  // Whether a whole line waits to be taken.
-  bool lineWaits() const { return !lines_.empty(); }
   // The bytes held: the receive buffer's fill.
   std::size_t held() const { return heldBytes_; }
   // Forgets everything held (a reset, a sender gone).

@@ -13,14 +13,13 @@
 namespace cli::grbl {
 namespace {
 
-constexpr double kMmPerInch = 25.4;
 constexpr const char *kEnd = "\r\n";
 constexpr const char *kAxisNames[] = {"x", "y", "z"};
 
 // "12.500": three decimals in mm, four in inches, as grbl prints lengths.
 std::string Length(double mm, bool inches) {
   char text[48];
-  std::snprintf(text, sizeof text, inches ? "%.4f" : "%.3f", inches ? mm / kMmPerInch : mm);
+  std::snprintf(text, sizeof text, inches ? "%.4f" : "%.3f", inches ? mm / job::kMmPerInch : mm);
   return text;
 }
 
@@ -179,16 +178,23 @@ std::string ParserState(std::string_view modal, double spindleSpeed) {
   return text + "]" + kEnd;
 }
 
-std::string Offsets(const job::Vec3 &workOffset, const job::Vec3 &g92, const job::Vec3 &home) {
-  std::string text = "[G54:" + Lengths(workOffset, false) + "]" + kEnd;
-  for (const char *system : {"G55", "G56", "G57", "G58", "G59"}) {
-    text += std::string("[") + system + ":" + Lengths({}, false) + "]" + kEnd;
+std::string ProbeLine(const ProbeRecord &probe, bool inches) {
+  return "[PRB:" + Lengths(probe.machineMm, inches) + (probe.touched ? ":1]" : ":0]") + kEnd;
+}
+
+std::string Offsets(const job::StoredOffsets &stored, const ProbeRecord &probe, bool inches) {
+  std::string text;
+  const auto line = [&](const std::string &name, const job::Vec3 &mm) {
+    text += "[" + name + ":" + Lengths(mm, inches) + "]" + kEnd;
+  };
+  for (std::size_t system = 0; system < 6; ++system) {
+    line("G5" + std::to_string(4 + system), stored.systems.at(system));
   }
-  text += "[G28:" + Lengths(home, false) + "]" + kEnd;
-  text += "[G30:" + Lengths({}, false) + "]" + kEnd;
-  text += "[G92:" + Lengths(g92, false) + "]" + kEnd;
-  text += std::string("[TLO:0.000]") + kEnd;
-  return text + "[PRB:" + Lengths({}, false) + ":0]" + kEnd;
+  line("G28", stored.g28);
+  line("G30", stored.g30);
+  line("G92", stored.g92);
+  text += "[TLO:" + Length(stored.toolLengthMm, inches) + "]" + kEnd;
+  return text + ProbeLine(probe, inches);
 }
 
 std::string StatusReport(const StatusFields &fields) {
@@ -203,7 +209,7 @@ std::string StatusReport(const StatusFields &fields) {
   }
   char feed[48];
   std::snprintf(feed, sizeof feed, fields.inches ? "%.1f" : "%.0f",
-                fields.inches ? fields.feed / kMmPerInch : fields.feed);
+                fields.inches ? fields.feed / job::kMmPerInch : fields.feed);
   text += std::string("|FS:") + feed + "," + Whole(fields.spindle);
   if (!fields.pins.empty()) {
     text += "|Pn:" + fields.pins;

@@ -2,6 +2,7 @@
 // it carries its intermittent fields, the settings a machine file makes, $G, $#, $I and the help.
 #pragma once
 
+#include "job/gcode.h"
 #include "job/machine.h"
 #include "job/units.h"
 
@@ -46,9 +47,16 @@ std::string SettingsText(const std::vector<Setting> &settings);
 // $G: the interpreter's modal codes (ModalText) in grbl's order and words, with grbl's G54 when
 // no work system is named, and T, F and S.
 std::string ParserState(std::string_view modal, double spindleSpeed);
-// $#: the offsets: each work system's (G54 with `workOffset`, the others zero until the
-// interpreter names them), G28's home, G30, G92's offset, the tool length and the last probe.
-std::string Offsets(const job::Vec3 &workOffset, const job::Vec3 &g92, const job::Vec3 &home);
+// Where the last probing move ended, machine mm, and whether the probe changed there.
+struct ProbeRecord {
+  job::Vec3 machineMm;
+  bool touched = false;
+};
+// "[PRB:x,y,z:1]", as grbl tells it after a probing move and in $#.
+std::string ProbeLine(const ProbeRecord &probe, bool inches);
+// $#: the offsets: grbl's six work systems (G54 to G59), the G28 and G30 positions, G92's
+// offset, the tool length and the last probe.
+std::string Offsets(const job::StoredOffsets &stored, const ProbeRecord &probe, bool inches);
 
 // What a status report says; the link gathers it.
 struct StatusFields {

@@ -5,6 +5,7 @@
 #include "grbl_link.h"
 #include "machine_commands.h"
 #include "run.h"
+#include "session.h"
 
 #include "commands/stop_signals.h"
 #include "platform/thread.h"
@@ -104,12 +105,6 @@ void Say(const char *text) {
   std::fflush(stdout);
 }
 
-void DrainStopSignals() {
-  char bytes[16];
-  while (::read(commands::StopSignalDescriptor(), bytes, sizeof bytes) > 0) {
-  }
-}
-
 // Writes what the link has to say as far as the sender takes it now.
 void WriteOut(int master, grbl::Link &link) {
   std::string &output = link.output();
@@ -145,7 +140,9 @@ void Serve(int master, grbl::Link &link, machine::Controller &controller) {
     if (stopping && link.standing()) {
       return;
     }
-    const auto wanted = static_cast<short>(POLLIN | (link.output().empty() ? 0 : POLLOUT));
+    // Stopping, nothing more is read: a sender's bytes would only wake the loop again at once.
+    const auto wanted =
+        static_cast<short>((stopping ? 0 : POLLIN) | (link.output().empty() ? 0 : POLLOUT));
     pollfd looks[3] = {{controller.eventDescriptor(), POLLIN, 0},
                        {commands::StopSignalDescriptor(), POLLIN, 0},
                        {master, wanted, 0}};

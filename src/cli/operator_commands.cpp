@@ -35,20 +35,6 @@ constexpr auto kFirstRepeatWait = std::chrono::milliseconds(700);
 constexpr auto kRepeatWait = std::chrono::milliseconds(150);
 constexpr int kLookMs = 50;
 
-} // namespace
-
-std::string ZeroBlock(const ZeroArgs &args) {
-  std::string block = "G10 L20 P0";
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    if (args.axes[axis]) {
-      block += std::string(" ") + "XYZ"[axis] + job::NumberText(args.value);
-    }
-  }
-  return block;
-}
-
-namespace {
-
 job::Vec3 Along(std::size_t axis, double distance) {
   job::Vec3 delta;
   job::SetCoordinate(delta, axis, distance);
@@ -230,9 +216,9 @@ private:
       pending_ = [this, axis] { zero(axis); };
       return;
     }
-    ZeroArgs args;
-    args.axes[axis] = true;
-    const machine::Answer answer = session_.controller().mdi(ZeroBlock(args));
+    std::array<bool, 3> axes{};
+    axes.at(axis) = true;
+    const machine::Answer answer = session_.controller().setWorkZero(axes);
     if (!answer) {
       say(answer.text);
       return;
@@ -339,7 +325,8 @@ int RunZero(Session &session, const ZeroArgs &args) {
   if (!MayRunInMillimetres(session, "zero")) {
     return kExitUsage;
   }
-  if (const machine::Answer answer = session.controller().mdi(ZeroBlock(args)); !answer) {
+  if (const machine::Answer answer = session.controller().setWorkZero(args.axes, args.value);
+      !answer) {
     return RefuseMachineCommand("zero", answer);
   }
   return AwaitAndTellPosition(session);
@@ -372,11 +359,9 @@ int RunProbe(Session &session, const ProbeArgs &args) {
   const double touch = job::Coordinate(*finished.probedMm, args.axis);
   std::printf("probe: %c touched at %.4f mm (machine)\n", "xyz"[args.axis], touch);
   if (args.plate) {
-    ZeroArgs zero;
-    zero.axes[args.axis] = true;
-    // The plate's top is where the tool touched; the axis has backed off since.
-    zero.value = *args.plate + job::Coordinate(controller.status().machineMm, args.axis) - touch;
-    if (const machine::Answer answer = controller.mdi(ZeroBlock(zero)); !answer) {
+    if (const machine::Answer answer =
+            controller.zeroOnPlate(args.axis, *args.plate, *finished.probedMm);
+        !answer) {
       return RefuseMachineCommand("probe", answer);
     }
     if (const int code = ExitCodeOf(session, session.await()); code != kExitOk) {

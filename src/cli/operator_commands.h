@@ -10,9 +10,6 @@
 
 namespace cli {
 
-// "G10 L20 P0 X0 Z0": the axes named take the value where they stand, in the active system.
-std::string ZeroBlock(const ZeroArgs &args);
-
 struct PauseAnswer {
   bool noTerminal = false;                // nobody could answer: the program was stopped
   std::optional<machine::Finished> ended; // the program's end, when it came meanwhile

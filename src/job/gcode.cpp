@@ -48,7 +48,6 @@ Vec3 Vec3Of(const Point &point) {
   return {point[0], point[1], point[2]};
 }
 
-constexpr double kMmPerInch = 25.4;
 // Closer than this (mm), two points are one: far below any step, far above rounding.
 constexpr double kSamePointMm = 1e-6;
 // How far half an R arc's chord may exceed its radius, as LinuxCNC allows (0.00005 inch): the
@@ -1342,6 +1341,22 @@ GcodeKept Interpreter::Kept() const {
   kept.toolLengthOn = state_.toolLengthOn;
   kept.toolLengthMm = state_.toolLengthMm;
   return kept;
+}
+
+StoredOffsets Interpreter::Stored() const {
+  const auto point = [this](int first) {
+    return Vec3Of({Numbered(parameters_, first), Numbered(parameters_, first + 1),
+                   Numbered(parameters_, first + 2)});
+  };
+  StoredOffsets stored;
+  for (int system = 1; system <= kSystems; ++system) {
+    stored.systems.at(static_cast<std::size_t>(system - 1)) = SystemOffset(parameters_, system);
+  }
+  stored.g28 = point(kG28Parameter);
+  stored.g30 = point(kG30Parameter);
+  stored.g92 = state_.axisOffset;
+  stored.toolLengthMm = state_.toolLengthOn ? state_.toolLengthMm : 0;
+  return stored;
 }
 
 bool Interpreter::Restore(const GcodeKept &kept) {

@@ -8,6 +8,7 @@
 #include "job/state.h"
 #include "job/units.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -164,6 +165,16 @@ struct ModalState {
   std::uint64_t ops = 0;   // ops made
 };
 
+// The offsets a program keeps, machine mm: each coordinate system's (G54 to G59.3), the G28 and
+// G30 positions, G92's offset and the tool length in force.
+struct StoredOffsets {
+  std::array<Vec3, 9> systems{};
+  Vec3 g28;
+  Vec3 g30;
+  Vec3 g92;
+  double toolLengthMm = 0;
+};
+
 // The modal codes as grbl's $G reports them: "G1 G17 G21 G90 G94 G64 M5 M9 F100" (F in the
 // units in force).
 std::string ModalText(const ModalState &state);
@@ -189,6 +200,7 @@ public:
   // What is kept between commands: the coordinate systems, G92, the G28 and G30 positions (those
   // set), the tool and its length.
   GcodeKept Kept() const;
+  StoredOffsets Stored() const;
   // Takes what Kept() gave back, as the modal state in force; false (nothing changed) for values
   // no program could have left.
   bool Restore(const GcodeKept &kept);

@@ -14,7 +14,11 @@ struct Vec3 {
   double y = 0;
   double z = 0;
   friend bool operator==(const Vec3 &, const Vec3 &) = default;
+  friend Vec3 operator+(const Vec3 &a, const Vec3 &b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+  friend Vec3 operator-(const Vec3 &a, const Vec3 &b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 };
+
+inline constexpr double kMmPerInch = 25.4;
 
 // A machine position in steps, or a move in steps, per axis (x, y, z).
 using StepPoint = std::array<std::int64_t, 3>;

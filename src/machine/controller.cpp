@@ -84,14 +84,6 @@ job::StepPoint VectorPosition(const job::StepPoint &start, const lpt::VektorPlan
   return at;
 }
 
-job::Vec3 Minus(const job::Vec3 &a, const job::Vec3 &b) {
-  return {a.x - b.x, a.y - b.y, a.z - b.z};
-}
-
-job::Vec3 Plus(const job::Vec3 &a, const job::Vec3 &b) {
-  return {a.x + b.x, a.y + b.y, a.z + b.z};
-}
-
 // A program's lines as ops: interpreted from the modal state it starts in (its o-words run), each
 // move checked against the machine. Ends at the program's end, or at the first line that is
 // wrong (kept). From a line: the lines before it are interpreted, not run, and the approach to
@@ -139,7 +131,7 @@ public:
     job::Interpreter &interpreter = run_->Interpreter();
     const job::ModalState before = interpreter.State();
     interpreter.TakeOffsets(after);
-    const job::Vec3 shift = Minus(interpreter.State().offset, before.offset);
+    const job::Vec3 shift = interpreter.State().offset - before.offset;
     if (!moved) {
       interpreter.MoveTo(before.position); // exactly where the program left it
     }
@@ -147,7 +139,7 @@ public:
     for (job::Op &op : ready_) {
       if (auto *move = std::get_if<job::Move>(&op)) {
         if (!move->machineCoordinates) {
-          move->end = Plus(move->end, shift);
+          move->end = move->end + shift;
         }
         interpreter.MoveTo(move->end);
       }
@@ -1321,6 +1313,23 @@ Answer Controller::mdi(std::string_view block) {
       AtPause::taken);
 }
 
+Answer Controller::setWorkZero(const std::array<bool, 3> &axes, double value) {
+  std::string block = "G10 L20 P0";
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    if (axes.at(axis)) {
+      block += std::string(" ") + "XYZ"[axis] + job::NumberText(value);
+    }
+  }
+  return mdi(block);
+}
+
+Answer Controller::zeroOnPlate(std::size_t axis, double plateMm, const job::Vec3 &touchedMm) {
+  std::array<bool, 3> axes{};
+  axes.at(axis) = true;
+  const double standing = job::Coordinate(status().machineMm, axis);
+  return setWorkZero(axes, plateMm + standing - job::Coordinate(touchedMm, axis));
+}
+
 // A probing block: its target and feed as the modal state reads the block with G1 in its place;
 // it leaves the modal state as it was, as grbl's probing does for everything but the position.
 Answer Controller::mdiProbe(const job::ProbingBlock &probing) {
@@ -1654,6 +1663,17 @@ job::ModalState Controller::modalState() const {
   return interpreter_.State();
 }
 
+job::StoredOffsets Controller::storedOffsets() const {
+  const std::lock_guard lock(mutex_);
+  if (blockCheck_) {
+    return blockCheck_->Interpreter().Stored();
+  }
+  if (stream_) {
+    return stream_->Interpreter().Stored();
+  }
+  return interpreter_.Stored();
+}
+
 Status Controller::status() const {
   Status status;
   const std::lock_guard lock(mutex_);
@@ -1688,7 +1708,7 @@ Status Controller::status() const {
   status.offset = modal.offset;
   status.feedMmPerMin = modal.feedMmPerMin.value_or(0);
   status.machineMm = job::MillimetresOf(scales, status.steps);
-  status.workMm = Minus(status.machineMm, modal.offset);
+  status.workMm = status.machineMm - modal.offset;
   return status;
 }
 

@@ -183,6 +183,12 @@ public:
   // One block, as the next of the modal state: checked whole (its moves inside the soft limits)
   // before it runs; a refused block changes nothing.
   Answer mdi(std::string_view block);
+  // The work zero where the axes stand: the axes named take `value` (mm) in the active work
+  // system (G10 L20), as an MDI block.
+  Answer setWorkZero(const std::array<bool, 3> &axes, double value = 0);
+  // After a probe touched at `touchedMm` (machine) on a plate `plateMm` thick: the plate's top
+  // becomes `axis`'s work zero, wherever the axis has backed off to since.
+  Answer zeroOnPlate(std::size_t axis, double plateMm, const job::Vec3 &touchedMm);
   // A program checked whole from where the machine stands, with the modal state in force, without
   // moving: its extent and planned time, or where it is wrong. `each` sees every move (a plot);
   // a stop signal ends the check (`stopped`).
@@ -235,6 +241,8 @@ public:
   void setRapidOverride(int percent);
 
   Status status() const;
+  // The offsets the G-code keeps, as the modal state in force holds them.
+  job::StoredOffsets storedOffsets() const;
   std::vector<Event> takeEvents();
   // A descriptor that becomes readable when events are waiting (poll it for POLLIN).
   int eventDescriptor() const { return eventFd_; }

@@ -53,11 +53,6 @@ QString Pin14Use(job::Pin14Use use) {
   return QObject::tr("output");
 }
 
-// "X1.5" as G-code writes a number.
-std::string Word(char letter, double value) {
-  return letter + job::NumberText(value);
-}
-
 } // namespace
 
 ManualPanel::ManualPanel(machine::Controller &controller, QWidget *parent)
@@ -211,41 +206,31 @@ void ManualPanel::home(const std::string &axes) {
   tellRefusal(tr("home"), controller_.home(request));
 }
 
-bool ManualPanel::runBlock(const std::string &block) {
-  const machine::Answer answer = controller_.mdi(block);
-  tellRefusal(QString::fromStdString(block), answer);
-  return static_cast<bool>(answer);
-}
-
 void ManualPanel::zero(const std::string &axes) {
-  std::string block = "G10 L20 P0";
+  std::array<bool, 3> named{};
   for (const char axis : axes) {
-    block += " " + Word(axis, 0);
+    named.at(static_cast<std::size_t>(axis - 'X')) = true;
   }
-  runBlock(block);
+  tellRefusal(tr("zero"), controller_.setWorkZero(named));
 }
 
-// Incremental, so that the depth counts from where the tool stands; the distance mode in force
-// comes back once the probe has ended, with the block that sets the zero when it touched.
+// Down Z by the depth from where the tool stands; the zero on the plate once it touched.
 void ManualPanel::probe() {
-  const bool incremental = controller_.status().modal.find("G91") != std::string::npos;
-  if (runBlock("G91 G38.2 " + Word('Z', -probeDepth_->value()) + " " +
-               Word('F', probeFeed_->value()))) {
-    distanceMode_ = incremental ? "G91" : "G90";
-  }
+  job::Vec3 target = controller_.status().machineMm;
+  target.z -= probeDepth_->value();
+  const machine::Answer answer = controller_.probe({target, probeFeed_->value(), true, true, 0});
+  tellRefusal(tr("probe"), answer);
+  probing_ = static_cast<bool>(answer);
 }
 
 void ManualPanel::operationEnded(const machine::Finished &finished) {
-  if (!distanceMode_) {
+  if (!std::exchange(probing_, false)) {
     return;
   }
-  const std::string mode = std::move(*distanceMode_);
-  distanceMode_.reset();
-  if (finished.outcome == machine::Outcome::done) {
-    runBlock(mode + " G10 L20 P0 " + Word('Z', plate_->value()));
+  if (finished.outcome == machine::Outcome::done && finished.probedMm) {
+    tellRefusal(tr("zero"), controller_.zeroOnPlate(2, plate_->value(), *finished.probedMm));
   } else {
     emit told(tr("the probe did not end at a touch: the work zero stays as it was"), true);
-    runBlock(mode);
   }
 }
 

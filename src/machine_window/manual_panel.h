@@ -8,7 +8,6 @@
 
 #include <array>
 #include <functional>
-#include <optional>
 #include <string>
 
 class QButtonGroup;
@@ -54,8 +53,6 @@ private:
                    const std::string &all, const char *letters, AtPause atPause);
   QWidget *jogBox();
   QWidget *probeBox();
-  // Runs one block; false (told) when it is refused.
-  bool runBlock(const std::string &block);
   void zero(const std::string &axes);
   void probe();
   void tellRefusal(const QString &what, const machine::Answer &answer);
@@ -72,8 +69,8 @@ private:
   QList<QWidget *> idleOnly_;   // controls that start an operation
   QList<QWidget *> atPauseToo_; // those of them that work at a program's pause too
   QList<QWidget *> jogButtons_;
-  bool jogging_ = false;                    // a continuous jog runs on this panel's request
-  std::optional<std::string> distanceMode_; // G90 or G91, to restore once a probe has ended
+  bool jogging_ = false; // a continuous jog runs on this panel's request
+  bool probing_ = false; // a probe runs: its end sets the zero on the plate
 };
 
 } // namespace machine_window
