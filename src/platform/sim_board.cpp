@@ -75,26 +75,29 @@ Failure badValue(const std::string &key, const std::string &value, std::string_v
 
 int SignalNumber(const std::string &name);
 
-// The axis of a switch's key: switch.x (at the low end) or switch.x.high, and so on.
-std::optional<std::size_t> SwitchAxis(const std::string &key) {
+// The axis of a key `prefix`.x, `prefix`.y or `prefix`.z, or of one of those and `suffix`
+// (switch.x.high).
+std::optional<std::size_t> AxisOfKey(const std::string &key, const std::string &prefix,
+                                     const std::string &suffix = "") {
   for (const char axis : {'x', 'y', 'z'}) {
-    const std::string name = std::string("switch.") + axis;
-    if (key == name || key == name + ".high") {
+    const std::string name = prefix + "." + axis;
+    if (key == name || (!suffix.empty() && key == name + suffix)) {
       return static_cast<std::size_t>(axis - 'x');
     }
   }
   return std::nullopt;
 }
 
-// The axis of a probe plate's key: probe.x, probe.y or probe.z.
-std::optional<std::size_t> ProbeAxis(const std::string &key) {
-  for (const char axis : {'x', 'y', 'z'}) {
-    if (key == std::string("probe.") + axis) {
-      return static_cast<std::size_t>(axis - 'x');
-    }
+// A position in half-steps, as switches and probe plates take it.
+std::optional<std::int32_t> HalfStepsOf(const std::string &value) {
+  const auto number = ParseDecimal(value);
+  if (!number || *number < INT32_MIN || *number > INT32_MAX) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return static_cast<std::int32_t>(*number);
 }
+
+constexpr const char *kHalfStepsWanted = "a signed 32-bit position in half-steps";
 
 // Applies one key=value pair to `config`, or says what is wrong with it.
 Result<> applySetting(SimConfig &config, const std::string &key, const std::string &value) {
@@ -105,12 +108,12 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
     }
     config.base = *address;
     config.baseGiven = true;
-  } else if (const auto axis = SwitchAxis(key)) {
-    const auto number = ParseDecimal(value);
-    if (!number || *number < INT32_MIN || *number > INT32_MAX) {
-      return badValue(key, value, "a signed 32-bit position in half-steps");
+  } else if (const auto axis = AxisOfKey(key, "switch", ".high")) {
+    const auto position = HalfStepsOf(value);
+    if (!position) {
+      return badValue(key, value, kHalfStepsWanted);
     }
-    config.switchPosition[*axis] = static_cast<std::int32_t>(*number);
+    config.switchPosition[*axis] = *position;
     config.switchHigh[*axis] = key.ends_with(".high");
   } else if (key == "wiring") {
     if (value != "single" && value != "three") {
@@ -152,12 +155,12 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
     config.signal = config.signal.value_or(SimSignal{});
     (key == "signal.after" ? config.signal->afterEvents : config.signal->afterReads) =
         static_cast<std::uint64_t>(*count);
-  } else if (const auto plate = ProbeAxis(key)) {
-    const auto number = ParseDecimal(value);
-    if (!number || *number < INT32_MIN || *number > INT32_MAX) {
-      return badValue(key, value, "a signed 32-bit position in half-steps");
+  } else if (const auto plate = AxisOfKey(key, "probe")) {
+    const auto position = HalfStepsOf(value);
+    if (!position) {
+      return badValue(key, value, kHalfStepsWanted);
     }
-    config.probePlate[*plate] = static_cast<std::int32_t>(*number);
+    config.probePlate[*plate] = *position;
   } else if (key == "probe.pin") {
     if (value != "10" && value != "12" && value != "15") {
       return badValue(key, value, "10, 12 or 15");
