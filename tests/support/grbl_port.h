@@ -7,7 +7,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +47,10 @@ public:
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0 && errno != EAGAIN && errno != EINTR) {
+        ADD_FAILURE() << "writing to the port: " << std::strerror(errno); // serve is gone
+        return;
+      }
       if (written <= 0) {
         pollfd writable{fd_, POLLOUT, 0};
         ::poll(&writable, 1, 1000);
