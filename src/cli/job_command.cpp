@@ -456,12 +456,7 @@ int RunMdi(Session &session, const MdiArgs &args) {
       code = code == kExitOk ? kExitUsage : code;
       continue;
     }
-    const machine::Finished finished = session.await();
-    if (!finished.message.empty()) {
-      Tell(finished.message);
-    }
-    std::printf("%s\n", PositionText(controller.status()).c_str());
-    if (const int ended = ExitCodeOf(session, finished); ended != kExitOk) {
+    if (const int ended = AwaitAndTellPosition(session); ended != kExitOk) {
       return ended;
     }
   }

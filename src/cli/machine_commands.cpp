@@ -149,6 +149,15 @@ std::string PositionText(const machine::Status &status) {
   return "work " + MmText(status.workMm) + ", machine " + MmText(status.machineMm) + " mm";
 }
 
+int AwaitAndTellPosition(Session &session) {
+  const machine::Finished finished = session.await();
+  if (!finished.message.empty()) {
+    Tell(finished.message);
+  }
+  std::printf("%s\n", PositionText(session.controller().status()).c_str());
+  return ExitCodeOf(session, finished);
+}
+
 int ExitCodeOf(const Session &session, const machine::Finished &finished) {
   switch (finished.outcome) {
   case machine::Outcome::done:

@@ -23,6 +23,9 @@ std::string MmText(const job::Vec3 &at);
 std::string PositionText(const machine::Status &status);
 // The exit code an operation's end gives.
 int ExitCodeOf(const Session &session, const machine::Finished &finished);
+// Waits for the operation under way to end, tells what it said and prints where the axes stand;
+// its exit code.
+int AwaitAndTellPosition(Session &session);
 // Whether every axis's position is known; told, with what to do, when not.
 bool PositionKnown(Session &session);
 

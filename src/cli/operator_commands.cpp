@@ -41,13 +41,6 @@ job::Vec3 Along(std::size_t axis, double distance) {
   return delta;
 }
 
-// Waits for the operation to end and prints where the axes stand; its exit code.
-int AwaitAndTellPosition(Session &session) {
-  const int code = ExitCodeOf(session, session.await());
-  std::printf("%s\n", PositionText(session.controller().status()).c_str());
-  return code;
-}
-
 // The axis and sign a jog key moves: arrows x and y, Page Up and Down z.
 std::optional<std::pair<std::size_t, double>> JogDirection(const KeyPress &press) {
   switch (press.key) {
