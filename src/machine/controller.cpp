@@ -1581,6 +1581,10 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
       finished.outcome = jogStopped_ && !stopping() ? Outcome::done : Outcome::stopped;
       break;
     case job::RunEnd::done:
+      // A hold that came as the path ran out (a stream gone dry) holds all the same.
+      if (heldAndResumed("job")) {
+        continue;
+      }
       if (!run.Ended() && source.WaitForMore() && !stopping()) {
         continue;
       }

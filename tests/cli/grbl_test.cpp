@@ -351,10 +351,9 @@ TEST_F(GrblLink, AProgramLongerThanTheStreamNeverMakesTheLinkWait) {
     program.push_back("X" + std::to_string(line % 2) + " Y" + std::to_string(line / 100) + "\n");
   }
   std::atomic<bool> held{false};
-  // Some 25 lines in, where the stream holds many: a hold at the first lines' steps was now and
-  // then lost on a loaded machine, the program running through.
+  // At the first lines' steps, where a loaded machine may let the stream run dry as it lands.
   board->setEventListener([&, seen = 0](const platform::SimEvent &) mutable {
-    if (++seen == 2000) {
+    if (++seen == 100) {
       controller->feedHold(); // on the worker: the hold lands at this very step
       held = true;
     }
