@@ -6,6 +6,8 @@
 #include "kdx620_version.h"
 #include "window_guards.h"
 
+#include "desktop/desktop.h"
+
 #include "commands/stop_signals.h"
 #include "platform/error_box.h"
 #include "platform/port_io.h"
@@ -65,16 +67,10 @@ int ExitStatus() {
   return signal == 0 ? 0 : 128 + signal;
 }
 
-// Whether Qt has somewhere to show a window; without, QApplication would abort the program.
-bool DisplayAvailable() {
-  return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr ||
-         std::getenv("QT_QPA_PLATFORM") != nullptr;
-}
-
 // A program started from the desktop has no terminal: its failure to start goes in the box too.
 int RefuseToStart(int argc, char **argv, bool withWindow, const std::string &error) {
   std::fprintf(stderr, "kdx620: %s\n", error.c_str());
-  if (withWindow && DisplayAvailable()) {
+  if (withWindow && desktop::DisplayAvailable()) {
     QApplication application(argc, argv);
     ShowModalErrorBox(error);
   }
@@ -109,7 +105,7 @@ int main(int argc, char **argv) {
     platform::setErrorBoxHandler(ShowModalErrorBox);
     TMainForm form;
     MainForm = &form;
-    CloseOnStopSignal(form);
+    desktop::CloseOnStopSignal(form);
     if (!TerminateRequested()) { // a failed start ends here, after its box
       form.show();
       QApplication::exec();

@@ -1,35 +1,11 @@
-// window_guards.cpp - stop signals, busy cursor and the Return key for the window.
+// window_guards.cpp - busy cursor and the Return key for the window.
 #include "window_guards.h"
-
-#include "commands/stop_signals.h"
 
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
 #include <QPushButton>
-#include <QSocketNotifier>
 #include <QWidget>
-
-#include <unistd.h>
-
-void CloseOnStopSignal(QWidget &window) {
-  commands::InstallStopSignals();
-  const int descriptor = commands::StopSignalDescriptor();
-  if (descriptor < 0) {
-    return;
-  }
-  auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, descriptor] {
-    char drained[16];
-    while (::read(descriptor, drained, sizeof drained) > 0) {
-    }
-    // A box open now belongs to a command that has yet to finish: let it, then close.
-    if (QWidget *box = QApplication::activeModalWidget()) {
-      box->close();
-    }
-    QMetaObject::invokeMethod(&window, &QWidget::close, Qt::QueuedConnection);
-  });
-}
 
 BusyCursor::BusyCursor() {
   QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));

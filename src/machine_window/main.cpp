@@ -5,6 +5,7 @@
 #include "kdx620_version.h"
 
 #include "commands/stop_signals.h"
+#include "desktop/desktop.h"
 #include "machine/board.h"
 #include "platform/error_box.h"
 #include "platform/port_io.h"
@@ -12,15 +13,12 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
 
 namespace {
 
@@ -86,12 +84,6 @@ std::optional<QString> ReadOptions(const QStringList &arguments, Options &option
   return std::nullopt;
 }
 
-// Whether Qt has somewhere to show a window; without, QApplication would abort the program.
-bool DisplayAvailable() {
-  return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr ||
-         std::getenv("QT_QPA_PLATFORM") != nullptr;
-}
-
 // Started from the desktop there is no terminal: what ends the start goes in a box too.
 int Refuse(const QString &text, int code) {
   std::fprintf(stderr, "kdx620-machine: %s\n", text.toLocal8Bit().constData());
@@ -110,19 +102,6 @@ std::optional<job::MachineConfig> TheMachine(const Options &options, QString &wh
                       "~/.config/kdx620/machine.toml");
   }
   return std::move(machine.value());
-}
-
-// A stop signal (SIGINT, SIGTERM, SIGHUP) brakes what runs, then closes the window.
-void CloseOnStopSignal(QWidget &window) {
-  commands::InstallStopSignals();
-  const int descriptor = commands::StopSignalDescriptor();
-  auto *notifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, &window);
-  QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window, descriptor] {
-    char drained[16];
-    while (::read(descriptor, drained, sizeof drained) > 0) {
-    }
-    window.close();
-  });
 }
 
 // The window on a started board until it closes; then the board's state is kept. The exit code.
@@ -155,7 +134,7 @@ int RunWindow(const Options &options, const job::MachineConfig &machine) {
                       .arg(controller.address(), 4, 16, QLatin1Char('0')),
                   kExitFailure);
   }
-  CloseOnStopSignal(window);
+  desktop::CloseOnStopSignal(window);
   int code = 0;
   if (options.exitAtEnd) {
     QObject::connect(&window, &machine_window::MachineWindow::programEnded, &window,
@@ -184,7 +163,7 @@ int main(int argc, char **argv) {
   if (const auto answered = AnsweredAtOnce(argc, argv)) {
     return *answered;
   }
-  if (!DisplayAvailable()) {
+  if (!desktop::DisplayAvailable()) {
     std::fprintf(stderr, "kdx620-machine: no display (DISPLAY and WAYLAND_DISPLAY are unset); "
                          "kdx620ctl runs jobs without one\n");
     return kExitUsage;

@@ -9,6 +9,7 @@
 #include "app/window_guards.h"
 
 #include "commands/stop_signals.h"
+#include "desktop/desktop.h"
 #include "job/state.h"
 #include "lpt/lpt.h"
 #include "platform/thread.h"
@@ -466,7 +467,7 @@ private slots:
     QFETCH(int, signal);
     QFETCH(bool, waitForE1);
     open();
-    CloseOnStopSignal(*form);
+    desktop::CloseOnStopSignal(*form);
     form->show();
     board().enableLog(1 << 20);
     board().setE1(!waitForE1);
