@@ -531,7 +531,7 @@ TEST(Operator, JogsByKeysOnATerminal) {
 TEST(Operator, KeysDuringAJobOverrideHoldAndStop) {
   const Machine machine("job-keys");
   kdx620::test::TerminalProgram job({"--machine", machine.file().string(), "job",
-                                     machine.write("long.ngc", "G1 X100 F600\n"), "--here", "0",
+                                     machine.write("long.ngc", "G1 X100 F120\n"), "--here", "0",
                                      "0", "0"},
                                     machine.environment());
   ASSERT_TRUE(job.waitFor("feed 100 %")) << job.tail();
