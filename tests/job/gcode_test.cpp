@@ -431,6 +431,26 @@ TEST(GcodeArcs, EveryChordsSagittaStaysWithinTheTolerance) {
   ExpectChordsWithin("G0 X0.5\nG3 X-0.5 I-0.5 F100", 0.002, 0.5, pi);
 }
 
+// The ops as text, each with its line: "on 1", "off 4", "dwell 2.5 3", "pause 6",
+// "optional pause 7", "move 5".
+std::vector<std::string> OpsText(const std::vector<job::Op> &ops) {
+  std::vector<std::string> text;
+  for (const job::Op &op : ops) {
+    if (const auto *pin = std::get_if<job::Pin14>(&op)) {
+      text.push_back((pin->on ? "on " : "off ") + std::to_string(pin->line));
+    } else if (const auto *dwell = std::get_if<job::Dwell>(&op)) {
+      text.push_back("dwell " + job::NumberText(dwell->seconds) + " " +
+                     std::to_string(dwell->line));
+    } else if (const auto *pause = std::get_if<job::OperatorPause>(&op)) {
+      text.push_back((pause->optional ? "optional pause " : "pause ") +
+                     std::to_string(pause->line));
+    } else if (const auto *move = std::get_if<job::Move>(&op)) {
+      text.push_back("move " + std::to_string(move->line));
+    }
+  }
+  return text;
+}
+
 TEST(GcodeOps, PauseDwellAndPin14ComeInTheOrderOfTheirLines) {
   const std::string program = "M3\nM8\nG4 P2.5\nM5\nM9\nM0\nM1\nM2";
   using Expected = std::vector<std::string>;
@@ -447,19 +467,7 @@ TEST(GcodeOps, PauseDwellAndPin14ComeInTheOrderOfTheirLines) {
   for (const auto &c : cases) {
     job::GcodeSettings settings = Settings();
     settings.pin14 = c.use;
-    Expected ops;
-    for (const job::Op &op : Accepted(program, settings).ops) {
-      if (const auto *pin = std::get_if<job::Pin14>(&op)) {
-        ops.push_back((pin->on ? "on " : "off ") + std::to_string(pin->line));
-      } else if (const auto *dwell = std::get_if<job::Dwell>(&op)) {
-        ops.push_back("dwell 2.5 " + std::to_string(dwell->line));
-        EXPECT_EQ(dwell->seconds, 2.5);
-      } else if (const auto *pause = std::get_if<job::OperatorPause>(&op)) {
-        ops.push_back((pause->optional ? "optional pause " : "pause ") +
-                      std::to_string(pause->line));
-      }
-    }
-    EXPECT_EQ(ops, c.ops) << static_cast<int>(c.use);
+    EXPECT_EQ(OpsText(Accepted(program, settings).ops), c.ops) << static_cast<int>(c.use);
   }
 }
 
@@ -471,25 +479,15 @@ TEST(GcodeOps, TheSpindleSpinsUpBeforeTheNextMove) {
     job::Pin14Use use;
     std::vector<std::string> ops;
   } cases[] = {
-      {job::Pin14Use::Spindle, {"on 1", "dwell 1", "on 2", "off 3", "on 4", "dwell 4", "move 5"}},
+      {job::Pin14Use::Spindle,
+       {"on 1", "dwell 1.5 1", "on 2", "off 3", "on 4", "dwell 1.5 4", "move 5"}},
       {job::Pin14Use::Coolant, {"move 5", "on 6"}},
   };
   for (const auto &c : cases) {
     job::GcodeSettings settings = Settings();
     settings.pin14 = c.use;
     settings.spindleDelaySeconds = 1.5;
-    std::vector<std::string> ops;
-    for (const job::Op &op : Accepted(program, settings).ops) {
-      if (const auto *pin = std::get_if<job::Pin14>(&op)) {
-        ops.push_back((pin->on ? "on " : "off ") + std::to_string(pin->line));
-      } else if (const auto *dwell = std::get_if<job::Dwell>(&op)) {
-        ops.push_back("dwell " + std::to_string(dwell->line));
-        EXPECT_EQ(dwell->seconds, 1.5);
-      } else if (const auto *move = std::get_if<job::Move>(&op)) {
-        ops.push_back("move " + std::to_string(move->line));
-      }
-    }
-    EXPECT_EQ(ops, c.ops) << static_cast<int>(c.use);
+    EXPECT_EQ(OpsText(Accepted(program, settings).ops), c.ops) << static_cast<int>(c.use);
   }
 }
 
