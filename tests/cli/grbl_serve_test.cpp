@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using kdx620::test::GrblPort;
 using kdx620::test::LastLine;
+using kdx620::test::MachineText;
 using kdx620::test::Matches;
 using kdx620::test::Program;
 
@@ -33,19 +34,6 @@ constexpr const char *kReopen = "<reopen>";
 // at -40, then the pull-off of 25 past the switch's release).
 constexpr long kHome = -14;
 constexpr long kStepsPerMm = 80;
-
-// 80 steps/mm, x and y 0 to 200 mm, z 0 to 50, home at 0, rapids at 6000 mm/min.
-std::string MachineText(const std::string &referenceLines) {
-  std::string text = "[board]\nport = \"0xdf88\"\nstep_mode = \"half\"\nholding = 20\n"
-                     "output = \"phase\"\nreference = \"high\"\nreference_lines = \"" +
-                     referenceLines + "\"\npin14 = \"spindle\"\n";
-  for (const char *axis : {"x", "y", "z"}) {
-    text += std::string("[axis.") + axis + "]\nsteps_per_mm = 80\nmin_mm = 0\nmax_mm = " +
-            (std::string(axis) == "z" ? "50" : "200") +
-            "\nhome_mm = 0\nstart_freq = 4000\nmax_freq = 20000\n";
-  }
-  return text + "[motion]\nrapid_mm_min = 6000\nramp_ms = 20\nref_freq = 8000\nref_offset = 25\n";
-}
 
 // Bytes written, then the lines that must come back, in order; `again` writes the bytes anew
 // until the one line expected comes (a status report waited for); `skip` passes over the lines
@@ -369,7 +357,8 @@ TEST_P(GrblServe, AnswersAsGrbl) {
       fs::path(::testing::TempDir()) / ("kdx620-grbl-" + std::to_string(GetParam()));
   fs::remove_all(folder);
   fs::create_directories(folder);
-  std::ofstream(folder / "machine.toml") << MachineText(row.referenceLines) + row.machineExtra;
+  std::ofstream(folder / "machine.toml")
+      << MachineText("", 20000, 4000, row.referenceLines) + row.machineExtra;
   const std::string link = (folder / "tty").string();
   Program serve({"--machine", (folder / "machine.toml").string(), "serve", "--link", link},
                 {"KDX620_STATE_DIR=" + (folder / "state").string(),

@@ -22,30 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using kdx620::test::LastLine;
 using kdx620::test::Latches;
+using kdx620::test::MachineText;
 using kdx620::test::Outcome;
 using kdx620::test::Program;
 using kdx620::test::RunProgram;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// The machine of these tests: 80 steps/mm, a travel of 0 to 200 mm on x and y and 0 to 50 on
-// z, home at 0, switches far below the travel unless a test moves them.
-std::string MachineText(const std::string &extraMotion = "", int maxFreq = 20000,
-                        int startFreq = 4000) {
-  std::string text = "[board]\nport = \"0xdf88\"\nstep_mode = \"half\"\nholding = 20\n"
-                     "output = \"phase\"\nreference = \"high\"\nreference_lines = \"single\"\n"
-                     "pin14 = \"spindle\"\n";
-  for (const char *axis : {"x", "y", "z"}) {
-    text += std::string("\n[axis.") + axis + "]\nsteps_per_mm = 80\nmin_mm = 0\nmax_mm = " +
-            (std::string(axis) == "z" ? "50" : "200") +
-            "\nhome_mm = 0\nstart_freq = " + std::to_string(startFreq) +
-            "\nmax_freq = " + std::to_string(maxFreq) + "\n";
-  }
-  return text +
-         "\n[motion]\nrapid_mm_min = 6000\nramp_ms = 20\nref_freq = 8000\n"
-         "ref_offset = 25\n" +
-         extraMotion;
-}
 
 // A folder of a test's own: the machine file, what kdx620ctl keeps, the simulated board's state.
 class Machine {

@@ -302,6 +302,25 @@ inline std::string LastLine(const std::string &text) {
                      end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
+// The machine of the command tests: 80 steps/mm, a travel of 0 to 200 mm on x and y and 0 to 50
+// on z, home at 0, rapids at 6000 mm/min; `extraMotion` ends the [motion] table.
+inline std::string MachineText(const std::string &extraMotion = "", int maxFreq = 20000,
+                               int startFreq = 4000, const std::string &referenceLines = "single") {
+  std::string text = "[board]\nport = \"0xdf88\"\nstep_mode = \"half\"\nholding = 20\n"
+                     "output = \"phase\"\nreference = \"high\"\nreference_lines = \"" +
+                     referenceLines + "\"\npin14 = \"spindle\"\n";
+  for (const char *axis : {"x", "y", "z"}) {
+    text += std::string("\n[axis.") + axis + "]\nsteps_per_mm = 80\nmin_mm = 0\nmax_mm = " +
+            (std::string(axis) == "z" ? "50" : "200") +
+            "\nhome_mm = 0\nstart_freq = " + std::to_string(startFreq) +
+            "\nmax_freq = " + std::to_string(maxFreq) + "\n";
+  }
+  return text +
+         "\n[motion]\nrapid_mm_min = 6000\nramp_ms = 20\nref_freq = 8000\n"
+         "ref_offset = 25\n" +
+         extraMotion;
+}
+
 struct Latch {
   double microseconds;
   char axis;
