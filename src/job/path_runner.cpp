@@ -145,15 +145,13 @@ private:
   RunEnd run() {
     for (;;) {
       std::uint64_t number = 0;
-      const StepEvent *front = next(number);
+      const StepEvent *event = next(number);
       endedAt_ = number;
-      if (front == nullptr) {
+      if (event == nullptr) {
         return RunEnd::stopped; // a stop at once while waiting for more
       }
-      // A copy: once taken, the slot is the feeder's to fill again while the event still acts.
-      const StepEvent event = *front;
       const std::optional<RunEnd> end =
-          event.kind == StepEvent::Kind::step ? step(event, number) : runEvent(event, number);
+          event->kind == StepEvent::Kind::step ? step(*event, number) : runEvent(*event, number);
       if (end) {
         return *end;
       }
@@ -218,7 +216,8 @@ private:
   std::optional<RunEnd> step(const StepEvent &event, std::uint64_t number) {
     std::int64_t deadline = origin_ + event.ticks;
     // Below the start speed the axes may stand at once: any stop ends the wait there, however
-    // long the step's wait, without waiting for the feeder to plan the braking.
+    // long the step's wait, without waiting for the feeder to plan the braking. (Read with the
+    // event's other fields, before the wait: a slot taken back is written anew meanwhile.)
     const bool mayStandAtOnce = !moving_ && event.level == 0;
     const std::int64_t now = platform::readCounter();
     if (event.restart || now - deadline > deadline - lastDeadline_) {
@@ -272,7 +271,8 @@ private:
 
   // Busy-waits for `deadline` from `now`; false when the event was taken back or a stop that
   // ends the run came.
-  bool waitFor(std::int64_t deadline, std::int64_t now, std::uint64_t number, bool mayStandAtOnce) {
+  bool waitFor(std::int64_t deadline, std::int64_t now, std::uint64_t number,
+               bool mayStandAtOnce = false) {
     while (now < deadline) {
       if (!ring_.StillThere(number) || StoppedNow(mayStandAtOnce)) {
         return false;

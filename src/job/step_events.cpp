@@ -21,9 +21,9 @@ constexpr double kSameCrossingMm = 1e-9;
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-// A slot taken back is written anew while the worker may still be copying it: the worker acts on
-// its copy only once Take() confirms the event is still there (see "Taking back" above), so that
-// race is by design; ThreadSanitizer is told so, and every other race still fails a test.
+// A slot taken back is written anew while the worker may still be reading it: the worker steps on
+// what it read only once Take() confirms the event is still there (see "Taking back" above), so
+// that race is by design; ThreadSanitizer is told so, and every other race still fails a test.
 extern "C" const char *__tsan_default_suppressions() {
   return "race:job::EventRing::TryPush\n";
 }
@@ -32,7 +32,7 @@ extern "C" const char *__tsan_default_suppressions() {
 
 bool EventRing::TryPush(const StepEvent &event) {
   const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
-  if (tail - head_.load(std::memory_order_acquire) >= events_.size()) {
+  if (tail - head_.load(std::memory_order_acquire) >= Room()) {
     return false;
   }
   events_[tail & mask_] = event;
@@ -41,8 +41,7 @@ bool EventRing::TryPush(const StepEvent &event) {
 }
 
 bool EventRing::Full() const {
-  return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) >=
-         events_.size();
+  return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) >= Room();
 }
 
 bool EventRing::Cut(std::uint64_t at) {

@@ -51,10 +51,10 @@ struct StepEvent {
 // taken or taken back, never both.
 class EventRing { // NOLINT(clang-analyzer-optin.performance.Padding): the padding is the point
 public:
-  // Room for `capacity` events, rounded up to a power of two so that the worker finds an event's
-  // place with a mask, not a division.
+  // `capacity` slots, rounded up to a power of two so that the worker finds an event's place with
+  // a mask, not a division; they hold one event fewer (see Room()).
   explicit EventRing(std::size_t capacity)
-      : events_(std::bit_ceil(std::max<std::size_t>(capacity, 1))), mask_(events_.size() - 1) {}
+      : events_(std::bit_ceil(std::max<std::size_t>(capacity, 2))), mask_(events_.size() - 1) {}
 
   // Feeder: appends an event when there is room.
   bool TryPush(const StepEvent &event);
@@ -81,6 +81,10 @@ public:
   std::uint64_t Cuts() const { return cuts_.load(std::memory_order_acquire); }
 
 private:
+  // One slot fewer than the ring has: the event the worker took last keeps its slot until it
+  // takes the next, so that nothing is pushed into it while the worker still acts on it.
+  std::uint64_t Room() const { return events_.size() - 1; }
+
   std::vector<StepEvent> events_;
   std::uint64_t mask_;
   alignas(64) std::atomic<std::uint64_t> head_{0}; // events taken
