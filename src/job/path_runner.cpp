@@ -144,14 +144,14 @@ protected:
 private:
   RunEnd run() {
     for (;;) {
-      std::uint64_t number = 0;
-      const StepEvent *event = next(number);
-      endedAt_ = number;
+      EventRing::Ticket ticket;
+      const StepEvent *event = next(ticket);
+      endedAt_ = ticket.number;
       if (event == nullptr) {
         return RunEnd::stopped; // a stop at once while waiting for more
       }
       const std::optional<RunEnd> end =
-          event->kind == StepEvent::Kind::step ? step(*event, number) : runEvent(*event, number);
+          event->kind == StepEvent::Kind::step ? step(*event, ticket) : runEvent(*event, ticket);
       if (end) {
         return *end;
       }
@@ -161,8 +161,8 @@ private:
   // The next event; the feeder is usually ahead, so waiting here while moving means it fell
   // behind. Nothing when a stop at once comes meanwhile. Kept out of line so that a profiler
   // tells the worker's own cost from its waits for the feeder.
-  [[gnu::noinline]] const StepEvent *next(std::uint64_t &number) {
-    const StepEvent *event = ring_.Front(number);
+  [[gnu::noinline]] const StepEvent *next(EventRing::Ticket &ticket) {
+    const StepEvent *event = ring_.Front(ticket);
     if (event == nullptr && moving_ && ring_.Cuts() == cutsSeen_) {
       ++outcome_.timing.underruns;
       moving_ = false;
@@ -171,19 +171,19 @@ private:
       if (lpt::PendingStop() == lpt::StopRequest::now) {
         return nullptr;
       }
-      event = ring_.Front(number);
+      event = ring_.Front(ticket);
     }
     return event;
   }
 
   // Runs an event other than a step; an end of the run, or nothing to go on (also when it was
   // taken back).
-  std::optional<RunEnd> runEvent(const StepEvent &event, std::uint64_t number) {
+  std::optional<RunEnd> runEvent(const StepEvent &event, const EventRing::Ticket &ticket) {
     switch (event.kind) {
     case StepEvent::Kind::step:
       break;
     case StepEvent::Kind::mark:
-      if (ring_.Take(number)) {
+      if (ring_.Take(ticket)) {
         progress_.op.store(event.number, std::memory_order_relaxed);
         progress_.line.store(event.line, std::memory_order_relaxed);
         progress_.plannedDone.store(static_cast<double>(event.ticks) /
@@ -193,19 +193,19 @@ private:
       }
       return std::nullopt;
     case StepEvent::Kind::dwell:
-      return dwell(event, number);
+      return dwell(event, ticket);
     case StepEvent::Kind::pin14:
-      if (ring_.Take(number)) {
+      if (ring_.Take(ticket)) {
         lpt::SetControlBit(lpt::kPin14, event.level);
         progress_.pin14.store(event.level, std::memory_order_relaxed);
       }
       return std::nullopt;
     case StepEvent::Kind::vectorMove:
-      return ring_.Take(number) ? vectorMove(event) : std::nullopt;
+      return ring_.Take(ticket) ? vectorMove(event) : std::nullopt;
     case StepEvent::Kind::pause:
-      return ring_.Take(number) ? std::optional<RunEnd>(RunEnd::paused) : std::nullopt;
+      return ring_.Take(ticket) ? std::optional<RunEnd>(RunEnd::paused) : std::nullopt;
     case StepEvent::Kind::end:
-      if (!ring_.Take(number)) {
+      if (!ring_.Take(ticket)) {
         return std::nullopt;
       }
       return event.level != 0 ? RunEnd::stopped : RunEnd::done;
@@ -213,24 +213,30 @@ private:
     return std::nullopt;
   }
 
-  std::optional<RunEnd> step(const StepEvent &event, std::uint64_t number) {
-    std::int64_t deadline = origin_ + event.ticks;
+  std::optional<RunEnd> step(const StepEvent &event, const EventRing::Ticket &ticket) {
+    // What the wait needs, read once and then checked: a slot taken back is written anew
+    // meanwhile, and nothing read from it may move the schedule.
+    const std::int64_t ticks = event.ticks;
+    const bool restart = event.restart;
     // Below the start speed the axes may stand at once: any stop ends the wait there, however
-    // long the step's wait, without waiting for the feeder to plan the braking. (Read with the
-    // event's other fields, before the wait: a slot taken back is written anew meanwhile.)
+    // long the step's wait, without waiting for the feeder to plan the braking.
     const bool mayStandAtOnce = !moving_ && event.level == 0;
+    if (!ring_.StillThere(ticket)) {
+      return std::nullopt;
+    }
+    std::int64_t deadline = origin_ + ticks;
     const std::int64_t now = platform::readCounter();
-    if (event.restart || now - deadline > deadline - lastDeadline_) {
+    if (restart || now - deadline > deadline - lastDeadline_) {
       // From rest the schedule starts anew; after a stall it moves on by as much.
-      outcome_.timing.stalls += event.restart ? 0 : 1;
+      outcome_.timing.stalls += restart ? 0 : 1;
       origin_ += std::max<std::int64_t>(0, now - deadline);
-      deadline = origin_ + event.ticks;
+      deadline = origin_ + ticks;
     }
     lowerClocksBefore(deadline);
-    if (!waitFor(deadline, now, number, mayStandAtOnce)) {
+    if (!waitFor(deadline, now, ticket, mayStandAtOnce)) {
       return StoppedNow(mayStandAtOnce) ? std::optional<RunEnd>(RunEnd::stopped) : std::nullopt;
     }
-    if (!ring_.Take(number)) {
+    if (!ring_.Take(ticket)) {
       return std::nullopt; // taken back at the last moment: the new plan goes on
     }
     stepIfIn(event, lpt::xAxis);
@@ -271,10 +277,10 @@ private:
 
   // Busy-waits for `deadline` from `now`; false when the event was taken back or a stop that
   // ends the run came.
-  bool waitFor(std::int64_t deadline, std::int64_t now, std::uint64_t number,
+  bool waitFor(std::int64_t deadline, std::int64_t now, const EventRing::Ticket &ticket,
                bool mayStandAtOnce = false) {
     while (now < deadline) {
-      if (!ring_.StillThere(number) || StoppedNow(mayStandAtOnce)) {
+      if (!ring_.StillThere(ticket) || StoppedNow(mayStandAtOnce)) {
         return false;
       }
       now = platform::readCounter();
@@ -310,13 +316,13 @@ private:
     progress_.position[axis].store(position_[axis], std::memory_order_relaxed);
   }
 
-  std::optional<RunEnd> dwell(const StepEvent &event, std::uint64_t number) {
+  std::optional<RunEnd> dwell(const StepEvent &event, const EventRing::Ticket &ticket) {
     const std::int64_t deadline = origin_ + event.ticks;
-    if (!WaitOutDwell(deadline, [&] { return ring_.StillThere(number); })) {
+    if (!WaitOutDwell(deadline, [&] { return ring_.StillThere(ticket); })) {
       return lpt::PendingStop() == lpt::StopRequest::now ? std::optional<RunEnd>(RunEnd::stopped)
                                                          : std::nullopt;
     }
-    if (ring_.Take(number)) {
+    if (ring_.Take(ticket)) {
       lastDeadline_ = deadline;
     }
     return std::nullopt;
@@ -548,11 +554,11 @@ public:
   // pushed its last event.
   bool Fill() {
     Forget();
-    if (!ended_ && !braking_) {
+    // Also once the run's last event is pushed: a stop must take back a dwell and the moves
+    // after it however near the end they are.
+    if (!braking_ && !(ended_ && ring_.Taken() == ring_.Pushed())) {
       if (lpt::PendingStop() == lpt::StopRequest::rampDown) {
-        if (!run_.settings_.segmentBySegment) {
-          Brake(); // a vector move ramps down on its own
-        }
+        Brake(); // in segment mode only the vector move running ramps down, on its own
       } else if (const PathLimits limits = OverriddenLimits(run_.settings_);
                  !run_.settings_.segmentBySegment &&
                  (limits.feedOverride != feeder_.Limits().feedOverride ||
@@ -649,6 +655,9 @@ private:
       break;
     case Item::Kind::stand:
     case Item::Kind::end:
+      if (item.kind == Item::Kind::stand) {
+        stand_->event = ring_.Pushed();
+      }
       PushOther(StepEvent::Kind::end, item.kind == Item::Kind::stand ? 1 : 0);
       ended_ = true;
       break;
@@ -850,6 +859,7 @@ private:
     generator_ = StepGenerator(ScalesOf(run_.settings_.limits), cut.steps);
     stepsBefore_ = cut.steps;
     generating_ = false;
+    ended_ = false; // a run's end or pause pushed is taken back with the rest
     clock_ = cut.seconds;
     if (!items.empty()) {
       const Item &first = items.front();
@@ -904,7 +914,7 @@ private:
         break;
       }
     }
-    stand_ = {standsIn, lastPoint_};
+    stand_ = {standsIn, lastPoint_, std::nullopt};
     QueueEnd(Item::Kind::stand, standsIn, standsAtLine);
   }
 
@@ -946,10 +956,12 @@ private:
   std::optional<Clock::time_point> idleSince_;
 
 public:
-  // Where a hold or stop made the path stand: the op, and the point.
+  // Where a hold or stop made the path stand: the op, the point, and the event that ends the run
+  // there once the braking has run.
   struct Stand {
     std::uint64_t number = 0;
     Vec3 point;
+    std::optional<std::uint64_t> event;
   };
   std::optional<Stand> stand_;
 };
@@ -1002,9 +1014,7 @@ RunOutcome PathRun::Run(LiveProgress &progress, const std::function<void()> &mea
   const bool ran = lptt::RunToEnd(
       worker, "job not started: no worker thread", [&worker] { return worker.done(); },
       [&]() -> std::chrono::microseconds {
-        if (more) {
-          more = feed.Fill();
-        }
+        more = feed.Fill();
         if (meanwhile) {
           meanwhile();
         }
@@ -1026,11 +1036,15 @@ RunOutcome PathRun::Run(LiveProgress &progress, const std::function<void()> &mea
     point_ = feed.PointAt(at);
     break;
   case RunEnd::stopped:
-    if (feed.stand_) {
+    if (feed.stand_ && feed.stand_->event == at) {
       resumeAt_ = feed.stand_->number;
-      point_ = feed.stand_->point;
+      // In segment mode the moves go from step to step, and a stand before one that has not
+      // begun is where the axes stand.
+      point_ = settings_.segmentBySegment ? MillimetresOf(ScalesOf(settings_.limits), position_)
+                                          : feed.stand_->point;
     } else {
-      // Stopped at once, or in a vector move: the op it was in, from where the axes stand.
+      // Stopped at once (also while braking), or in a vector move: the op it was in, from where
+      // the axes stand.
       resumeAt_ = progress.op.load(std::memory_order_relaxed);
       point_ = MillimetresOf(ScalesOf(settings_.limits), position_);
     }

@@ -1,10 +1,13 @@
 // step_events.cpp - the ring the worker takes its events from, and where each step falls.
 //
 // Taking back. The feeder cuts at `at`: it lowers the published count to `at`, then reads how
-// many the worker has taken. The worker takes event n after its wait: it raises its count past
-// n, then reads the published count. Both orders are sequentially consistent, so one of the two
-// sees the other's write: either the feeder sees n taken (and gives up its cut, restoring the
-// count) or the worker sees n taken back (and lowers its count again, and looks anew).
+// many the worker has taken, and counts the cut before it pushes anything anew. The worker takes
+// event n after its wait: it raises its count past n, then reads the published count and the
+// cuts. Both orders are sequentially consistent, so one of the two sees the other's write: either
+// the feeder sees n taken (and gives up its cut, restoring the count) or the worker sees n taken
+// back (and lowers its count again, and looks anew). The count of cuts, read by the worker before
+// it looks at an event, tells it apart from another pushed into the same slot since: a dwell
+// sleeps between its looks and could otherwise sleep through a cut and the pushes after it.
 #include "job/step_events.h"
 
 #include <algorithm>
@@ -51,27 +54,29 @@ bool EventRing::Cut(std::uint64_t at) {
   }
   tail_.store(at, std::memory_order_seq_cst);
   if (head_.load(std::memory_order_seq_cst) <= at) {
-    cuts_.fetch_add(1, std::memory_order_release);
+    cuts_.fetch_add(1, std::memory_order_seq_cst);
     return true;
   }
   tail_.store(before, std::memory_order_seq_cst);
   return false;
 }
 
-const StepEvent *EventRing::Front(std::uint64_t &number) const {
-  number = head_.load(std::memory_order_relaxed);
-  if (number >= tail_.load(std::memory_order_seq_cst)) {
+const StepEvent *EventRing::Front(Ticket &ticket) const {
+  // The cuts first: a cut after this look, even one whose pushes this look sees, fails the take.
+  ticket.cuts = cuts_.load(std::memory_order_seq_cst);
+  ticket.number = head_.load(std::memory_order_relaxed);
+  if (ticket.number >= tail_.load(std::memory_order_seq_cst)) {
     return nullptr;
   }
-  return &events_[number & mask_];
+  return &events_[ticket.number & mask_];
 }
 
-bool EventRing::Take(std::uint64_t number) {
-  head_.store(number + 1, std::memory_order_seq_cst);
-  if (number < tail_.load(std::memory_order_seq_cst)) {
+bool EventRing::Take(const Ticket &ticket) {
+  head_.store(ticket.number + 1, std::memory_order_seq_cst);
+  if (StillThere(ticket)) {
     return true;
   }
-  head_.store(number, std::memory_order_seq_cst);
+  head_.store(ticket.number, std::memory_order_seq_cst);
   return false;
 }
 

@@ -67,15 +67,26 @@ public:
   // already (the ring is then as it was).
   bool Cut(std::uint64_t at);
 
-  // Worker: the next event and its number, or nullptr when none is there yet (or it was taken
+  // What the worker holds of the event it waits for: its number, and how many cuts there had been
+  // when it looked, so that an event taken back and pushed anew in the same slot is never taken
+  // for the one it read.
+  struct Ticket {
+    std::uint64_t number = 0;
+    std::uint64_t cuts = 0;
+  };
+  // Worker: the next event and its ticket, or nullptr when none is there yet (or it was taken
   // back: look again).
-  const StepEvent *Front(std::uint64_t &number) const;
-  // Worker: whether the event `number` (from Front) is still there; it may wait meanwhile.
-  bool StillThere(std::uint64_t number) const {
-    return number < tail_.load(std::memory_order_seq_cst);
+  const StepEvent *Front(Ticket &ticket) const;
+  // Worker: whether the event of `ticket` (from Front) is still there, as read: nothing taken back
+  // since. It may wait meanwhile.
+  bool StillThere(const Ticket &ticket) const {
+    // The event's fields read before are not taken past this look (a seqlock's reader).
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return cuts_.load(std::memory_order_seq_cst) == ticket.cuts &&
+           ticket.number < tail_.load(std::memory_order_seq_cst);
   }
-  // Worker: takes the event `number`; false when it was taken back meanwhile (look again).
-  bool Take(std::uint64_t number);
+  // Worker: takes the event of `ticket`; false when anything was taken back meanwhile (look again).
+  bool Take(const Ticket &ticket);
   // How often events were taken back: a worker that finds the ring empty after one did not run
   // dry.
   std::uint64_t Cuts() const { return cuts_.load(std::memory_order_acquire); }

@@ -470,7 +470,8 @@ TEST(StepEvents, EachAxisStepsWhereItsExactPositionCrossesTheMiddleBetweenTwoSte
   EXPECT_NEAR(before, 2.0 + profile.TimeAt(segment->lengthMm), 0.01) << "the last near the end";
 }
 
-// The feeder may take back what the worker has not taken; what the worker took stays taken.
+// The feeder may take back what the worker has not taken; what the worker took stays taken. An
+// event pushed anew into the slot of one taken back is never taken for the one the worker read.
 TEST(StepEvents, TheRingTakesBackOnlyWhatTheWorkerHasNotTaken) {
   job::EventRing ring(8);
   for (std::int64_t ticks = 1; ticks <= 6; ++ticks) {
@@ -478,22 +479,33 @@ TEST(StepEvents, TheRingTakesBackOnlyWhatTheWorkerHasNotTaken) {
     event.ticks = ticks;
     ASSERT_TRUE(ring.TryPush(event));
   }
-  std::uint64_t number = 0;
-  ASSERT_EQ(ring.Front(number)->ticks, 1);
-  ASSERT_TRUE(ring.Take(number));
-  ASSERT_EQ(ring.Front(number)->ticks, 2); // waited for, not yet taken
+  job::EventRing::Ticket ticket;
+  ASSERT_EQ(ring.Front(ticket)->ticks, 1);
+  ASSERT_TRUE(ring.Take(ticket));
+  ASSERT_EQ(ring.Front(ticket)->ticks, 2); // waited for, not yet taken
   EXPECT_TRUE(ring.Cut(1)) << "the event waited for may still be taken back";
-  EXPECT_FALSE(ring.StillThere(number));
-  EXPECT_FALSE(ring.Take(number));
-  EXPECT_EQ(ring.Front(number), nullptr);
+  EXPECT_FALSE(ring.StillThere(ticket));
+  EXPECT_FALSE(ring.Take(ticket));
+  EXPECT_EQ(ring.Front(ticket), nullptr);
   job::StepEvent replacement;
   replacement.ticks = 20;
   ASSERT_TRUE(ring.TryPush(replacement));
-  ASSERT_EQ(ring.Front(number)->ticks, 20);
-  ASSERT_TRUE(ring.Take(number));
+  ASSERT_EQ(ring.Front(ticket)->ticks, 20);
+  ASSERT_TRUE(ring.Take(ticket));
   EXPECT_FALSE(ring.Cut(1)) << "taken already";
   EXPECT_EQ(ring.Pushed(), 2U) << "and the ring as it was";
   EXPECT_EQ(ring.Taken(), 2U);
+
+  // A worker that looked at event 2, slept through its cut and a push into the same slot.
+  ASSERT_TRUE(ring.TryPush(replacement));
+  ASSERT_EQ(ring.Front(ticket)->ticks, 20);
+  ASSERT_TRUE(ring.Cut(2));
+  replacement.ticks = 30;
+  ASSERT_TRUE(ring.TryPush(replacement));
+  EXPECT_FALSE(ring.StillThere(ticket)) << "another event stands in its slot";
+  EXPECT_FALSE(ring.Take(ticket));
+  ASSERT_EQ(ring.Front(ticket)->ticks, 30);
+  EXPECT_TRUE(ring.Take(ticket));
 }
 
 // Segment mode's planned time takes the ramps step by step and the cruise at once: the same

@@ -299,7 +299,9 @@ TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
   const std::string program = "G1 F6000 X40\nY20\nX0\n";
   const auto checked = controller->check(program, {});
   ASSERT_TRUE(std::holds_alternative<machine::ProgramCheck>(checked));
-  atStep(1500, [this] { controller->feedHold(); });
+  // Early enough that the worker, however far ahead of a late feeder it runs (a quarter second
+  // of schedule at most), and the braking after it stand well before the corner at 3200 steps.
+  atStep(100, [this] { controller->feedHold(); });
   ASSERT_TRUE(
       controller->run(program, {}, std::get<machine::ProgramCheck>(checked).plannedSeconds));
   std::vector<Event> events = finish(false);
@@ -308,7 +310,7 @@ TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
   EXPECT_EQ(controller->status().state, State::held);
   const job::StepPoint held = boardPosition();
   EXPECT_EQ(controller->status().steps, held) << "the status says where the axes stand";
-  EXPECT_GT(board->latchCount(), 1500U);
+  EXPECT_GT(board->latchCount(), 100U);
   EXPECT_LT(held[0], 40 * kStepsPerMm) << "it stood before the first corner";
   EXPECT_EQ(controller->status().line, 1U) << "the line it stands in";
   board->setEventListener({});
@@ -642,6 +644,80 @@ TEST_F(Controller, TooSlowAFeedIsRefusedAndAStopEndsTheLongestWaitAtOnce) {
       << "the 37.5 s wait ended at the stop";
   EXPECT_EQ(boardPosition(), (job::StepPoint{0, 0, 0}));
   EXPECT_EQ(controller->status().steps, boardPosition());
+}
+
+// A stop ends a dwell at once and takes back everything queued after it, wherever it lands: in
+// the move before a dwell, in the dwell (on the path and in exact stop), in the move after it;
+// from a program, a stream and MDI alike. Only the braking of the move running moves the axes. The
+// dwells of 1000 s never end on the fake counter: only the stop ends them.
+TEST_F(Controller, AStopEndsADwellAtOnceAndNothingQueuedAfterItMoves) {
+  enum class From { program, stream, mdi };
+  const struct {
+    const char *name;
+    From from;
+    std::vector<std::string> blocks;
+    bool exactStop;
+    std::uint32_t stopInLine; // the stop comes once this line runs; 0: at x's 100th step
+    std::int64_t highestX;    // the axes stand at or below, in steps
+  } cases[] = {
+      {"in the dwell", From::program, {"G1 X1 F600", "G4 P1000", "G0 X10"}, false, 2, 80},
+      {"in exact stop", From::program, {"G1 X1 F600", "G4 P1000", "G0 X10"}, true, 2, 80},
+      {"in a stream's", From::stream, {"G1 X1 F600", "G4 P1000", "G0 X10"}, false, 2, 80},
+      {"in MDI's", From::mdi, {"G4 P1000"}, false, 1, 0},
+      {"before it", From::program, {"G1 X10 F600", "G4 P1000", "G0 X20"}, false, 0, 800},
+      {"after it",
+       From::program,
+       {"G4 P0.0001", "G1 X10 F600", "G4 P1000", "G0 X20"},
+       false,
+       0,
+       800},
+      {"in a stream, after it",
+       From::stream,
+       {"G4 P0.0001", "G1 X10 F600", "G0 X20"},
+       false,
+       0,
+       800},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    useBoard({});
+    declareOrigin();
+    if (c.stopInLine == 0) {
+      atStep(100, [this] { controller->stop(); });
+    }
+    std::string program;
+    for (const std::string &block : c.blocks) {
+      program += block + "\n";
+    }
+    switch (c.from) {
+    case From::program:
+      ASSERT_TRUE(controller->run(program, {c.exactStop}));
+      break;
+    case From::stream:
+      ASSERT_TRUE(controller->openStream({c.exactStop}));
+      for (const std::string &block : c.blocks) {
+        ASSERT_FALSE(controller->stream(block));
+      }
+      controller->closeStream();
+      break;
+    case From::mdi:
+      ASSERT_TRUE(controller->mdi(c.blocks.front()));
+      break;
+    }
+    if (c.stopInLine != 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (controller->status().line != c.stopInLine &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      controller->stop();
+    }
+    EXPECT_EQ(finished().outcome, Outcome::stopped);
+    board->setEventListener({});
+    EXPECT_LE(boardPosition()[0], c.highestX);
+    EXPECT_EQ(controller->status().steps, boardPosition());
+    EXPECT_EQ(board->lostSteps(), 0U);
+  }
 }
 
 // A stop while a program is checked ends the check at once, with nothing moved.
