@@ -344,6 +344,36 @@ TEST(Jobs, CtrlCStopsAJobAndTheKeptPositionIsTheBoards) {
   EXPECT_EQ(status["pin14"], "low");
 }
 
+// Ctrl-C as the axes reach a dwell of 1000 s ends it at once, and the move after it never runs:
+// in a job, a stream and MDI alike. The board raises the signal at x's 80th step, the last of X1.
+TEST(Jobs, CtrlCAtADwellEndsItAndNothingAfterItMoves) {
+  const Machine machine("ctrl-c-dwell");
+  const std::string program = machine.write("dwell.ngc", "G1 X1 F600\nG4 P1000\nG0 X10\n");
+  const struct {
+    std::vector<std::string> command;
+    const char *told;
+  } cases[] = {
+      {{"job", program}, "job stopped at line 2: 3 lines, 2 moves"},
+      {{"job", program, "--stream"}, "job stopped at line 2"},
+      {{"mdi"}, "work 1.000 0.000 0.000, machine 1.000 0.000 0.000 mm"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.command.size() == 1 ? "mdi" : c.command.back());
+    std::vector<std::string> arguments = {"--machine", machine.file().string(), "--fresh",
+                                          "--quiet"};
+    arguments.insert(arguments.end(), c.command.begin(), c.command.end());
+    arguments.insert(arguments.end(), {"--here", "0", "0", "0"});
+    kdx620::test::Streams streams;
+    streams.stdinPath = program;
+    std::filesystem::remove(machine.path("board.json"));
+    const Outcome outcome =
+        RunProgram(arguments, machine.environment(",signal=INT,signal.after=83"), streams);
+    EXPECT_EQ(outcome.exitCode, 130) << outcome.err;
+    EXPECT_THAT(outcome.out, HasSubstr(c.told));
+    EXPECT_EQ(LastLine(outcome.out), "sim: x=80 y=0 z=0 lost=0");
+  }
+}
+
 TEST(Jobs, CtrlZHoldsAJobAndFgFinishesItExactly) {
   const Machine machine("ctrl-z");
   Program job({"--machine", machine.file().string(), "--quiet", "job",

@@ -647,8 +647,8 @@ TEST_F(Controller, TooSlowAFeedIsRefusedAndAStopEndsTheLongestWaitAtOnce) {
 }
 
 // A stop ends a dwell at once and takes back everything queued after it, wherever it lands: in
-// the move before a dwell, in the dwell (on the path and in exact stop), in the move after it;
-// from a program, a stream and MDI alike. Only the braking of the move running moves the axes. The
+// the move before a dwell, in the dwell (on the path and in exact stop), in the move after it,
+// at a tool change; from a program, a stream and MDI alike. Only the braking of the move running moves the axes. The
 // dwells of 1000 s never end on the fake counter: only the stop ends them.
 TEST_F(Controller, AStopEndsADwellAtOnceAndNothingQueuedAfterItMoves) {
   enum class From { program, stream, mdi };
@@ -664,6 +664,7 @@ TEST_F(Controller, AStopEndsADwellAtOnceAndNothingQueuedAfterItMoves) {
       {"in exact stop", From::program, {"G1 X1 F600", "G4 P1000", "G0 X10"}, true, 2, 80},
       {"in a stream's", From::stream, {"G1 X1 F600", "G4 P1000", "G0 X10"}, false, 2, 80},
       {"in MDI's", From::mdi, {"G4 P1000"}, false, 1, 0},
+      {"at a tool change", From::program, {"G1 X1 F600", "T1 M6", "G0 X10"}, false, 2, 80},
       {"before it", From::program, {"G1 X10 F600", "G4 P1000", "G0 X20"}, false, 0, 800},
       {"after it",
        From::program,
