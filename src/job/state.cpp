@@ -277,7 +277,19 @@ platform::Result<> ForgetBoardState(std::string_view backend, std::uint16_t port
   if (!folder) {
     return {};
   }
-  return SaveBoardState(StateFile(*folder, backend, port), BoardState{});
+  const std::filesystem::path file = StateFile(*folder, backend, port);
+  const auto kept = LoadBoardState(file);
+  if (!kept) {
+    return {}; // a damaged state is never read as known: it stays for the operator to see
+  }
+  // The G-code's offsets and stored positions, the tool and the settings hold whoever drives
+  // the port: only where the motors stand is no longer known.
+  BoardState state = kept.value().value_or(BoardState{});
+  state.phasesKnown = false;
+  for (AxisPosition &axis : state.axes) {
+    axis.known = false;
+  }
+  return SaveBoardState(file, state);
 }
 
 } // namespace job

@@ -65,8 +65,10 @@ platform::Result<std::optional<BoardState>> LoadBoardState(const std::filesystem
 // Writes `state` to `file` atomically, making its folder when needed.
 platform::Result<> SaveBoardState(const std::filesystem::path &file, const BoardState &state);
 
-// Says in the state of `backend` and `port` that its phases and positions are no longer known:
-// another program (the window) drives that port now.
+// Says in the state of `backend` and `port` that its phases and positions are no longer known
+// (another program, the window, drives that port now, or a command whose end may never come),
+// keeping the rest: the G-code's offsets, stored positions and tool above all. A damaged state is
+// left as it is.
 platform::Result<> ForgetBoardState(std::string_view backend, std::uint16_t port);
 
 } // namespace job

@@ -138,7 +138,7 @@ void Board::restore(std::uint16_t address) {
   settings.phaseIndex.reset();
   settings.outputLevel = 0;
   const auto file = stateFile(address);
-  if (setup_.fresh || !file) {
+  if (!file) {
     return;
   }
   const auto kept = job::LoadBoardState(*file);
@@ -151,6 +151,9 @@ void Board::restore(std::uint16_t address) {
   }
   const job::BoardState &was = *kept.value();
   state_.gcode = was.gcode; // the program's coordinates hold whatever the motors' phases
+  if (setup_.fresh) {
+    return; // the window's start-up, asked for
+  }
   const char *misfit = !was.phasesKnown ? "another program drove the port since, or a command "
                                           "ended without keeping it"
                        : was.stepMode != settings.stepMode ? "it was kept for another step mode"

@@ -134,6 +134,43 @@ TEST(KeptState, AKilledRunLeavesThePortItDroveNotKnown) {
   EXPECT_EQ(status["x"]["known"], false);
 }
 
+// A kill forgets where the motors stand, never where the work is: the offsets and the stored G28
+// position set before it are kept, also through a start-up that asks for --fresh.
+TEST(KeptState, AKilledJobKeepsTheOffsetsAndStoredPositions) {
+  const Machine machine("killed-offsets");
+  kdx620::test::Streams streams;
+  streams.stdinPath = machine.write("offsets.txt", "G10 L2 P1 X5 Y6 Z1\nG0 X20 Y10 Z2\nG28.1\n"
+                                                   "G92 Z0\n");
+  const Outcome set =
+      RunProgram({"--machine", machine.file().string(), "mdi", "--here", "0", "0", "0"},
+                 machine.environment(), streams);
+  ASSERT_EQ(set.exitCode, 0) << set.err;
+  const nlohmann::json before = machine.status();
+  ASSERT_EQ(before["work_offset_mm"], nlohmann::json::array({5.0, 6.0, 1.0}));
+  const std::string job = machine.write("long.ngc", "G0 X0\nG1 X30 F600\n");
+  for (const char *start : {"", "--fresh"}) {
+    SCOPED_TRACE(start);
+    std::vector<std::string> arguments = {"--machine", machine.file().string(), "--quiet"};
+    if (*start != '\0') {
+      arguments.emplace_back(start);
+    }
+    arguments.insert(arguments.end(), {"job", job, "--here", "0", "0", "0"});
+    Program killed(arguments, machine.environment(",signal=KILL,signal.after=300"));
+    EXPECT_EQ(killed.finish().exitCode, 128 + SIGKILL);
+    const nlohmann::json after = machine.status();
+    EXPECT_EQ(after["x"]["known"], false);
+    for (const char *kept : {"work_offset_mm", "g92_offset_mm", "tool", "coordinate_system"}) {
+      EXPECT_EQ(after[kept], before[kept]) << kept;
+    }
+  }
+  // G28 goes to the position G28.1 stored: work 20 10 2 in G54 at 5 6 1.
+  streams.stdinPath = machine.write("home.txt", "G28\n");
+  const Outcome home =
+      RunProgram({"--machine", machine.file().string(), "mdi", "--here", "0", "0", "0"},
+                 machine.environment(), streams);
+  EXPECT_THAT(home.out, HasSubstr("machine 25.000 16.000 3.000 mm")) << home.err;
+}
+
 // After a kill the phases are not known, so a start-up latches the window's patterns, which may
 // turn the motors: a command refused for its input is refused before any start-up.
 TEST(KeptState, ACommandRefusedForItsInputLatchesNothing) {

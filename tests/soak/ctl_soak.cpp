@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -77,10 +78,10 @@ public:
 
   void Print(double seconds) const {
     std::printf("ctl_soak: %llu commands in %.0f s, %llu holds continued; %llu checks of the kept "
-                "position against the board, %zu violations\n",
+                "position against the board, %llu of G54's zero kept, %zu violations\n",
                 static_cast<unsigned long long>(commands_), seconds,
                 static_cast<unsigned long long>(held_), static_cast<unsigned long long>(checks_),
-                violations_.size());
+                static_cast<unsigned long long>(offsetChecks_), violations_.size());
     for (const auto &[what, count] : counts_) {
       std::printf("  %s: %llu\n", what.c_str(), static_cast<unsigned long long>(count));
     }
@@ -124,8 +125,13 @@ private:
       arguments.insert(arguments.end(), {"home", "all"});
       return "home";
     }
-    const std::string kind = Pick<std::string>(
-        {{"home", 3}, {"goto", 25}, {"job", 27}, {"mdi", 20}, {"move", 15}, {"status", 10}});
+    const std::string kind = Pick<std::string>({{"home", 3},
+                                                {"goto", 25},
+                                                {"job", 27},
+                                                {"mdi", 20},
+                                                {"move", 15},
+                                                {"status", 10},
+                                                {"offsets", 5}});
     if (kind == "home") {
       arguments.insert(arguments.end(), {"home", std::string(1, "xyz"[Uniform(0, 2)])});
     } else if (kind == "goto") {
@@ -140,6 +146,20 @@ private:
         arguments.push_back("mdi");
         streams.stdinPath = file.string();
       }
+    } else if (kind == "offsets") {
+      // G54's zero somewhere: kept whatever comes after it, a kill among them.
+      std::array<double, 3> zero{};
+      std::string block = "G10 L2 P1";
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        const std::string value = Text(Mm() - kTravel / 2);
+        zero[axis] = std::stod(value);
+        block += std::string(" ") + "XYZ"[axis] + value;
+      }
+      const fs::path file = folder_ / "offsets.ngc";
+      std::ofstream(file) << block << "\n";
+      arguments.push_back("mdi");
+      streams.stdinPath = file.string();
+      offsetsAsked_ = zero;
     } else if (kind == "move") {
       arguments.insert(arguments.end(),
                        {"move", std::to_string(Uniform(-300, 300)),
@@ -205,6 +225,7 @@ private:
       known_ = false;
       return;
     }
+    JudgeOffsets(what, code, state);
     known_ =
         state["phases_known"] && state["x"]["known"] && state["y"]["known"] && state["z"]["known"];
     if (code == 128 + SIGKILL && known_) {
@@ -228,6 +249,26 @@ private:
     ++checks_;
   }
 
+  // G54's zero is what the last offsets command that ended set, whatever ran or was killed since.
+  void JudgeOffsets(const std::string &what, int code, const nlohmann::json &state) {
+    if (what.rfind("offsets", 0) == 0 && code == 0) {
+      offsets_ = offsetsAsked_;
+    }
+    if (!offsets_) {
+      return;
+    }
+    const nlohmann::json &kept = state["work_offset_mm"];
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      if (!kept.is_array() || kept.size() != 3 || kept[axis] != (*offsets_)[axis]) {
+        Violation(what, "G54's zero is " + kept.dump() + ", was set to " +
+                            nlohmann::json(*offsets_).dump());
+        offsets_ = std::nullopt; // told once
+        return;
+      }
+    }
+    ++offsetChecks_;
+  }
+
   Outcome Status() const {
     return kdx620::test::RunProgram(
         {"--machine", (folder_ / "machine.toml").string(), "status", "--json"},
@@ -243,6 +284,9 @@ private:
   fs::path folder_;
   bool known_ = false;
   std::optional<std::array<long long, 3>> offset_;
+  std::array<double, 3> offsetsAsked_{};         // by the offsets command running
+  std::optional<std::array<double, 3>> offsets_; // G54's zero as last set
+  std::uint64_t offsetChecks_ = 0;
   std::uint64_t commands_ = 0;
   std::uint64_t checks_ = 0;
   std::uint64_t held_ = 0;
