@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -107,18 +107,38 @@ std::optional<std::string> ReadAll(std::istream &file, std::size_t limit) {
 
 Result<std::optional<std::string>> ReadFileIfPresent(const std::filesystem::path &path,
                                                      std::size_t limit) {
-  std::ifstream file(path, std::ios::binary);
+  // Opened without waiting: a FIFO's open waits for a writer otherwise.
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!file) {
     if (errno == ENOENT) {
       return std::optional<std::string>{};
     }
     return FileFailure(path, "read");
   }
-  auto text = ReadAll(file, limit);
-  if (!text) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
     return FileFailure(path, "read");
   }
-  return std::optional<std::string>(std::move(*text));
+  if (!S_ISREG(info.st_mode)) {
+    return Failure{"cannot read " + path.string() + ": it is not a regular file"};
+  }
+  std::string text;
+  std::array<char, 4096> chunk{};
+  while (text.size() < limit) {
+    const ssize_t count =
+        ::read(file.get(), chunk.data(), std::min(chunk.size(), limit - text.size()));
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return FileFailure(path, "read");
+    }
+    if (count == 0) {
+      break;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(count));
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 } // namespace platform

@@ -24,7 +24,8 @@ std::optional<std::string> ReadAll(std::istream &file,
                                    std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // The whole file (its first `limit` bytes when it is longer), or nothing when it does not exist;
-// fails when it exists but cannot be read.
+// fails when it exists but cannot be read, and at once when it is no regular file (a FIFO
+// planted there would otherwise hold the reader until something writes to it).
 Result<std::optional<std::string>>
 ReadFileIfPresent(const std::filesystem::path &path,
                   std::size_t limit = std::numeric_limits<std::size_t>::max());
