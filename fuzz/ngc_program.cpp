@@ -111,7 +111,7 @@ bool RunLine(std::string_view line, ngc::Parameters &parameters, Machine &machin
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
   const std::vector<std::string> lines = ngc::SplitLines(text);
-  auto scanned = ngc::FlowProgram::Scan(lines);
+  auto scanned = ngc::FlowProgram::Scan(std::string(text));
   if (const auto *error = std::get_if<job::GcodeError>(&scanned)) {
     CheckError(*error, lines);
     return 0;
@@ -136,8 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::size_t index = std::get<std::size_t>(step);
     Check(index < program.Size() && program.OWordOf(index) == nullptr);
-    ngc::FindMessage(program.Line(index), parameters);
-    if (!RunLine(program.Line(index), parameters, machine)) {
+    const auto line = program.Line(index);
+    Check(std::holds_alternative<std::string_view>(line));
+    const std::string text = std::string(std::get<std::string_view>(line));
+    Check(text == lines[index].substr(0, job::kMaxLineLength + 1));
+    ngc::FindMessage(text, parameters);
+    if (!RunLine(text, parameters, machine)) {
       return 0;
     }
   }

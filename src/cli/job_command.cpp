@@ -13,7 +13,6 @@
 #include "commands/stop_signals.h"
 #include "job/gcode.h"
 #include "job/segments.h"
-#include "platform/files.h"
 #include "platform/thread.h"
 
 #include <poll.h>
@@ -73,22 +72,14 @@ std::string Counted(std::uint32_t count, const char *noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-// The program's whole text, or nothing (told) when it cannot be read.
-std::optional<std::string> ReadProgram(const std::string &file) {
-  if (file == "-") {
-    auto text = platform::ReadAll(std::cin);
-    if (!text) {
-      std::fprintf(stderr, "kdx620ctl: cannot read the standard input: %s\n", std::strerror(errno));
-    }
-    return text;
-  }
-  auto text = platform::ReadFileIfPresent(file);
-  if (!text || !text.value()) {
-    std::fprintf(stderr, "kdx620ctl: cannot read %s: %s\n", file.c_str(),
-                 text ? std::strerror(ENOENT) : text.why().c_str());
+// The program's text, or nothing (told) when it cannot be read.
+std::optional<job::ProgramText> ReadProgram(const std::string &file) {
+  auto text = job::ProgramText::Open(file);
+  if (!text) {
+    std::fprintf(stderr, "kdx620ctl: %s\n", text.why().c_str());
     return std::nullopt;
   }
-  return std::move(*text.value());
+  return std::move(text).value();
 }
 
 // A program or block refused: "FILE:LINE:COL: message", or "FILE:LINE: message; nothing moved"
@@ -125,7 +116,7 @@ constexpr std::size_t kDrawnMoves = 20000;
 
 // The tool path to draw: every end point, or every k-th of a long program (a thinned stretch
 // counts as a feed when any of its moves does).
-std::optional<PathPlot> PathOf(machine::Controller &controller, const std::string &text,
+std::optional<PathPlot> PathOf(machine::Controller &controller, const job::ProgramText &text,
                                const JobArgs &args, const machine::ProgramCheck &checked) {
   const job::MachineConfig &machine = *controller.machine();
   PathPlot plot;
@@ -160,8 +151,8 @@ std::optional<PathPlot> PathOf(machine::Controller &controller, const std::strin
 }
 #endif
 
-bool WriteJobPlot(machine::Controller &controller, const std::string &text, const JobArgs &args,
-                  const machine::ProgramCheck &checked) {
+bool WriteJobPlot(machine::Controller &controller, const job::ProgramText &text,
+                  const JobArgs &args, const machine::ProgramCheck &checked) {
 #ifdef KDX620_PLOTS
   std::string error;
   const auto plot = PathOf(controller, text, args, checked);
@@ -362,7 +353,7 @@ std::variant<PreparedJob, int> PrepareJob(Session &session, const JobArgs &args)
   }
   auto text = ReadProgram(args.file);
   if (!text) {
-    return kExitFailure;
+    return kExitUsage;
   }
   const auto checked = controller.check(*text, JobOptionsOf(args));
   if (const auto *error = std::get_if<machine::ProgramError>(&checked)) {

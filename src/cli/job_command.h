@@ -16,7 +16,7 @@ int RunJob(Session &session, const JobArgs &args);
 
 // A program read and checked whole, before the board starts up.
 struct PreparedJob {
-  std::string text;
+  job::ProgramText text{std::string()}; // none for a stream
   machine::ProgramCheck check;
 };
 

@@ -168,7 +168,8 @@ class BlockRunner {
 public:
   BlockRunner(const GcodeSettings &settings, ModalState &state, const ngc::Parameters &parameters,
               std::vector<ngc::Assignment> &writes, std::vector<Op> &ops)
-      : settings_(settings), state_(state), parameters_(parameters), writes_(writes), ops_(ops) {}
+      : settings_(settings), state_(state), parameters_(parameters), writes_(writes), ops_(ops),
+        lineStart_(ops.size()) {}
 
   Failure Run(const Block &block, std::string_view line) {
     const Slot motion = MotionToRun(block);
@@ -833,13 +834,19 @@ private:
     return std::nullopt;
   }
 
-  // Whether `count` more ops fit in the program's bound (false for a count that is no number).
+  // Whether `count` more ops fit in the program's bound and the line's (false for a count that
+  // is no number).
   Failure Room(double count, std::uint32_t column) const {
     const double left =
         state_.ops < settings_.maxOps ? static_cast<double>(settings_.maxOps - state_.ops) : 0.0;
     if (!(count <= left)) {
       return LineError{column, "the program needs more than " + std::to_string(settings_.maxOps) +
                                    " moves: raise arc_tolerance_mm or split the program"};
+    }
+    if (!(count <= static_cast<double>(kMaxLineOps - (ops_.size() - lineStart_)))) {
+      return LineError{column, "the line needs more than " + std::to_string(kMaxLineOps) +
+                                   " moves: raise arc_tolerance_mm, peck deeper (Q) or split "
+                                   "the line"};
     }
     return std::nullopt;
   }
@@ -1085,12 +1092,24 @@ private:
     state_.cycleQ = words.q;
     Block hole = block; // X and Y only: Z is the cycle's
     hole.values.at(kZ).given = false;
+    // Counted before any is made: a peck of almost nothing would make millions.
+    if (Failure failure = Room(words.repeats * HoleOps(words, motion), motion.column)) {
+      return failure;
+    }
     for (int repeat = 0; repeat < words.repeats; ++repeat) {
       if (Failure failure = Hole(Target(hole), words, motion)) {
         return failure;
       }
     }
     return std::nullopt;
+  }
+
+  // The ops one hole makes at the most: three rapids to R, each peck's (a feed and one or two
+  // rapids), the feed to the bottom, a dwell there or a feed back up, and the rapid out.
+  static double HoleOps(const CycleWords &words, const Slot &motion) {
+    const bool pecks = motion.code == kG73 || motion.code == kG83;
+    const double perPeck = motion.code == kG83 ? 3 : 2;
+    return 3 + (pecks ? (std::floor((words.r - words.z) / words.q) + 1) * perPeck : 0) + 3;
   }
 
   // One hole at `above`'s X and Y: up to the clear plane, over, down to R, the cycle's own
@@ -1177,6 +1196,7 @@ private:
   const ngc::Parameters &parameters_;
   std::vector<ngc::Assignment> &writes_;
   std::vector<Op> &ops_;
+  std::size_t lineStart_;           // the ops before this line's
   bool machineCoordinates_ = false; // the moves made now go to machine coordinates
 };
 
@@ -1253,8 +1273,7 @@ std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vecto
 std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vector<Op> &ops,
                                                std::uint32_t line) {
   if (text.size() > kMaxLineLength) {
-    return GcodeError{line, ColumnAt(kMaxLineLength),
-                      "the line is longer than " + std::to_string(kMaxLineLength) + " characters"};
+    return LineTooLong(line);
   }
   if (ngc::IsOWordLine(text)) {
     const std::size_t o = text.find_first_of("oO");
@@ -1433,6 +1452,11 @@ GcodeSettings GcodeSettingsFor(const MachineConfig &machine, const Vec3 &start) 
   settings.spindleDelaySeconds = machine.board.spindleDelaySeconds;
   settings.tools = machine.tools;
   return settings;
+}
+
+GcodeError LineTooLong(std::uint32_t line) {
+  return GcodeError{line, ColumnAt(kMaxLineLength),
+                    "the line is longer than " + std::to_string(kMaxLineLength) + " characters"};
 }
 
 bool ReadLine(std::istream &input, std::string &line) {

@@ -76,9 +76,15 @@ struct GcodeError {
   std::string message;
 };
 
+// The refusal of line `line`, longer than kMaxLineLength.
+GcodeError LineTooLong(std::uint32_t line);
+
 // A generous bound on a program's ops, so that tiny tolerances or huge arcs are refused
 // instead of exhausting memory: 10 million ops take about 480 MB.
 inline constexpr std::size_t kDefaultMaxOps = 10'000'000;
+// A line's ops, held together until the whole line has run: far more than any real line makes
+// (a helix of a hundred turns), and at most some 10 MB.
+inline constexpr std::size_t kMaxLineOps = 100'000;
 // Lines a program may run, its loops and calls counted: enough for any real program, few enough
 // that an endless loop ends within seconds.
 inline constexpr std::uint64_t kDefaultMaxExecutedLines = 10'000'000;

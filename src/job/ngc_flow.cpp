@@ -298,17 +298,36 @@ std::string Closer(const OLine &opener) {
 // One pass over the lines with a stack of the blocks still open.
 class Scanner {
 public:
-  explicit Scanner(const std::vector<std::string> &lines) : lines_(lines), owords_(lines.size()) {}
+  explicit Scanner(const ProgramText &text) : reader_(text) {}
 
-  // Reads and matches every line; the first malformed structure stops it.
+  // Reads and matches every line; the first malformed structure, or a line too long, stops it.
   std::optional<GcodeError> Scan() {
-    for (std::size_t index = 0; index < lines_.size(); ++index) {
-      Read read = ReadOLine(lines_[index]);
+    std::string text;
+    std::uint64_t offset = 0;
+    for (std::size_t index = 0;; ++index) {
+      auto next = reader_.Read(offset, text);
+      if (!next) {
+        return ErrorAt(index, 1, next.why());
+      }
+      if (!next.value()) {
+        lines_ = index;
+        break;
+      }
+      if (index >= std::numeric_limits<std::uint32_t>::max()) {
+        return ErrorAt(index, 1, "the program has too many lines");
+      }
+      if (text.size() > kMaxLineLength) {
+        return LineTooLong(LineNumber(index));
+      }
+      offset = *next.value();
+      Read read = ReadOLine(text);
       if (auto *error = std::get_if<LineError>(&read)) {
         return ErrorAt(index, *error);
       }
       if (auto *line = std::get_if<OLine>(&read)) {
-        owords_[index] = std::move(*line);
+        line->text = text;
+        line->following = offset;
+        owords_.emplace(index, std::move(*line));
         if (std::optional<LineError> error = Match(index)) {
           return ErrorAt(index, *error);
         }
@@ -322,8 +341,10 @@ public:
     return CheckCalls();
   }
 
+  // The lines read; once Scan has passed.
+  std::size_t Lines() const { return lines_; }
   // The lines' o-words, matched; once Scan has passed.
-  std::vector<std::optional<OLine>> TakeOWords() { return std::move(owords_); }
+  std::map<std::size_t, OLine> TakeOWords() { return std::move(owords_); }
   // The subroutines by label; once Scan has passed.
   std::map<std::string, std::size_t, std::less<>> TakeSubroutines() {
     return std::move(subroutines_);
@@ -339,7 +360,7 @@ private:
   using Labels = std::map<std::string, std::size_t, std::less<>>;
 
   // The o-word of the line at `index`, which has one.
-  OLine &At(std::size_t index) { return *owords_[index]; }
+  OLine &At(std::size_t index) { return owords_.at(index); }
 
   // Fits the o-word at `index` into the blocks open so far.
   std::optional<LineError> Match(std::size_t index) {
@@ -540,11 +561,10 @@ private:
 
   // Every call with a literal label finds its subroutine, wherever it is defined.
   std::optional<GcodeError> CheckCalls() {
-    for (std::size_t index = 0; index < owords_.size(); ++index) {
-      if (!owords_[index] || At(index).word != OWord::Call || At(index).label.empty()) {
+    for (auto &[index, call] : owords_) {
+      if (call.word != OWord::Call || call.label.empty()) {
         continue;
       }
-      OLine &call = At(index);
       const auto sub = subroutines_.find(call.label);
       if (sub == subroutines_.end()) {
         return ErrorAt(index, OColumn(call),
@@ -555,8 +575,9 @@ private:
     return std::nullopt;
   }
 
-  const std::vector<std::string> &lines_;
-  std::vector<std::optional<OLine>> owords_;
+  ProgramReader reader_;
+  std::size_t lines_ = 0;
+  std::map<std::size_t, OLine> owords_;
   std::map<std::string, std::size_t, std::less<>> subroutines_;
   std::vector<Open> open_; // innermost last; a subroutine's sub at the bottom
   bool inSub_ = false;
@@ -580,17 +601,57 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::variant<FlowProgram, GcodeError> FlowProgram::Scan(std::vector<std::string> lines) {
-  Scanner scanner(lines);
+std::variant<FlowProgram, GcodeError> FlowProgram::Scan(const ProgramText &text) {
+  Scanner scanner(text);
   if (std::optional<GcodeError> error = scanner.Scan()) {
     return *std::move(error);
   }
-  return FlowProgram(std::move(lines), scanner.TakeOWords(), scanner.TakeSubroutines());
+  return FlowProgram(text, scanner.Lines(), scanner.TakeOWords(), scanner.TakeSubroutines());
+}
+
+std::variant<std::string_view, GcodeError> FlowProgram::Line(std::size_t index) const {
+  if (index == lineAt_) {
+    return std::string_view(line_);
+  }
+  // From the nearest line whose end is known before it: the one read last, or an o-word line.
+  std::size_t at = 0;
+  std::uint64_t offset = 0;
+  auto oword = owords_.lower_bound(index);
+  if (oword != owords_.end() && oword->first == index) {
+    line_ = oword->second.text;
+    lineAt_ = index;
+    following_ = oword->second.following;
+    return std::string_view(line_);
+  }
+  if (oword != owords_.begin()) {
+    --oword;
+    at = oword->first + 1;
+    offset = oword->second.following;
+  }
+  if (lineAt_ != kNoLine && lineAt_ < index && lineAt_ + 1 > at) {
+    at = lineAt_ + 1;
+    offset = following_;
+  }
+  for (;; ++at) {
+    lineAt_ = kNoLine;
+    auto next = reader_.Read(offset, line_);
+    if (!next) {
+      return ErrorAt(at, 1, next.why());
+    }
+    if (!next.value()) {
+      return ErrorAt(at, 1, "the program's text ends before this line");
+    }
+    lineAt_ = at;
+    following_ = offset = *next.value();
+    if (at == index) {
+      return std::string_view(line_);
+    }
+  }
 }
 
 const OLine *FlowProgram::OWordOf(std::size_t index) const {
-  const std::optional<OLine> &line = owords_.at(index);
-  return line ? &*line : nullptr;
+  const auto found = owords_.find(index);
+  return found == owords_.end() ? nullptr : &found->second;
 }
 
 std::size_t FlowProgram::Subroutine(const std::string &label) const {
@@ -682,7 +743,7 @@ std::optional<GcodeError> FlowRunner::Run(std::size_t index, const OLine &line) 
 }
 
 std::variant<bool, GcodeError> FlowRunner::Condition(std::size_t index, const OLine &line) const {
-  auto value = LastValue(index, program_.Line(index), line.rest, parameters_);
+  auto value = LastValue(index, line.text, line.rest, parameters_);
   if (auto *error = std::get_if<GcodeError>(&value)) {
     return std::move(*error);
   }
@@ -695,7 +756,7 @@ std::variant<FlowRunner::Callee, GcodeError> FlowRunner::CalleeOf(std::size_t in
     return Callee{line.start, line.label};
   }
   std::size_t at = line.labelAt;
-  ValueResult value = ReadValue(program_.Line(index), at, parameters_);
+  ValueResult value = ReadValue(line.text, at, parameters_);
   if (const auto *error = std::get_if<LineError>(&value)) {
     return ErrorAt(index, *error);
   }
@@ -716,7 +777,7 @@ std::variant<FlowRunner::Callee, GcodeError> FlowRunner::CalleeOf(std::size_t in
 
 std::variant<std::vector<double>, GcodeError>
 FlowRunner::Arguments(std::size_t index, const OLine &line, const std::string &label) const {
-  const std::string &text = program_.Line(index);
+  const std::string &text = line.text;
   std::vector<double> arguments;
   std::size_t at = line.rest;
   for (SkipFiller(text, at); at < text.size(); SkipFiller(text, at)) {
@@ -761,7 +822,7 @@ std::optional<GcodeError> FlowRunner::Call(std::size_t index, const OLine &line)
 }
 
 std::optional<GcodeError> FlowRunner::Leave(std::size_t index, const OLine &line) {
-  const std::string &text = program_.Line(index);
+  const std::string &text = line.text;
   if (!OnlyFiller(text, line.rest)) {
     auto value = LastValue(index, text, line.rest, parameters_);
     if (auto *error = std::get_if<GcodeError>(&value)) {
@@ -796,7 +857,7 @@ std::optional<GcodeError> FlowRunner::Branch(std::size_t from) {
 }
 
 std::optional<GcodeError> FlowRunner::StartRepeat(std::size_t index, const OLine &line) {
-  auto count = LastValue(index, program_.Line(index), line.rest, parameters_);
+  auto count = LastValue(index, line.text, line.rest, parameters_);
   if (auto *error = std::get_if<GcodeError>(&count)) {
     return std::move(*error);
   }

@@ -6,6 +6,7 @@
 
 #include "job/gcode.h"
 #include "job/ngc_parameters.h"
+#include "job/program_text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,8 @@ inline constexpr std::size_t kNoLine = std::numeric_limits<std::size_t>::max();
 
 // An o-word line as the pre-scan reads and matches it; lines are 0-based indices.
 struct OLine {
+  std::string text;            // the line: the runner evaluates its words
+  std::uint64_t following = 0; // where the line after it begins in the program's text
   OWord word = OWord::Sub;
   std::string label;       // "100" or "<name>"; empty for a call's computed label (o[#1+2])
   std::size_t labelAt = 0; // where the label starts, after the 'o'
@@ -68,30 +71,40 @@ bool IsOWordLine(std::string_view line);
 // The lines of `text`, split as ParseGcode splits them: a final newline ends the last line.
 std::vector<std::string> SplitLines(std::string_view text);
 
-// A program's lines with their o-word blocks matched.
+// A program's lines with their o-word blocks matched. Only the o-word lines are kept; the lines
+// of G-code are read from the program's text when they run, so that its memory grows with its
+// o-words, not with its lines.
 class FlowProgram {
 public:
   // The program, or the first malformed structure: a block never closed, a closing word
-  // without its opening, a label used twice, a call of a subroutine that is nowhere defined.
-  static std::variant<FlowProgram, GcodeError> Scan(std::vector<std::string> lines);
+  // without its opening, a label used twice, a call of a subroutine that is nowhere defined; or
+  // a line longer than kMaxLineLength, or a text that could not be read.
+  static std::variant<FlowProgram, GcodeError> Scan(const ProgramText &text);
 
-  std::size_t Size() const { return lines_.size(); }
-  const std::string &Line(std::size_t index) const { return lines_.at(index); }
+  std::size_t Size() const { return lines_; }
+  // The line at `index`, valid until the next call; fast in the order a run reads them (the
+  // line after the last one read, or after an o-word line).
+  std::variant<std::string_view, GcodeError> Line(std::size_t index) const;
   // The o-word of a line; nothing for a line of G-code (or a blank one, or a comment).
   const OLine *OWordOf(std::size_t index) const;
   // The line of "oN sub" for `label` ("100", "<name>"); kNoLine when there is none.
   std::size_t Subroutine(const std::string &label) const;
 
 private:
+  using OWords = std::map<std::size_t, OLine>;
   using Subroutines = std::map<std::string, std::size_t, std::less<>>;
 
-  FlowProgram(std::vector<std::string> lines, std::vector<std::optional<OLine>> owords,
-              Subroutines subroutines)
-      : lines_(std::move(lines)), owords_(std::move(owords)), subroutines_(std::move(subroutines)) {
-  }
+  FlowProgram(const ProgramText &text, std::size_t lines, OWords owords, Subroutines subroutines)
+      : reader_(text), lines_(lines), owords_(std::move(owords)),
+        subroutines_(std::move(subroutines)) {}
 
-  std::vector<std::string> lines_;
-  std::vector<std::optional<OLine>> owords_;
+  // Reading moves a window over the text, not the program: a const program reads its lines.
+  mutable ProgramReader reader_;
+  mutable std::size_t lineAt_ = kNoLine; // the line read last, in `line_`
+  mutable std::uint64_t following_ = 0;  // where the line after it begins
+  mutable std::string line_;
+  std::size_t lines_;
+  OWords owords_;
   Subroutines subroutines_;
 };
 

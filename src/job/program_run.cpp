@@ -9,8 +9,8 @@
 namespace job {
 
 std::variant<ProgramRun, GcodeError>
-ProgramRun::Start(std::string_view text, job::Interpreter interpreter, ngc::FlowLimits limits) {
-  auto scanned = ngc::FlowProgram::Scan(ngc::SplitLines(text));
+ProgramRun::Start(const ProgramText &text, job::Interpreter interpreter, ngc::FlowLimits limits) {
+  auto scanned = ngc::FlowProgram::Scan(text);
   if (auto *error = std::get_if<GcodeError>(&scanned)) {
     return std::move(*error);
   }
@@ -30,15 +30,20 @@ std::variant<bool, GcodeError> ProgramRun::Step(std::vector<Op> &ops) {
     return false;
   }
   const std::size_t index = std::get<std::size_t>(step);
+  const auto text = parts_->program.Line(index);
+  if (const auto *error = std::get_if<GcodeError>(&text)) {
+    return *error;
+  }
   const auto line = static_cast<std::uint32_t>(index + 1);
-  if (auto error = parts_->interpreter.Execute(parts_->program.Line(index), ops, line)) {
+  if (auto error = parts_->interpreter.Execute(std::get<std::string_view>(text), ops, line)) {
     return *std::move(error);
   }
   return true;
 }
 
 GcodeResult ParseGcode(std::string_view text, const GcodeSettings &settings) {
-  auto started = ProgramRun::Start(text, Interpreter(settings), {settings.maxExecutedLines});
+  auto started =
+      ProgramRun::Start(std::string(text), Interpreter(settings), {settings.maxExecutedLines});
   if (auto *error = std::get_if<GcodeError>(&started)) {
     return std::move(*error);
   }

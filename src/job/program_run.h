@@ -4,6 +4,7 @@
 
 #include "job/gcode.h"
 #include "job/ngc_flow.h"
+#include "job/program_text.h"
 
 #include <memory>
 #include <string_view>
@@ -15,8 +16,8 @@ namespace job {
 class ProgramRun {
 public:
   // The run of `text` from `interpreter`'s state, or the program's first malformed structure.
-  static std::variant<ProgramRun, GcodeError> Start(std::string_view text, Interpreter interpreter,
-                                                    ngc::FlowLimits limits = {});
+  static std::variant<ProgramRun, GcodeError>
+  Start(const ProgramText &text, Interpreter interpreter, ngc::FlowLimits limits = {});
 
   // Runs the next line of G-code, appending its ops: true when a line ran, false at the end of
   // the program (M2, M30 or its last line), or where it is wrong.

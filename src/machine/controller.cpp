@@ -91,7 +91,7 @@ job::StepPoint VectorPosition(const job::StepPoint &start, const lpt::VektorPlan
 // or coolant on as the program has them, down at the feed).
 class ProgramSource final : public job::OpSource {
 public:
-  ProgramSource(std::string_view text, job::Interpreter interpreter,
+  ProgramSource(const job::ProgramText &text, job::Interpreter interpreter,
                 const job::MachineConfig &machine, const job::StepPoint &start,
                 std::function<bool()> giveUp = {}, std::uint32_t fromLine = 0,
                 std::function<void(const job::ModalState &)> read = {})
@@ -1355,7 +1355,7 @@ Answer Controller::mdiProbe(const job::ProbingBlock &probing) {
 }
 
 std::variant<ProgramCheck, ProgramError>
-Controller::check(std::string_view program, const JobOptions &options,
+Controller::check(const job::ProgramText &program, const JobOptions &options,
                   const std::function<void(const job::Move &)> &each) {
   std::optional<job::StepPoint> start;
   job::Interpreter interpreter(job::GcodeSettings{});
@@ -1393,8 +1393,8 @@ Controller::check(std::string_view program, const JobOptions &options,
   return checked;
 }
 
-Answer Controller::run(std::string program, const JobOptions &options, double plannedSeconds) {
-  auto text = std::make_shared<std::string>(std::move(program));
+Answer Controller::run(const job::ProgramText &program, const JobOptions &options,
+                       double plannedSeconds) {
   auto source = std::make_shared<std::optional<ProgramSource>>();
   const auto check = [&]() -> Answer {
     if (Answer known = needsKnownPosition(); !known) {
@@ -1403,7 +1403,7 @@ Answer Controller::run(std::string program, const JobOptions &options, double pl
     job::Interpreter interpreter = interpreter_;
     interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
     // The status shows the modal state (offsets, feed) of the line read last.
-    source->emplace(*text, interpreter, *board_.machine(), *board_.knownPosition(),
+    source->emplace(program, interpreter, *board_.machine(), *board_.knownPosition(),
                     std::function<bool()>{}, options.fromLine, [this](const job::ModalState &read) {
                       const std::lock_guard lock(mutex_);
                       programModal_ = read;
@@ -1411,7 +1411,7 @@ Answer Controller::run(std::string program, const JobOptions &options, double pl
     plannedSeconds_ = plannedSeconds;
     return {};
   };
-  return submit(State::running, check, [this, text, source, options] {
+  return submit(State::running, check, [this, source, options] {
     ProgramSource &lines = **source;
     const PauseWork work{[&lines] { return lines.Interpreter(); },
                          [&lines](const job::Interpreter &after, const job::StepPoint &standing,

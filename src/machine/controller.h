@@ -11,6 +11,7 @@
 
 #include "job/gcode.h"
 #include "job/path_runner.h"
+#include "job/program_text.h"
 
 #include "lptt/lptt.h"
 #include "platform/result.h"
@@ -193,10 +194,10 @@ public:
   // moving: its extent and planned time, or where it is wrong. `each` sees every move (a plot);
   // a stop signal ends the check (`stopped`).
   std::variant<ProgramCheck, ProgramError>
-  check(std::string_view program, const JobOptions &options,
+  check(const job::ProgramText &program, const JobOptions &options,
         const std::function<void(const job::Move &)> &each = {});
   // Runs a program (check it first): pauses at M0/M1, holds, stops, and its end as events.
-  Answer run(std::string program, const JobOptions &options, double plannedSeconds = 0);
+  Answer run(const job::ProgramText &program, const JobOptions &options, double plannedSeconds = 0);
   // A stream of blocks: each checked whole as it comes and queued (waiting while the queue is
   // full); the run ends once the stream is closed and everything ran.
   Answer openStream(const JobOptions &options);

@@ -326,6 +326,23 @@ TEST(Jobs, AreRefusedWholeBeforeAnythingMoves) {
   EXPECT_THAT(malformed.err, HasSubstr(feedless + ":2:1: G1 needs a feed"));
   EXPECT_EQ(LastLine(malformed.out), "sim: x=0 y=0 z=0 lost=0");
 
+  const std::string none = machine.path("none.ngc").string();
+  const Outcome missing = machine.run({"job", none, "--here", "0", "0", "0"});
+  EXPECT_EQ(missing.exitCode, 2);
+  EXPECT_THAT(missing.err, HasSubstr("cannot read " + none + ": No such file or directory"));
+
+  // A line of a million characters on the standard input is refused at its line, and is never
+  // held whole: the program is read a line at a time.
+  kdx620::test::Streams streams;
+  streams.stdinPath =
+      machine.write("long.ngc", "G0 X1\n" + std::string(1'000'000, 'x') + "\nG0 X2\n");
+  const Outcome piped =
+      RunProgram({"--machine", machine.file().string(), "job", "-", "--here", "0", "0", "0"},
+                 machine.environment(), streams);
+  EXPECT_EQ(piped.exitCode, 2);
+  EXPECT_THAT(piped.err, HasSubstr("-:2:4097: the line is longer than 4096 characters"));
+  EXPECT_EQ(LastLine(piped.out), "sim: x=0 y=0 z=0 lost=0");
+
   // The arc's far side reaches x = 200 plus a hair: one chord leaves the box, at line 3.
   const std::string arc = machine.write("arc.ngc", "G0 X190 Y50\nG1 X195 F3000\nG2 X195 Y50 "
                                                    "I5.001 J0\n");

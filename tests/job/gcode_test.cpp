@@ -216,6 +216,16 @@ TEST(GcodeErrors, AProgramTooLargeForItsBoundIsRefusedNotBuilt) {
   EXPECT_EQ(Refusal("G0 X1\nF100 G3 I-1", settings),
             "2:6: the program needs more than 1000 moves: raise arc_tolerance_mm or split the "
             "program");
+  // Pecks are counted before any is made: a peck of almost nothing would make billions.
+  EXPECT_EQ(Refusal("G0 Z10\nG83 R5 Z0 Q0.0000001 F300", settings),
+            "2:1: the program needs more than 1000 moves: raise arc_tolerance_mm or split the "
+            "program");
+  // One line's moves are held until the line has run whole: their own bound keeps that small.
+  const std::string lineBound = "the line needs more than " + std::to_string(job::kMaxLineOps) +
+                                " moves: raise arc_tolerance_mm, peck deeper (Q) or split the line";
+  EXPECT_EQ(Refusal("G0 Z10\nG83 R5 Z0 Q0.0001 F300", Settings()), "2:1: " + lineBound);
+  EXPECT_EQ(Refusal("G0 X100\nF100 G2 I-100", Settings(1e-8)), "2:6: " + lineBound);
+  EXPECT_EQ(Refusal("G0 Z10\nG83 R5 Z0 Q0.01 F300", Settings()), "accepted");
 }
 
 TEST(GcodeEnds, StraightMovesInEveryModeEndWhereTheProgramSays) {

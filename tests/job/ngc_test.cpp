@@ -382,7 +382,7 @@ std::variant<std::string, ngc::LineError> RunLine(std::string_view line,
 // The words of each line of G-code the program ran, up to M2 ("G0 X1, G0 X2"), or its first
 // error ("LINE:COLUMN: message").
 std::string Ran(std::string_view text, ngc::FlowLimits limits = {}) {
-  auto scanned = ngc::FlowProgram::Scan(ngc::SplitLines(text));
+  auto scanned = ngc::FlowProgram::Scan(std::string(text));
   if (const auto *error = std::get_if<job::GcodeError>(&scanned)) {
     return Described(*error);
   }
@@ -399,7 +399,11 @@ std::string Ran(std::string_view text, ngc::FlowLimits limits = {}) {
       return ran;
     }
     const std::size_t index = std::get<std::size_t>(step);
-    const auto words = RunLine(program.Line(index), parameters);
+    const auto line = program.Line(index);
+    if (const auto *error = std::get_if<job::GcodeError>(&line)) {
+      return Described(*error);
+    }
+    const auto words = RunLine(std::get<std::string_view>(line), parameters);
     if (const auto *error = std::get_if<ngc::LineError>(&words)) {
       return Described(
           job::GcodeError{static_cast<std::uint32_t>(index + 1), error->column, error->message});
