@@ -22,8 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <iostream>
 #include <thread>
 
 namespace cli {
@@ -183,8 +181,10 @@ void PrintDryRun(const machine::ProgramCheck &checked) {
 }
 
 // What the job came to: "job done: ...", or "job stopped at line N: ...", with where the axes
-// stand; before it, that pin 14 was switched off when the job did not end.
-int ReportJob(Session &session, const machine::Finished &finished, const std::string &summary) {
+// stand; before it, that pin 14 was switched off when the job did not end. A stream that ended
+// before a bad block (`badBlock`) stopped there, however its run ended.
+int ReportJob(Session &session, const machine::Finished &finished, const std::string &summary,
+              bool badBlock = false) {
   if (finished.switchedOff) {
     std::printf("pin 14 reset (low): the %s is off, since the job did not end\n",
                 session.machine()->board.pin14 == job::Pin14Use::Spindle ? "spindle" : "coolant");
@@ -192,7 +192,8 @@ int ReportJob(Session &session, const machine::Finished &finished, const std::st
   if (finished.outcome == machine::Outcome::failed && !finished.message.empty()) {
     std::fprintf(stderr, "kdx620ctl: %s\n", finished.message.c_str());
   }
-  const int code = ExitCodeOf(session, finished);
+  const int ran = ExitCodeOf(session, finished);
+  const int code = badBlock ? kExitUsage : ran;
   const std::string how =
       code == kExitOk ? "job done" : "job stopped at line " + std::to_string(finished.line);
   const job::Vec3 at = session.controller().status().machineMm;
@@ -314,7 +315,7 @@ int RunStream(Session &session, const JobArgs &args) {
   if (fd < 0) {
     std::fprintf(stderr, "kdx620ctl: cannot read %s: %s\n", args.file.c_str(),
                  std::strerror(errno));
-    return kExitFailure;
+    return kExitUsage;
   }
   machine::Controller &controller = session.controller();
   platform::probeRealTime(); // before the controller's worker asks for it
@@ -333,8 +334,12 @@ int RunStream(Session &session, const JobArgs &args) {
   if (feed.Error()) {
     TellError(args.file, *feed.Error());
   }
-  const int code = ReportJob(session, *finished, Counted(feed.Lines(), "line") + " streamed");
-  return feed.Error() ? kExitUsage : code;
+  machine::Finished told = *finished;
+  if (feed.Error()) {
+    told.line = feed.Error()->line - 1; // the program ended before its bad line
+  }
+  return ReportJob(session, told, Counted(feed.Lines(), "line") + " streamed",
+                   feed.Error().has_value());
 }
 
 } // namespace

@@ -507,7 +507,11 @@ TEST(Jobs, AStreamRunsAsItIsReadAndEndsAtABadLine) {
       machine.run({"job", "--stream", machine.write("bad.ngc", "G0 X1\nG0 X2\nG0 X3 X4\nG0 X9\n")});
   EXPECT_EQ(bad.exitCode, 2);
   EXPECT_THAT(bad.err, HasSubstr("bad.ngc:3:7: X twice on one line"));
+  EXPECT_THAT(bad.out, HasSubstr("job stopped at line 2: 3 lines streamed"));
   EXPECT_EQ(LastLine(bad.out), "sim: x=160 y=0 z=0 lost=0") << "the lines before it ran";
+  const Outcome missing =
+      machine.run({"job", "--stream", machine.path("none.ngc").string(), "--here", "0", "0", "0"});
+  EXPECT_EQ(missing.exitCode, 2) << "a program that cannot be read, as without --stream";
 }
 
 // G20 after G21 changes the units, not the feed's speed; and a one-step move from rest to rest
