@@ -1,6 +1,6 @@
 // files_test.cpp - the state files' reading and writing: what is there is read whole, what is
-// not there is nothing, and what cannot be read (a folder in its place) is a failure, never an
-// empty file that would then be called damaged.
+// not there is nothing, and what cannot be read (a folder or a FIFO in its place) is a failure at
+// once, never an empty file that would then be called damaged.
 #include "temp_folder.h"
 
 #include "platform/files.h"
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kdx620::test {
@@ -35,6 +36,13 @@ TEST(Files, AFileIsReadWholeAMissingOneIsNothingAndAFolderIsAFailure) {
   ASSERT_FALSE(folderInItsPlace);
   EXPECT_NE(folderInItsPlace.why().find("cannot read " + folder.path().string()), std::string::npos)
       << folderInItsPlace.why();
+
+  // A FIFO planted in its place would hold the reader until something writes to it.
+  const auto fifo = folder.path() / "planted.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto planted = platform::ReadFileIfPresent(fifo);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.why(), "cannot read " + fifo.string() + ": it is not a regular file");
 }
 
 std::string Contents(const std::filesystem::path &file) {
