@@ -1271,17 +1271,12 @@ std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vecto
   if (!failure) {
     failure = BlockRunner(settings_, next, parameters_, writes, ops).Run(block, text);
   }
-  std::optional<ngc::Parameters> changed;
-  if (!failure && !writes.empty()) {
-    changed = parameters_;
-    failure = ngc::Apply(writes, *changed);
+  if (!failure) {
+    failure = ngc::Apply(writes, parameters_); // all or none
   }
   if (failure) {
     ops.resize(before);
     return GcodeError{line, failure->column, std::move(failure->message)};
-  }
-  if (changed) {
-    parameters_ = std::move(*changed);
   }
   state_ = next;
   ProvidePosition();

@@ -658,12 +658,18 @@ AssignmentResult ReadAssignment(std::string_view line, std::size_t &at,
 }
 
 std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters) {
+  // All checked before any is set: a line refused leaves every parameter as it was, with no copy
+  // of the parameters to fall back on (a copy per line made long programs quadratic).
   for (const Assignment &assignment : assignments) {
-    ParameterRefusal refusal = std::visit(
-        [&](const auto &key) { return parameters.Set(key, assignment.value); }, assignment.target);
+    ParameterRefusal refusal =
+        std::visit([&](const auto &key) { return parameters.Refusal(key, assignment.value); },
+                   assignment.target);
     if (refusal) {
       return LineError{assignment.column, std::move(*refusal)};
     }
+  }
+  for (const Assignment &assignment : assignments) {
+    std::visit([&](const auto &key) { parameters.Set(key, assignment.value); }, assignment.target);
   }
   return std::nullopt;
 }

@@ -65,7 +65,7 @@ AssignmentResult ReadAssignment(std::string_view line, std::size_t &at,
                                 const Parameters &parameters);
 
 // Makes a line's settings take effect, in order (the last setting of a parameter wins); the
-// first one refused stops it, at its column.
+// first one refused stops it, at its column, and none takes effect.
 std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters);
 
 // A character for a message: "character 'x'", or "byte 0x01" when it does not print.

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -35,6 +35,26 @@ std::string NormalizedName(std::string_view name);
 // G92 offset, the active coordinate system and the offsets of G54..G59.3.
 bool IsPersistent(int number);
 
+// Named parameters by their normal name, in a table that takes the same time per name however
+// many there are, and that is dropped at once: the entries in the order first set, in one array,
+// and an index of open-addressed slots into them.
+class NameTable {
+public:
+  // The value of `name`, or nothing when it has none.
+  const double *Find(std::string_view name) const;
+  // Gives `name` `value`, adding it when new.
+  void Set(std::string_view name, double value);
+
+private:
+  // The slot that holds `name`, or the empty one where it belongs; slots_ must not be empty.
+  std::size_t SlotOf(std::string_view name) const;
+  // Twice the slots (or the first few), every entry placed anew.
+  void Grow();
+
+  std::vector<std::pair<std::string, double>> entries_;
+  std::vector<std::uint32_t> slots_; // an entry's index + 1, 0 when empty; a power of two long
+};
+
 class Parameters {
 public:
   // No parameter set yet: the numbered ones 0, no names, no call.
@@ -51,6 +71,9 @@ public:
   ParameterRefusal Set(int number, double value);
   // #<name> = value; refused for a provided parameter.
   ParameterRefusal Set(std::string_view name, double value);
+  // Why Set would refuse the same, without setting anything.
+  ParameterRefusal Refusal(int number, double value) const;
+  ParameterRefusal Refusal(std::string_view name, double value) const;
 
   // A value programs may read but not set (#5420, #<_x>, #<_value>), kept up to date by the
   // interpreter; it hides a parameter of the same number or name.
@@ -73,24 +96,23 @@ public:
   ParameterRefusal RestorePersistent(std::span<const NumberedValue> values);
 
 private:
-  using Named = std::map<std::string, double, std::less<>>;
   struct Frame {
     std::array<double, kCallArguments> arguments{};
-    Named locals;
+    NameTable locals;
   };
 
   // The frame of the innermost call (the main program's outside calls).
   Frame &Current() { return frames_.back(); }
   const Frame &Current() const { return frames_.back(); }
   // The globals for "_name", else the current frame's locals.
-  const Named &ScopeOf(const std::string &name) const;
-  Named &ScopeOf(const std::string &name);
+  const NameTable &ScopeOf(const std::string &name) const;
+  NameTable &ScopeOf(const std::string &name);
 
   std::vector<double> numbered_; // by number; #1..#30 live in the frames
   std::vector<Frame> frames_;    // the main program's first
-  Named globals_;
+  NameTable globals_;
   std::map<int, double> providedNumbered_;
-  Named providedNamed_;
+  NameTable providedNamed_;
 };
 
 } // namespace job::ngc

@@ -87,6 +87,35 @@ TEST(NgcParameters, ACallHasItsOwnArgumentsAndLocalsAndSharesTheRest) {
   EXPECT_EQ(ValueOf(parameters.Get("_global")), 6);
 }
 
+TEST(NgcParameters, ManyNamesKeepTheirOwnValuesInTheirScopesAndCopies) {
+  constexpr int kNames = 5000; // the name table grows ten times on the way
+  const auto name = [](const char *prefix, int n) { return prefix + std::to_string(n); };
+  ngc::Parameters parameters;
+  for (int n = 0; n < kNames; ++n) {
+    ASSERT_FALSE(parameters.Set(name("_p", n), n));
+    ASSERT_FALSE(parameters.Set(name("P ", n), -n)) << "a local: p0, p1, ...";
+  }
+  for (int n = 0; n < kNames; n += 2) {
+    ASSERT_FALSE(parameters.Set(name("_P", n), n + 0.5)) << "set again, not added";
+  }
+  const ngc::Parameters copy = parameters;
+  ASSERT_FALSE(parameters.Set("_p1", 100));
+  EXPECT_EQ(ValueOf(copy.Get("_p1")), 1) << "a copy has its own names";
+
+  const double none[] = {0.0};
+  parameters.EnterCall(none);
+  for (int n = 0; n < kNames; ++n) {
+    ASSERT_EQ(ValueOf(parameters.Get(name("_p", n))), n == 1 ? 100 : n + (n % 2 == 0 ? 0.5 : 0))
+        << n;
+    ASSERT_FALSE(parameters.Exists(name("p", n))) << "the caller's locals are not seen";
+  }
+  EXPECT_FALSE(parameters.Exists(name("_p", kNames)));
+  parameters.LeaveCall();
+  for (int n = 0; n < kNames; ++n) {
+    ASSERT_EQ(ValueOf(parameters.Get(name("p", n))), -n) << n;
+  }
+}
+
 TEST(NgcParameters, PersistentOnesAreListedAndRestored) {
   ngc::Parameters parameters;
   EXPECT_FALSE(parameters.Set(5221, 12.5)); // G54's X
@@ -340,6 +369,7 @@ TEST(NgcAssignments, TakeEffectAfterTheWholeLineIsRead) {
   for (const auto &c : refused) {
     EXPECT_EQ(Assigned(c.line, parameters), c.error) << c.line;
   }
+  EXPECT_EQ(ValueOf(parameters.Get(2)), 0) << "a line refused sets none of its parameters";
 }
 
 std::string Described(const job::GcodeError &error) {
