@@ -593,12 +593,6 @@ bool ComputedValueAhead(std::string_view line, std::size_t at, const Parameters 
 
 } // namespace
 
-std::string ShownNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
 std::optional<int> WholeNumber(double value) {
   const double whole = std::round(value);
   if (std::abs(value - whole) > kWholeTolerance || std::abs(whole) > kWordLimit) {

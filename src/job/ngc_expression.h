@@ -23,14 +23,8 @@ struct LineError {
 
 using ValueResult = std::variant<double, LineError>;
 
-// A number in a message: six significant digits (0.333333, 1e+12).
-std::string ShownNumber(double value);
-
 // The 1-based column of the character at `index`.
 std::uint32_t ColumnAt(std::size_t index);
-
-// Word values stay below this, so that everything computed from them stays finite.
-inline constexpr double kWordLimit = 1e9;
 
 // `value` as the whole number it stands for (within 0.0001, as LinuxCNC takes parameter and
 // o-word numbers); nothing when it is none or not below kWordLimit.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 
 namespace job::ngc {
 
@@ -61,6 +62,20 @@ constexpr Run kPersistentRuns[] = {{5161, 9},  {5181, 9},  {5210, 10}, {5220, 11
                                    {5241, 10}, {5261, 10}, {5281, 10}, {5301, 10},
                                    {5321, 10}, {5341, 10}, {5361, 10}, {5381, 10}};
 
+// Why persistent parameter #number cannot hold `value`: what it keeps between programs is set
+// from words and moves the machine, so it stays within a word's bounds.
+ParameterRefusal KeptValueRefusal(int number, double value) {
+  if (!std::isfinite(value)) {
+    return NumberedText(number) + " is not a finite number";
+  }
+  if (std::abs(value) >= kWordLimit) {
+    return NumberedText(number) + " is " + ShownNumber(value) +
+           ": a parameter kept between programs (an offset, a stored position) stays below "
+           "1000000000, as a word does";
+  }
+  return std::nullopt;
+}
+
 // The slots a table starts with; it grows before half of them are taken.
 constexpr std::size_t kFirstSlots = 16;
 
@@ -102,6 +117,12 @@ void NameTable::Grow() {
   for (std::size_t entry = 0; entry < entries_.size(); ++entry) {
     slots_[SlotOf(entries_[entry].first)] = static_cast<std::uint32_t>(entry + 1);
   }
+}
+
+std::string ShownNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
 }
 
 std::string NormalizedName(std::string_view name) {
@@ -166,14 +187,14 @@ ParameterRefusal Parameters::Set(std::string_view name, double value) {
   return std::nullopt;
 }
 
-ParameterRefusal Parameters::Refusal(int number, double /*value*/) const {
+ParameterRefusal Parameters::Refusal(int number, double value) const {
   if (providedNumbered_.contains(number)) {
     return NumberedText(number) + " is read-only";
   }
   if (!InRange(number)) {
     return OutOfRange(number);
   }
-  return std::nullopt;
+  return IsPersistent(number) ? KeptValueRefusal(number, value) : std::nullopt;
 }
 
 ParameterRefusal Parameters::Refusal(std::string_view name, double /*value*/) const {
@@ -220,8 +241,8 @@ ParameterRefusal Parameters::RestorePersistent(std::span<const NumberedValue> va
     if (!IsPersistent(number)) {
       return NumberedText(number) + " is not a parameter that is kept between programs";
     }
-    if (!std::isfinite(value)) {
-      return NumberedText(number) + " is not a finite number";
+    if (ParameterRefusal refusal = KeptValueRefusal(number, value)) {
+      return refusal;
     }
   }
   for (const auto &[number, value] : values) {

@@ -28,6 +28,13 @@ using ParameterRefusal = std::optional<std::string>;
 // A numbered parameter and its value, as a state file keeps it.
 using NumberedValue = std::pair<int, double>;
 
+// Word values stay below this, so that everything computed from them stays finite; so do the
+// parameters kept between programs (offsets, stored positions), which words set and read.
+inline constexpr double kWordLimit = 1e9;
+
+// A number in a message: six significant digits (0.333333, 1e+12).
+std::string ShownNumber(double value);
+
 // A name as programs mean it: lower case, without blanks ("P a R am" is "param").
 std::string NormalizedName(std::string_view name);
 
@@ -67,7 +74,8 @@ public:
   // What EXISTS[#<name>] tells.
   bool Exists(std::string_view name) const;
 
-  // #number = value; refused outside #1..#5399 and for a provided parameter.
+  // #number = value; refused outside #1..#5399, for a provided parameter, and for a persistent
+  // one with a value no word could hold (not finite, or not below kWordLimit).
   ParameterRefusal Set(int number, double value);
   // #<name> = value; refused for a provided parameter.
   ParameterRefusal Set(std::string_view name, double value);
@@ -91,8 +99,8 @@ public:
 
   // Every persistent parameter with its value, in ascending order.
   std::vector<NumberedValue> Persistent() const;
-  // Sets persistent parameters back, all or (when one is not persistent or not a finite
-  // number) none.
+  // Sets persistent parameters back, all or (when one is not persistent, or its value is one
+  // that Set would refuse) none.
   ParameterRefusal RestorePersistent(std::span<const NumberedValue> values);
 
 private:

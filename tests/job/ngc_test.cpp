@@ -141,6 +141,10 @@ TEST(NgcParameters, PersistentOnesAreListedAndRestored) {
             "#31 is not a parameter that is kept between programs");
   const ngc::NumberedValue notANumber[] = {{5222, 1}, {5223, kNotANumber}};
   EXPECT_EQ(restored.RestorePersistent(notANumber), "#5223 is not a finite number");
+  const ngc::NumberedValue tooLarge[] = {{5222, 1}, {5161, -1e9}};
+  EXPECT_EQ(restored.RestorePersistent(tooLarge),
+            "#5161 is -1e+09: a parameter kept between programs (an offset, a stored position) "
+            "stays below 1000000000, as a word does");
   EXPECT_EQ(ValueOf(restored.Get(5222)), 0) << "a refused list sets nothing";
 }
 
