@@ -134,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       Check(parameters.CallDepth() == 0);
       return 0;
     }
+    if (std::holds_alternative<ngc::OWordStretch>(step)) {
+      continue;
+    }
     const std::size_t index = std::get<std::size_t>(step);
     Check(index < program.Size() && program.OWordOf(index) == nullptr);
     ngc::FindMessage(program.Line(index), parameters);

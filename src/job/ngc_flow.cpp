@@ -605,7 +605,10 @@ FlowRunner::FlowRunner(const FlowProgram &program, Parameters &parameters, FlowL
 }
 
 FlowStep FlowRunner::Next() {
-  while (!done_ && at_ < program_.Size()) {
+  for (std::uint64_t run = 0; !done_ && at_ < program_.Size(); ++run) {
+    if (run == kOWordStretch) {
+      return OWordStretch{};
+    }
     if (executed_ >= limits_.maxExecutedLines) {
       done_ = true;
       return ErrorAt(at_, 1,

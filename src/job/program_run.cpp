@@ -29,6 +29,9 @@ std::variant<bool, GcodeError> ProgramRun::Step(std::vector<Op> &ops) {
   if (std::holds_alternative<ngc::ProgramEnd>(step)) {
     return false;
   }
+  if (std::holds_alternative<ngc::OWordStretch>(step)) {
+    return true;
+  }
   const std::size_t index = std::get<std::size_t>(step);
   const auto line = static_cast<std::uint32_t>(index + 1);
   if (auto error = parts_->interpreter.Execute(parts_->program.Line(index), ops, line)) {

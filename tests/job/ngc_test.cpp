@@ -432,6 +432,9 @@ std::string Ran(std::string_view text, ngc::FlowLimits limits = {}) {
     if (std::holds_alternative<ngc::ProgramEnd>(step)) {
       return ran;
     }
+    if (std::holds_alternative<ngc::OWordStretch>(step)) {
+      continue;
+    }
     const std::size_t index = std::get<std::size_t>(step);
     const auto words = RunLine(program.Line(index), parameters);
     if (const auto *error = std::get_if<ngc::LineError>(&words)) {
@@ -622,6 +625,26 @@ TEST(NgcFlow, AnEndlessLoopEndsAtTheBoundOnExecutedLines) {
   EXPECT_EQ(Ran("o2 sub\no2 endsub\no1 sub\no2 call\no1 endsub\no1 call", limits), "");
   EXPECT_EQ(Ran("o1 sub\no1 call\no1 endsub\no1 call", limits),
             "2:1: o1 call: calls nested more than 2 deep");
+}
+
+// A loop without G-code runs no line for its caller to look at: the caller gets a turn every
+// kOWordStretch lines (the controller looks for a stop there), and the program goes on as before.
+TEST(NgcFlow, AStretchOfOWordLinesGivesTheCallerATurn) {
+  EXPECT_EQ(Ran("o1 repeat [5000]\no1 endrepeat\nX1\nM2"), "X1, M2");
+
+  const auto scanned = ngc::FlowProgram::Scan(ngc::SplitLines("o1 while [1]\no1 endwhile"));
+  const auto &program = std::get<ngc::FlowProgram>(scanned);
+  ngc::Parameters parameters;
+  ngc::FlowLimits limits;
+  limits.maxExecutedLines = 10 * ngc::kOWordStretch;
+  ngc::FlowRunner runner(program, parameters, limits);
+  std::uint64_t turns = 0;
+  ngc::FlowStep step = runner.Next();
+  for (; std::holds_alternative<ngc::OWordStretch>(step); step = runner.Next()) {
+    EXPECT_EQ(runner.Executed(), ++turns * ngc::kOWordStretch);
+  }
+  EXPECT_EQ(turns, 10U);
+  EXPECT_TRUE(std::holds_alternative<job::GcodeError>(step)) << "the bound still ends it";
 }
 
 TEST(NgcFlow, MalformedStructuresAreRefusedBeforeAnythingRuns) {

@@ -644,19 +644,22 @@ TEST_F(Controller, TooSlowAFeedIsRefusedAndAStopEndsTheLongestWaitAtOnce) {
   EXPECT_EQ(controller->status().steps, boardPosition());
 }
 
-// A stop while a program is checked ends the check at once, with nothing moved.
+// A stop while a program is checked ends the check at once, with nothing moved: among moves, and
+// in a loop that runs no G-code (which the bound on lines run would end only after 10 million).
 TEST_F(Controller, AStopEndsTheCheckOfAProgram) {
   declareOrigin();
-  std::string program;
+  std::string moves;
   for (int line = 0; line < 100000; ++line) {
-    program += line % 2 == 0 ? "G0 X1\n" : "G0 X0\n";
+    moves += line % 2 == 0 ? "G0 X1\n" : "G0 X0\n";
   }
   controller->stop();
-  const auto checked = controller->check(program, {});
-  ASSERT_TRUE(std::holds_alternative<machine::ProgramError>(checked));
-  const auto &error = std::get<machine::ProgramError>(checked);
-  EXPECT_TRUE(error.stopped);
-  EXPECT_LT(error.line, 10000U) << "it ended at the first look, not at the end";
+  for (const std::string &program : {moves, std::string("G0 X1\no1 while [1]\no1 endwhile\n")}) {
+    const auto checked = controller->check(program, {});
+    ASSERT_TRUE(std::holds_alternative<machine::ProgramError>(checked));
+    const auto &error = std::get<machine::ProgramError>(checked);
+    EXPECT_TRUE(error.stopped) << error.message;
+    EXPECT_LT(error.line, 10000U) << "it ended at the first look, not at the end";
+  }
 }
 
 // When the state kept of the port cannot be written (a full disk), nothing moves; and a state
