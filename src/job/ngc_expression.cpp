@@ -651,9 +651,8 @@ AssignmentResult ReadAssignment(std::string_view line, std::size_t &at,
                     ColumnAt(hashAt)};
 }
 
-std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters) {
-  // All checked before any is set: a line refused leaves every parameter as it was, with no copy
-  // of the parameters to fall back on (a copy per line made long programs quadratic).
+std::optional<LineError> Refused(std::span<const Assignment> assignments,
+                                 const Parameters &parameters) {
   for (const Assignment &assignment : assignments) {
     ParameterRefusal refusal =
         std::visit([&](const auto &key) { return parameters.Refusal(key, assignment.value); },
@@ -661,6 +660,15 @@ std::optional<LineError> Apply(std::span<const Assignment> assignments, Paramete
     if (refusal) {
       return LineError{assignment.column, std::move(*refusal)};
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters) {
+  // All checked before any is set: a line refused leaves every parameter as it was, with no copy
+  // of the parameters to fall back on (a copy per line made long programs quadratic).
+  if (std::optional<LineError> refused = Refused(assignments, parameters)) {
+    return refused;
   }
   for (const Assignment &assignment : assignments) {
     std::visit([&](const auto &key) { parameters.Set(key, assignment.value); }, assignment.target);

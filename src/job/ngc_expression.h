@@ -58,8 +58,13 @@ using AssignmentResult = std::variant<Assignment, LineError>;
 AssignmentResult ReadAssignment(std::string_view line, std::size_t &at,
                                 const Parameters &parameters);
 
-// Makes a line's settings take effect, in order (the last setting of a parameter wins); the
-// first one refused stops it, at its column, and none takes effect.
+// The first of a line's settings that `parameters` would refuse, at its column; nothing when
+// none would.
+std::optional<LineError> Refused(std::span<const Assignment> assignments,
+                                 const Parameters &parameters);
+
+// Makes a line's settings take effect, in order (the last setting of a parameter wins); when one
+// is refused none takes effect, and that one is told.
 std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters);
 
 // A character for a message: "character 'x'", or "byte 0x01" when it does not print.

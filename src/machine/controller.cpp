@@ -330,10 +330,12 @@ public:
     if (abandoned_) {
       return ProgramError{interpreter_.State().lines + 1, 0, "the stream was stopped", true};
     }
-    // On copies, so that a block the machine refuses leaves the modal state as it was.
-    job::Interpreter interpreter = interpreter_;
+    // The block comes into force once the machine took its moves, so that one it refuses leaves
+    // the modal state as it was (with no copy of the interpreter per block, which grows with
+    // the parameters a stream has set).
     std::vector<job::Op> ops;
-    if (auto error = interpreter.Execute(block, ops)) {
+    auto read = interpreter_.Read(block, ops);
+    if (const auto *error = std::get_if<job::GcodeError>(&read)) {
       return ProgramError{error->line, error->column, error->message, false};
     }
     job::MoveChecker checker = checker_;
@@ -342,7 +344,7 @@ public:
         return ProgramError{refused->line, 0, refused->message, false};
       }
     }
-    interpreter_ = std::move(interpreter);
+    interpreter_.Commit(std::get<job::PendingBlock>(std::move(read)));
     checker_ = checker;
     if (queues_) {
       queue_.insert(queue_.end(), ops.begin(), ops.end());

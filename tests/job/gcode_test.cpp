@@ -556,6 +556,28 @@ TEST(GcodeBlocks, ARefusedBlockChangesNothingAndTheNextRunsOn) {
   EXPECT_EQ(move.line, 2U);
 }
 
+// Read gives a block's ops and leaves the interpreter as it was; Commit brings the block into
+// force as Execute would have.
+TEST(GcodeBlocks, ABlockReadComesIntoForceWhenCommitted) {
+  job::Interpreter interpreter(Settings());
+  std::vector<job::Op> ops;
+  const std::string fresh = job::ModalText(interpreter.State());
+  auto read = interpreter.Read("G91 G1 X2 F100 #<_depth> = 3 #5222 = 5", ops);
+  ASSERT_TRUE(std::holds_alternative<job::PendingBlock>(read));
+  ASSERT_EQ(ops.size(), 1U);
+  EXPECT_EQ(job::ModalText(interpreter.State()), fresh);
+  EXPECT_FALSE(interpreter.Parameters().Exists("_depth"));
+  EXPECT_EQ(std::get<double>(interpreter.Parameters().Get(5222)), 0);
+
+  interpreter.Commit(std::get<job::PendingBlock>(std::move(read)));
+  EXPECT_EQ(job::ModalText(interpreter.State()), "G1 G17 G21 G91 G94 G64 M5 M9 F100");
+  EXPECT_EQ(std::get<double>(interpreter.Parameters().Get("_depth")), 3);
+  EXPECT_EQ(std::get<double>(interpreter.Parameters().Get(5222)), 5);
+  ASSERT_FALSE(interpreter.Execute("X1", ops));
+  ExpectNear(std::get<Move>(ops.back()).end, {3, 0, 0}, "on from the committed block's end");
+  EXPECT_EQ(std::get<Move>(ops.back()).line, 2U);
+}
+
 TEST(GcodeBlocks, TheModalStateReadsAsGrblReportsIt) {
   job::Interpreter interpreter(Settings());
   std::vector<job::Op> ops;
