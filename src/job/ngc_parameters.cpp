@@ -104,7 +104,8 @@ void NameTable::Set(std::string_view name, double value) {
 
 std::size_t NameTable::SlotOf(std::string_view name) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = std::hash<std::string_view>{}(name)&mask;; at = (at + 1) & mask) {
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
     const std::uint32_t slot = slots_[at];
     if (slot == 0 || entries_[slot - 1].first == name) {
       return at;
