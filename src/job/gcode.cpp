@@ -1294,7 +1294,7 @@ Interpreter::Read(std::string_view text, std::vector<Op> &ops, std::uint32_t lin
 
 void Interpreter::Commit(PendingBlock block) {
   ngc::Apply(block.settings, parameters_); // checked when read: none is refused
-  state_ = std::move(block.state);
+  state_ = block.state;
   ProvidePosition();
 }
 
