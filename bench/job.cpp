@@ -15,6 +15,9 @@
 //    its status snapshot as fast as it can: the reads must not show in the step timing.
 // 6. The feed override: jobs at 50, 100 and 150 % against their plans, and the time a change
 //    in the middle of a line takes to show in the speed the board measures.
+// 7. Named parameters: programs of 25,000 to 200,000 settings of new global names read as the
+//    check reads them, the time growing with their length; the longest checked through the
+//    controller, whole and with a stop asked half way.
 #include "bench_board.h"
 #include "bench_jobs.h"
 #include "bench_machine.h"
@@ -42,9 +45,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -416,6 +421,20 @@ struct StatusReads {
   double readsPerSecond = 0;
 };
 
+// A controller opened on the simulated board (made fresh and closed just before, since the
+// controller starts it up on its own thread), standing at the origin.
+std::unique_ptr<machine::Controller> ControllerAtOrigin(const job::MachineConfig &machine) {
+  job::MachineConfig onPort = machine;
+  onPort.board.port = "0xdf88";
+  auto controller = std::make_unique<machine::Controller>(
+      machine::BoardSetup{onPort, commands::StartUpSettings{}, true, [](const std::string &) {}});
+  if (!controller->open() || !controller->declarePosition({0, 0, 0})) {
+    std::fprintf(stderr, "job: the controller did not open the board\n");
+    std::exit(1);
+  }
+  return controller;
+}
+
 StatusReads ThroughController(const bench::BenchJob &benchJob, const job::MachineConfig &machine,
                               bool reader) {
   const job::PathLimits limits = job::PathLimitsOf(machine);
@@ -423,17 +442,11 @@ StatusReads ThroughController(const bench::BenchJob &benchJob, const job::Machin
   const std::vector<job::Segment> path =
       SegmentsOf(PlannedOrExit(ParsedOrExit(text, machine), machine), limits);
   auto board = bench::FreshBoard(platform::SimDrive::phase, 0);
-  lpt::LptClose(); // the controller starts the board up on its own thread
+  lpt::LptClose();
   board->enableLog(std::size_t{1} << 20);
-  job::MachineConfig onPort = machine;
-  onPort.board.port = "0xdf88";
-  machine::Controller controller(
-      machine::BoardSetup{onPort, commands::StartUpSettings{}, true, [](const std::string &) {}});
+  const auto opened = ControllerAtOrigin(machine);
+  machine::Controller &controller = *opened;
   StatusReads figures;
-  if (!controller.open() || !controller.declarePosition({0, 0, 0})) {
-    std::fprintf(stderr, "job: the controller did not open the board\n");
-    std::exit(1);
-  }
   board->clearLog(); // the holding patterns latched at start-up are no steps
   if (!controller.run(bench::GcodeOf(benchJob.moves), {})) {
     std::fprintf(stderr, "job: the controller did not run %s\n", benchJob.name);
@@ -469,8 +482,6 @@ void PrintStatusReads(const job::MachineConfig &machine) {
               "alone and while another thread reads the status:\n\n"
               "| job | median error us, alone | p99 us, alone | median error us, read | p99 us, "
               "read | status reads/s |\n|---|---:|---:|---:|---:|---:|\n");
-  const char *folder = "/tmp/kdx620-bench-state";
-  ::setenv("KDX620_STATE_DIR", folder, 1);
   for (const bench::BenchJob &benchJob : bench::BenchJobs()) {
     const StatusReads alone = ThroughController(benchJob, machine, false);
     const StatusReads read = ThroughController(benchJob, machine, true);
@@ -480,7 +491,6 @@ void PrintStatusReads(const job::MachineConfig &machine) {
                 bench::Percentile(read.stepErrorsUs, 0.5),
                 bench::Percentile(read.stepErrorsUs, 0.99), read.readsPerSecond);
   }
-  std::filesystem::remove_all(folder);
 }
 
 // 6. The feed override: a job run at an override against its plan at that override.
@@ -582,6 +592,67 @@ void PrintOverrideFigures(const job::MachineConfig &machine) {
   }
 }
 
+// 7. A program of `count` lines, each setting a new global name: #<_p1> = 1, #<_p2> = 2, ...
+std::string NamedSettings(std::size_t count) {
+  std::string text;
+  for (std::size_t n = 1; n <= count; ++n) {
+    text += "#<_p" + std::to_string(n) + "> = " + std::to_string(n) + '\n';
+  }
+  return text;
+}
+
+// The check of `program` through a controller at the origin, with a stop asked after `stopAfter`
+// seconds unless that is 0: its seconds, and the milliseconds from the stop to its end.
+std::pair<double, double> CheckThroughController(const job::MachineConfig &machine,
+                                                 const std::string &program, double stopAfter) {
+  auto board = bench::FreshBoard(platform::SimDrive::phase, 0);
+  lpt::LptClose();
+  const auto controller = ControllerAtOrigin(machine);
+  Clock::time_point stopped;
+  std::thread stopper([&] {
+    if (stopAfter > 0) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(stopAfter));
+      stopped = Clock::now();
+      controller->stop();
+    }
+  });
+  const auto start = Clock::now();
+  const auto checked = controller->check(program, {});
+  const auto ended = Clock::now();
+  stopper.join();
+  const auto *error = std::get_if<machine::ProgramError>(&checked);
+  if (stopAfter > 0 ? error == nullptr || !error->stopped : error != nullptr) {
+    std::fprintf(stderr, "job: the check of the named parameters %s\n",
+                 stopAfter > 0 ? "did not stop" : "failed");
+    std::exit(1);
+  }
+  (void)controller->close();
+  return {std::chrono::duration<double>(ended - start).count(),
+          stopAfter > 0 ? std::chrono::duration<double, std::milli>(ended - stopped).count() : 0};
+}
+
+// 7. How long programs of named parameters take to read, and their check through the controller,
+// whole and stopped.
+void PrintNamedParameterFigures(const job::MachineConfig &machine) {
+  std::printf("\nPrograms that set a new global named parameter on each line, read as the check "
+              "reads them:\n\n| settings | seconds | lines/s |\n|---:|---:|---:|\n");
+  std::string program;
+  for (const std::size_t count : {25'000U, 50'000U, 100'000U, 200'000U}) {
+    program = NamedSettings(count);
+    std::istringstream input(program);
+    const auto start = Clock::now();
+    (void)ParsedOrExit(input, machine);
+    const double seconds = SecondsSince(start);
+    std::printf("| %zu | %.3f | %.0f |\n", count, seconds, static_cast<double>(count) / seconds);
+  }
+  const double whole = CheckThroughController(machine, program, 0).first;
+  const double stopAfter = whole / 2;
+  const double stopMs = CheckThroughController(machine, program, stopAfter).second;
+  std::printf("\nThrough the controller the check of the 200000 took %.3f s; a stop asked %.3f s "
+              "into it ended it %.1f ms later\n",
+              whole, stopAfter, stopMs);
+}
+
 const char *YesNo(bool yes) {
   return yes ? "yes" : "NO";
 }
@@ -626,6 +697,8 @@ void PrintRunTables(const std::vector<JobFigures> &jobs) {
 int main() {
   const job::MachineConfig machine = bench::BenchMachine();
   std::printf("machine: %s\n\n", bench::MachineDescription().c_str());
+  const char *stateFolder = "/tmp/kdx620-bench-state"; // what the controllers keep
+  ::setenv("KDX620_STATE_DIR", stateFolder, 1);
   ParseAndPlanFigures(machine);
 
   platform::allowRealTime(true);
@@ -636,9 +709,11 @@ int main() {
   PrintRunTables(jobs);
   PrintOverrideFigures(machine);
   PrintStatusReads(machine);
+  PrintNamedParameterFigures(machine);
   const platform::RealTimeState realTime = platform::realTimeState();
   std::printf("\nFIFO %s%s%s\n", realTime.granted ? "granted" : "refused",
               realTime.note.empty() ? "" : ": ", realTime.note.c_str());
   platform::installPortBackend(nullptr);
+  std::filesystem::remove_all(stateFolder);
   return 0;
 }

@@ -110,7 +110,11 @@ bool RunLine(std::string_view line, ngc::Parameters &parameters, Machine &machin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
-  const std::vector<std::string> lines = ngc::SplitLines(text);
+  std::vector<std::string> lines; // as a program's are read: each cut past the longest allowed
+  std::string_view rest = text;
+  for (std::string_view line; job::NextLine(rest, line);) {
+    lines.emplace_back(line);
+  }
   auto scanned = ngc::FlowProgram::Scan(std::string(text));
   if (const auto *error = std::get_if<job::GcodeError>(&scanned)) {
     CheckError(*error, lines);
@@ -134,12 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       Check(parameters.CallDepth() == 0);
       return 0;
     }
+    if (std::holds_alternative<ngc::OWordStretch>(step)) {
+      continue;
+    }
     const std::size_t index = std::get<std::size_t>(step);
     Check(index < program.Size() && program.OWordOf(index) == nullptr);
     const auto line = program.Line(index);
     Check(std::holds_alternative<std::string_view>(line));
     const std::string text = std::string(std::get<std::string_view>(line));
-    Check(text == lines[index].substr(0, job::kMaxLineLength + 1));
+    Check(text == lines[index]);
     ngc::FindMessage(text, parameters);
     if (!RunLine(text, parameters, machine)) {
       return 0;

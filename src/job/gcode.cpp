@@ -1264,14 +1264,24 @@ Interpreter::Interpreter(const GcodeSettings &settings)
 }
 
 std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vector<Op> &ops) {
-  if (state_.lines == std::numeric_limits<std::uint32_t>::max()) {
-    return GcodeError{state_.lines, 1, "the program has too many lines"};
-  }
-  return Execute(text, ops, state_.lines + 1);
+  return Committed(Read(text, ops));
 }
 
 std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vector<Op> &ops,
                                                std::uint32_t line) {
+  return Committed(Read(text, ops, line));
+}
+
+std::variant<PendingBlock, GcodeError> Interpreter::Read(std::string_view text,
+                                                         std::vector<Op> &ops) const {
+  if (state_.lines == std::numeric_limits<std::uint32_t>::max()) {
+    return GcodeError{state_.lines, 1, "the program has too many lines"};
+  }
+  return Read(text, ops, state_.lines + 1);
+}
+
+std::variant<PendingBlock, GcodeError>
+Interpreter::Read(std::string_view text, std::vector<Op> &ops, std::uint32_t line) const {
   if (text.size() > kMaxLineLength) {
     return LineTooLong(line);
   }
@@ -1281,29 +1291,37 @@ std::optional<GcodeError> Interpreter::Execute(std::string_view text, std::vecto
                       "o-words (subroutines, loops, conditions) need the whole program: run it "
                       "as kdx620ctl job FILE, not block by block"};
   }
-  ModalState next = state_;
-  next.lines = line;
+  PendingBlock pending{state_, {}};
+  pending.state.lines = line;
   Block block;
   Failure failure = ReadBlock(text, parameters_, block);
   const std::size_t before = ops.size();
-  std::vector<ngc::Assignment> writes = block.assignments;
+  pending.settings = block.assignments;
   if (!failure) {
-    failure = BlockRunner(settings_, next, parameters_, writes, ops).Run(block, text);
+    failure =
+        BlockRunner(settings_, pending.state, parameters_, pending.settings, ops).Run(block, text);
   }
-  std::optional<ngc::Parameters> changed;
-  if (!failure && !writes.empty()) {
-    changed = parameters_;
-    failure = ngc::Apply(writes, *changed);
+  if (!failure) {
+    failure = ngc::Refused(pending.settings, parameters_);
   }
   if (failure) {
     ops.resize(before);
     return GcodeError{line, failure->column, std::move(failure->message)};
   }
-  if (changed) {
-    parameters_ = std::move(*changed);
-  }
-  state_ = next;
+  return pending;
+}
+
+void Interpreter::Commit(PendingBlock block) {
+  ngc::Apply(block.settings, parameters_); // checked when read: none is refused
+  state_ = block.state;
   ProvidePosition();
+}
+
+std::optional<GcodeError> Interpreter::Committed(std::variant<PendingBlock, GcodeError> read) {
+  if (auto *error = std::get_if<GcodeError>(&read)) {
+    return std::move(*error);
+  }
+  Commit(std::get<PendingBlock>(std::move(read)));
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "job/machine.h"
+#include "job/ngc_expression.h"
 #include "job/ngc_parameters.h"
 #include "job/state.h"
 #include "job/units.h"
@@ -185,6 +186,13 @@ struct StoredOffsets {
 // units in force).
 std::string ModalText(const ModalState &state);
 
+// A block read and run but not yet in force: the modal state it leaves and its parameter
+// settings, all checked (Interpreter::Read, Interpreter::Commit).
+struct PendingBlock {
+  ModalState state;
+  std::vector<ngc::Assignment> settings;
+};
+
 // Interprets blocks one at a time, keeping the modal state between them. A value type: a copy
 // interprets ahead (a whole program checked before it runs) without touching the original.
 class Interpreter {
@@ -199,6 +207,14 @@ public:
   // The same for line `line` of a program (its number in the file, whatever ran before it).
   std::optional<GcodeError> Execute(std::string_view block, std::vector<Op> &ops,
                                     std::uint32_t line);
+  // Execute in two halves, for a caller that checks the ops further (against the machine's soft
+  // limits) before the block comes into force, with no copy of the interpreter to fall back on:
+  // Read appends the block's ops and changes nothing else; Commit brings the block into force,
+  // nothing else having changed this interpreter in between.
+  std::variant<PendingBlock, GcodeError> Read(std::string_view block, std::vector<Op> &ops) const;
+  std::variant<PendingBlock, GcodeError> Read(std::string_view block, std::vector<Op> &ops,
+                                              std::uint32_t line) const;
+  void Commit(PendingBlock block);
 
   const ModalState &State() const { return state_; }
   ngc::Parameters &Parameters() { return parameters_; }
@@ -222,6 +238,8 @@ public:
   void Restart();
 
 private:
+  // Commits a block read, or gives its error.
+  std::optional<GcodeError> Committed(std::variant<PendingBlock, GcodeError> read);
   // Keeps the read-only parameters up to date: #5420.. the position, #5400 the tool.
   void ProvidePosition();
 

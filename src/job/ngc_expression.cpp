@@ -593,12 +593,6 @@ bool ComputedValueAhead(std::string_view line, std::size_t at, const Parameters 
 
 } // namespace
 
-std::string ShownNumber(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", value);
-  return text;
-}
-
 std::optional<int> WholeNumber(double value) {
   const double whole = std::round(value);
   if (std::abs(value - whole) > kWholeTolerance || std::abs(whole) > kWordLimit) {
@@ -657,13 +651,27 @@ AssignmentResult ReadAssignment(std::string_view line, std::size_t &at,
                     ColumnAt(hashAt)};
 }
 
-std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters) {
+std::optional<LineError> Refused(std::span<const Assignment> assignments,
+                                 const Parameters &parameters) {
   for (const Assignment &assignment : assignments) {
-    ParameterRefusal refusal = std::visit(
-        [&](const auto &key) { return parameters.Set(key, assignment.value); }, assignment.target);
+    ParameterRefusal refusal =
+        std::visit([&](const auto &key) { return parameters.Refusal(key, assignment.value); },
+                   assignment.target);
     if (refusal) {
       return LineError{assignment.column, std::move(*refusal)};
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters) {
+  // All checked before any is set: a line refused leaves every parameter as it was, with no copy
+  // of the parameters to fall back on (a copy per line made long programs quadratic).
+  if (std::optional<LineError> refused = Refused(assignments, parameters)) {
+    return refused;
+  }
+  for (const Assignment &assignment : assignments) {
+    std::visit([&](const auto &key) { parameters.Set(key, assignment.value); }, assignment.target);
   }
   return std::nullopt;
 }

@@ -23,14 +23,8 @@ struct LineError {
 
 using ValueResult = std::variant<double, LineError>;
 
-// A number in a message: six significant digits (0.333333, 1e+12).
-std::string ShownNumber(double value);
-
 // The 1-based column of the character at `index`.
 std::uint32_t ColumnAt(std::size_t index);
-
-// Word values stay below this, so that everything computed from them stays finite.
-inline constexpr double kWordLimit = 1e9;
 
 // `value` as the whole number it stands for (within 0.0001, as LinuxCNC takes parameter and
 // o-word numbers); nothing when it is none or not below kWordLimit.
@@ -64,8 +58,13 @@ using AssignmentResult = std::variant<Assignment, LineError>;
 AssignmentResult ReadAssignment(std::string_view line, std::size_t &at,
                                 const Parameters &parameters);
 
-// Makes a line's settings take effect, in order (the last setting of a parameter wins); the
-// first one refused stops it, at its column.
+// The first of a line's settings that `parameters` would refuse, at its column; nothing when
+// none would.
+std::optional<LineError> Refused(std::span<const Assignment> assignments,
+                                 const Parameters &parameters);
+
+// Makes a line's settings take effect, in order (the last setting of a parameter wins); when one
+// is refused none takes effect, and that one is told.
 std::optional<LineError> Apply(std::span<const Assignment> assignments, Parameters &parameters);
 
 // A character for a message: "character 'x'", or "byte 0x01" when it does not print.

@@ -591,16 +591,6 @@ bool IsOWordLine(std::string_view line) {
   return !std::holds_alternative<std::monostate>(ReadOLine(line));
 }
 
-std::vector<std::string> SplitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
-    lines.emplace_back(text.substr(0, end));
-    text.remove_prefix(std::min(end + 1, text.size()));
-  }
-  return lines;
-}
-
 std::variant<FlowProgram, GcodeError> FlowProgram::Scan(const ProgramText &text) {
   Scanner scanner(text);
   if (std::optional<GcodeError> error = scanner.Scan()) {
@@ -666,7 +656,10 @@ FlowRunner::FlowRunner(const FlowProgram &program, Parameters &parameters, FlowL
 }
 
 FlowStep FlowRunner::Next() {
-  while (!done_ && at_ < program_.Size()) {
+  for (std::uint64_t run = 0; !done_ && at_ < program_.Size(); ++run) {
+    if (run == kOWordStretch) {
+      return OWordStretch{};
+    }
     if (executed_ >= limits_.maxExecutedLines) {
       done_ = true;
       return ErrorAt(at_, 1,

@@ -68,9 +68,6 @@ struct OLine {
 // Whether `line` is an o-word line (a program number, "O1001" alone, is none).
 bool IsOWordLine(std::string_view line);
 
-// The lines of `text`, split as ParseGcode splits them: a final newline ends the last line.
-std::vector<std::string> SplitLines(std::string_view text);
-
 // A program's lines with their o-word blocks matched. Only the o-word lines are kept; the lines
 // of G-code are read from the program's text when they run, so that its memory grows with its
 // o-words, not with its lines.
@@ -109,9 +106,16 @@ private:
 };
 
 struct ProgramEnd {};
+// So many o-word lines ran in a row, and no line of G-code: the caller may look for a stop before
+// asking for more.
+struct OWordStretch {};
 
-// The index of the next line of G-code to run, the end of the program, or why it stopped.
-using FlowStep = std::variant<std::size_t, ProgramEnd, GcodeError>;
+// O-word lines a runner runs in a row before it gives its caller an OWordStretch.
+inline constexpr std::uint64_t kOWordStretch = 1024;
+
+// The index of the next line of G-code to run, a stretch of o-word lines run, the end of the
+// program, or why it stopped.
+using FlowStep = std::variant<std::size_t, OWordStretch, ProgramEnd, GcodeError>;
 
 // Walks a scanned program. Its memory grows with the depth of calls and the program's size,
 // never with the lines run.
@@ -121,7 +125,8 @@ public:
   FlowRunner(const FlowProgram &program, Parameters &parameters, FlowLimits limits = {});
 
   // Runs o-word lines up to the next line of G-code and gives its index, for the caller to run
-  // before asking again; after the end or an error, the end.
+  // before asking again; a stretch of kOWordStretch o-word lines without one (an empty loop)
+  // gives the caller a turn; after the end or an error, the end.
   FlowStep Next();
 
   // Lines run so far, o-word lines and G-code alike.

@@ -1,5 +1,6 @@
 // ngc_parameters.cpp - the parameter store: numbered parameters in an array, #1..#30 and local
-// names in the frame of the innermost call, global names and provided values in maps.
+// names in the frame of the innermost call, global names and provided values in name tables,
+// provided numbers in a map.
 #include "job/ngc_parameters.h"
 
 #include "job/ngc_text.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 
 namespace job::ngc {
 
@@ -60,7 +62,69 @@ constexpr Run kPersistentRuns[] = {{5161, 9},  {5181, 9},  {5210, 10}, {5220, 11
                                    {5241, 10}, {5261, 10}, {5281, 10}, {5301, 10},
                                    {5321, 10}, {5341, 10}, {5361, 10}, {5381, 10}};
 
+// Why persistent parameter #number cannot hold `value`: what it keeps between programs is set
+// from words and moves the machine, so it stays within a word's bounds.
+ParameterRefusal KeptValueRefusal(int number, double value) {
+  if (!std::isfinite(value)) {
+    return NumberedText(number) + " is not a finite number";
+  }
+  if (std::abs(value) >= kWordLimit) {
+    return NumberedText(number) + " is " + ShownNumber(value) +
+           ": a parameter kept between programs (an offset, a stored position) stays below "
+           "1000000000, as a word does";
+  }
+  return std::nullopt;
+}
+
+// The slots a table starts with; it grows before half of them are taken.
+constexpr std::size_t kFirstSlots = 16;
+
 } // namespace
+
+const double *NameTable::Find(std::string_view name) const {
+  if (slots_.empty()) {
+    return nullptr;
+  }
+  const std::uint32_t slot = slots_[SlotOf(name)];
+  return slot == 0 ? nullptr : &entries_[slot - 1].second;
+}
+
+void NameTable::Set(std::string_view name, double value) {
+  if (2 * (entries_.size() + 1) > slots_.size()) {
+    Grow();
+  }
+  std::uint32_t &slot = slots_[SlotOf(name)];
+  if (slot != 0) {
+    entries_[slot - 1].second = value;
+    return;
+  }
+  entries_.emplace_back(name, value);
+  slot = static_cast<std::uint32_t>(entries_.size());
+}
+
+std::size_t NameTable::SlotOf(std::string_view name) const {
+  const std::size_t mask = slots_.size() - 1;
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const std::uint32_t slot = slots_[at];
+    if (slot == 0 || entries_[slot - 1].first == name) {
+      return at;
+    }
+  }
+}
+
+void NameTable::Grow() {
+  slots_.assign(std::max(kFirstSlots, 2 * slots_.size()), 0);
+  for (std::size_t entry = 0; entry < entries_.size(); ++entry) {
+    slots_[SlotOf(entries_[entry].first)] = static_cast<std::uint32_t>(entry + 1);
+  }
+}
+
+std::string ShownNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
 
 std::string NormalizedName(std::string_view name) {
   std::string normal;
@@ -93,12 +157,11 @@ ParameterValue Parameters::Get(int number) const {
 
 ParameterValue Parameters::Get(std::string_view name) const {
   const std::string normal = NormalizedName(name);
-  if (const auto provided = providedNamed_.find(normal); provided != providedNamed_.end()) {
-    return provided->second;
+  if (const double *provided = providedNamed_.Find(normal)) {
+    return *provided;
   }
-  const Named &scope = ScopeOf(normal);
-  if (const auto found = scope.find(normal); found != scope.end()) {
-    return found->second;
+  if (const double *found = ScopeOf(normal).Find(normal)) {
+    return *found;
   }
   return NamedText(normal) + " is not defined";
 }
@@ -108,11 +171,8 @@ bool Parameters::Exists(std::string_view name) const {
 }
 
 ParameterRefusal Parameters::Set(int number, double value) {
-  if (providedNumbered_.contains(number)) {
-    return NumberedText(number) + " is read-only";
-  }
-  if (!InRange(number)) {
-    return OutOfRange(number);
+  if (ParameterRefusal refusal = Refusal(number, value)) {
+    return refusal;
   }
   (IsArgument(number) ? Current().arguments.at(Index(number - 1)) : numbered_.at(Index(number))) =
       value;
@@ -120,11 +180,29 @@ ParameterRefusal Parameters::Set(int number, double value) {
 }
 
 ParameterRefusal Parameters::Set(std::string_view name, double value) {
-  std::string normal = NormalizedName(name);
-  if (providedNamed_.contains(normal)) {
+  if (ParameterRefusal refusal = Refusal(name, value)) {
+    return refusal;
+  }
+  const std::string normal = NormalizedName(name);
+  ScopeOf(normal).Set(normal, value);
+  return std::nullopt;
+}
+
+ParameterRefusal Parameters::Refusal(int number, double value) const {
+  if (providedNumbered_.contains(number)) {
+    return NumberedText(number) + " is read-only";
+  }
+  if (!InRange(number)) {
+    return OutOfRange(number);
+  }
+  return IsPersistent(number) ? KeptValueRefusal(number, value) : std::nullopt;
+}
+
+ParameterRefusal Parameters::Refusal(std::string_view name, double /*value*/) const {
+  const std::string normal = NormalizedName(name);
+  if (providedNamed_.Find(normal) != nullptr) {
     return NamedText(normal) + " is read-only";
   }
-  ScopeOf(normal).insert_or_assign(std::move(normal), value);
   return std::nullopt;
 }
 
@@ -133,7 +211,7 @@ void Parameters::Provide(int number, double value) {
 }
 
 void Parameters::Provide(std::string_view name, double value) {
-  providedNamed_.insert_or_assign(NormalizedName(name), value);
+  providedNamed_.Set(NormalizedName(name), value);
 }
 
 void Parameters::EnterCall(std::span<const double> arguments) {
@@ -164,8 +242,8 @@ ParameterRefusal Parameters::RestorePersistent(std::span<const NumberedValue> va
     if (!IsPersistent(number)) {
       return NumberedText(number) + " is not a parameter that is kept between programs";
     }
-    if (!std::isfinite(value)) {
-      return NumberedText(number) + " is not a finite number";
+    if (ParameterRefusal refusal = KeptValueRefusal(number, value)) {
+      return refusal;
     }
   }
   for (const auto &[number, value] : values) {
@@ -175,11 +253,11 @@ ParameterRefusal Parameters::RestorePersistent(std::span<const NumberedValue> va
 }
 
 // Where `name` lives: the globals, or the locals of the innermost call.
-const Parameters::Named &Parameters::ScopeOf(const std::string &name) const {
+const NameTable &Parameters::ScopeOf(const std::string &name) const {
   return IsGlobal(name) ? globals_ : Current().locals;
 }
 
-Parameters::Named &Parameters::ScopeOf(const std::string &name) {
+NameTable &Parameters::ScopeOf(const std::string &name) {
   return IsGlobal(name) ? globals_ : Current().locals;
 }
 

@@ -5,7 +5,7 @@
 
 #include <array>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -28,12 +28,39 @@ using ParameterRefusal = std::optional<std::string>;
 // A numbered parameter and its value, as a state file keeps it.
 using NumberedValue = std::pair<int, double>;
 
+// Word values stay below this, so that everything computed from them stays finite; so do the
+// parameters kept between programs (offsets, stored positions), which words set and read.
+inline constexpr double kWordLimit = 1e9;
+
+// A number in a message: six significant digits (0.333333, 1e+12).
+std::string ShownNumber(double value);
+
 // A name as programs mean it: lower case, without blanks ("P a R am" is "param").
 std::string NormalizedName(std::string_view name);
 
 // Whether #number is one LinuxCNC keeps in its parameter file: the G28 and G30 positions, the
 // G92 offset, the active coordinate system and the offsets of G54..G59.3.
 bool IsPersistent(int number);
+
+// Named parameters by their normal name, in a table that takes the same time per name however
+// many there are, and that is dropped at once: the entries in the order first set, in one array,
+// and an index of open-addressed slots into them.
+class NameTable {
+public:
+  // The value of `name`, or nothing when it has none.
+  const double *Find(std::string_view name) const;
+  // Gives `name` `value`, adding it when new.
+  void Set(std::string_view name, double value);
+
+private:
+  // The slot that holds `name`, or the empty one where it belongs; slots_ must not be empty.
+  std::size_t SlotOf(std::string_view name) const;
+  // Twice the slots (or the first few), every entry placed anew.
+  void Grow();
+
+  std::vector<std::pair<std::string, double>> entries_;
+  std::vector<std::uint32_t> slots_; // an entry's index + 1, 0 when empty; a power of two long
+};
 
 class Parameters {
 public:
@@ -47,10 +74,14 @@ public:
   // What EXISTS[#<name>] tells.
   bool Exists(std::string_view name) const;
 
-  // #number = value; refused outside #1..#5399 and for a provided parameter.
+  // #number = value; refused outside #1..#5399, for a provided parameter, and for a persistent
+  // one with a value no word could hold (not finite, or not below kWordLimit).
   ParameterRefusal Set(int number, double value);
   // #<name> = value; refused for a provided parameter.
   ParameterRefusal Set(std::string_view name, double value);
+  // Why Set would refuse the same, without setting anything.
+  ParameterRefusal Refusal(int number, double value) const;
+  ParameterRefusal Refusal(std::string_view name, double value) const;
 
   // A value programs may read but not set (#5420, #<_x>, #<_value>), kept up to date by the
   // interpreter; it hides a parameter of the same number or name.
@@ -68,29 +99,28 @@ public:
 
   // Every persistent parameter with its value, in ascending order.
   std::vector<NumberedValue> Persistent() const;
-  // Sets persistent parameters back, all or (when one is not persistent or not a finite
-  // number) none.
+  // Sets persistent parameters back, all or (when one is not persistent, or its value is one
+  // that Set would refuse) none.
   ParameterRefusal RestorePersistent(std::span<const NumberedValue> values);
 
 private:
-  using Named = std::map<std::string, double, std::less<>>;
   struct Frame {
     std::array<double, kCallArguments> arguments{};
-    Named locals;
+    NameTable locals;
   };
 
   // The frame of the innermost call (the main program's outside calls).
   Frame &Current() { return frames_.back(); }
   const Frame &Current() const { return frames_.back(); }
   // The globals for "_name", else the current frame's locals.
-  const Named &ScopeOf(const std::string &name) const;
-  Named &ScopeOf(const std::string &name);
+  const NameTable &ScopeOf(const std::string &name) const;
+  NameTable &ScopeOf(const std::string &name);
 
   std::vector<double> numbered_; // by number; #1..#30 live in the frames
   std::vector<Frame> frames_;    // the main program's first
-  Named globals_;
+  NameTable globals_;
   std::map<int, double> providedNumbered_;
-  Named providedNamed_;
+  NameTable providedNamed_;
 };
 
 } // namespace job::ngc

@@ -29,6 +29,9 @@ std::variant<bool, GcodeError> ProgramRun::Step(std::vector<Op> &ops) {
   if (std::holds_alternative<ngc::ProgramEnd>(step)) {
     return false;
   }
+  if (std::holds_alternative<ngc::OWordStretch>(step)) {
+    return true;
+  }
   const std::size_t index = std::get<std::size_t>(step);
   const auto text = parts_->program.Line(index);
   if (const auto *error = std::get_if<GcodeError>(&text)) {

@@ -6,6 +6,7 @@
 #include "job/ngc_flow.h"
 #include "job/program_text.h"
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <variant>
@@ -19,9 +20,12 @@ public:
   static std::variant<ProgramRun, GcodeError>
   Start(const ProgramText &text, Interpreter interpreter, ngc::FlowLimits limits = {});
 
-  // Runs the next line of G-code, appending its ops: true when a line ran, false at the end of
-  // the program (M2, M30 or its last line), or where it is wrong.
+  // Runs the next line of G-code, appending its ops, or a stretch of o-word lines without one:
+  // true when lines ran, false at the end of the program (M2, M30 or its last line), or where it
+  // is wrong.
   std::variant<bool, GcodeError> Step(std::vector<Op> &ops);
+  // Lines run so far, o-word lines and G-code alike: what a caller looking for a stop counts.
+  std::uint64_t Executed() const { return parts_->runner.Executed(); }
 
   const job::Interpreter &Interpreter() const { return parts_->interpreter; }
   job::Interpreter &Interpreter() { return parts_->interpreter; }

@@ -34,7 +34,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often a program's check looks for a stop: every so many lines (some 1 ms of checking).
+// How often a program's check looks for a stop: every so many lines run, o-word lines and G-code
+// alike (some 1 ms of checking).
 constexpr std::uint32_t kCheckStopEvery = 4096;
 
 double SecondsSince(Clock::time_point start) {
@@ -160,10 +161,13 @@ public:
 private:
   // Interprets and checks the next line; false at the end of the program.
   bool ReadBlock() {
-    if (giveUp_ && ++lines_ % kCheckStopEvery == 0 && giveUp_()) {
-      error_ = ProgramError{Interpreter().State().lines + 1, 0,
-                            "stopped while the program was checked", true};
-      return true;
+    if (giveUp_ && run_->Executed() >= nextStopLook_) {
+      nextStopLook_ = run_->Executed() + kCheckStopEvery;
+      if (giveUp_()) {
+        error_ = ProgramError{Interpreter().State().lines + 1, 0,
+                              "stopped while the program was checked", true};
+        return true;
+      }
     }
     block_.clear();
     const job::ModalState before = Interpreter().State();
@@ -231,7 +235,7 @@ private:
   std::optional<ProgramError> error_;
   std::function<bool()> giveUp_;                      // asked every so many lines
   std::function<void(const job::ModalState &)> read_; // told the modal state after each line
-  std::uint32_t lines_ = 0;
+  std::uint64_t nextStopLook_ = kCheckStopEvery;      // lines run, o-word lines counted
   const job::MachineConfig *machine_;
   std::uint32_t fromLine_;
   std::optional<Approach> approach_;
@@ -326,10 +330,12 @@ public:
     if (abandoned_) {
       return ProgramError{interpreter_.State().lines + 1, 0, "the stream was stopped", true};
     }
-    // On copies, so that a block the machine refuses leaves the modal state as it was.
-    job::Interpreter interpreter = interpreter_;
+    // The block comes into force once the machine took its moves, so that one it refuses leaves
+    // the modal state as it was (with no copy of the interpreter per block, which grows with
+    // the parameters a stream has set).
     std::vector<job::Op> ops;
-    if (auto error = interpreter.Execute(block, ops)) {
+    auto read = interpreter_.Read(block, ops);
+    if (const auto *error = std::get_if<job::GcodeError>(&read)) {
       return ProgramError{error->line, error->column, error->message, false};
     }
     job::MoveChecker checker = checker_;
@@ -338,7 +344,7 @@ public:
         return ProgramError{refused->line, 0, refused->message, false};
       }
     }
-    interpreter_ = std::move(interpreter);
+    interpreter_.Commit(std::get<job::PendingBlock>(std::move(read)));
     checker_ = checker;
     if (queues_) {
       queue_.insert(queue_.end(), ops.begin(), ops.end());

@@ -566,6 +566,28 @@ TEST(GcodeBlocks, ARefusedBlockChangesNothingAndTheNextRunsOn) {
   EXPECT_EQ(move.line, 2U);
 }
 
+// Read gives a block's ops and leaves the interpreter as it was; Commit brings the block into
+// force as Execute would have.
+TEST(GcodeBlocks, ABlockReadComesIntoForceWhenCommitted) {
+  job::Interpreter interpreter(Settings());
+  std::vector<job::Op> ops;
+  const std::string fresh = job::ModalText(interpreter.State());
+  auto read = interpreter.Read("G91 G1 X2 F100 #<_depth> = 3 #5222 = 5", ops);
+  ASSERT_TRUE(std::holds_alternative<job::PendingBlock>(read));
+  ASSERT_EQ(ops.size(), 1U);
+  EXPECT_EQ(job::ModalText(interpreter.State()), fresh);
+  EXPECT_FALSE(interpreter.Parameters().Exists("_depth"));
+  EXPECT_EQ(std::get<double>(interpreter.Parameters().Get(5222)), 0);
+
+  interpreter.Commit(std::get<job::PendingBlock>(std::move(read)));
+  EXPECT_EQ(job::ModalText(interpreter.State()), "G1 G17 G21 G91 G94 G64 M5 M9 F100");
+  EXPECT_EQ(std::get<double>(interpreter.Parameters().Get("_depth")), 3);
+  EXPECT_EQ(std::get<double>(interpreter.Parameters().Get(5222)), 5);
+  ASSERT_FALSE(interpreter.Execute("X1", ops));
+  ExpectNear(std::get<Move>(ops.back()).end, {3, 0, 0}, "on from the committed block's end");
+  EXPECT_EQ(std::get<Move>(ops.back()).line, 2U);
+}
+
 TEST(GcodeBlocks, TheModalStateReadsAsGrblReportsIt) {
   job::Interpreter interpreter(Settings());
   std::vector<job::Op> ops;
@@ -807,6 +829,33 @@ TEST(GcodeDialect, ParametersExpressionsAndOWordsRunWhole) {
   bounded.maxExecutedLines = 1000;
   EXPECT_EQ(Refusal("o1 while [1]\nG0 X1\no1 endwhile", bounded),
             "2:1: the program executed more than 1000 lines: an endless loop?");
+}
+
+// What a program keeps (offsets, stored positions) holds only what an axis word could: a setting
+// beyond that is refused where it stands, whether a parameter setting or G10 makes it. A plain
+// parameter holds any number the expressions give, and a word refuses it there.
+TEST(GcodeDialect, KeptParametersHoldOnlyWhatAWordMay) {
+  const std::string kept = ": a parameter kept between programs (an offset, a stored position) "
+                           "stays below 1000000000, as a word does";
+  const struct {
+    std::string program;
+    std::string refusal;
+  } cases[] = {
+      {"#5221 = [10**308 * 1.7]", "1:1: #5221 is 1.7e+308" + kept},       // G54's X
+      {"#1 = 5212\nG0 X1 ##1 = [-10**9]", "2:7: #5212 is -1e+09" + kept}, // G92's Y
+      {"#5163 = 1000000000.5", "1:1: #5163 is 1e+09" + kept},             // G28's Z
+      {"#5383 = [2 * 10**9]", "1:1: #5383 is 2e+09" + kept},              // G59.3's Z
+      {"G20 G10 L2 P2 X500000000", "1:5: #5241 is 1.27e+10" + kept},
+      {"#1 = [10**308 * 1.7]\nG0 X#1", "2:4: X is 1.7e+308: keep it below 1000000000"},
+      {"#1 = [10**308 * 1.7]\n#2 = [#1 * 2]", "2:10: the result is not a finite number"},
+      {"#5221 = [-999999999.9999] #1 = [10**300] G10 L2 P1 Y999999999", "accepted"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Refusal(c.program), c.refusal) << c.program;
+  }
+  job::GcodeKept damaged; // as an older kdx620ctl could have kept it
+  damaged.parameters = {{5221, 1.7e308}};
+  EXPECT_FALSE(job::Interpreter(Settings()).Restore(damaged));
 }
 
 TEST(GcodeDialect, ToolChangesAndMessagesReachTheOperator) {

@@ -87,6 +87,35 @@ TEST(NgcParameters, ACallHasItsOwnArgumentsAndLocalsAndSharesTheRest) {
   EXPECT_EQ(ValueOf(parameters.Get("_global")), 6);
 }
 
+TEST(NgcParameters, ManyNamesKeepTheirOwnValuesInTheirScopesAndCopies) {
+  constexpr int kNames = 5000; // the name table grows ten times on the way
+  const auto name = [](const char *prefix, int n) { return prefix + std::to_string(n); };
+  ngc::Parameters parameters;
+  for (int n = 0; n < kNames; ++n) {
+    ASSERT_FALSE(parameters.Set(name("_p", n), n));
+    ASSERT_FALSE(parameters.Set(name("P ", n), -n)) << "a local: p0, p1, ...";
+  }
+  for (int n = 0; n < kNames; n += 2) {
+    ASSERT_FALSE(parameters.Set(name("_P", n), n + 0.5)) << "set again, not added";
+  }
+  const ngc::Parameters copy = parameters;
+  ASSERT_FALSE(parameters.Set("_p1", 100));
+  EXPECT_EQ(ValueOf(copy.Get("_p1")), 1) << "a copy has its own names";
+
+  const double none[] = {0.0};
+  parameters.EnterCall(none);
+  for (int n = 0; n < kNames; ++n) {
+    ASSERT_EQ(ValueOf(parameters.Get(name("_p", n))), n == 1 ? 100 : n + (n % 2 == 0 ? 0.5 : 0))
+        << n;
+    ASSERT_FALSE(parameters.Exists(name("p", n))) << "the caller's locals are not seen";
+  }
+  EXPECT_FALSE(parameters.Exists(name("_p", kNames)));
+  parameters.LeaveCall();
+  for (int n = 0; n < kNames; ++n) {
+    ASSERT_EQ(ValueOf(parameters.Get(name("p", n))), -n) << n;
+  }
+}
+
 TEST(NgcParameters, PersistentOnesAreListedAndRestored) {
   ngc::Parameters parameters;
   EXPECT_FALSE(parameters.Set(5221, 12.5)); // G54's X
@@ -112,6 +141,10 @@ TEST(NgcParameters, PersistentOnesAreListedAndRestored) {
             "#31 is not a parameter that is kept between programs");
   const ngc::NumberedValue notANumber[] = {{5222, 1}, {5223, kNotANumber}};
   EXPECT_EQ(restored.RestorePersistent(notANumber), "#5223 is not a finite number");
+  const ngc::NumberedValue tooLarge[] = {{5222, 1}, {5161, -1e9}};
+  EXPECT_EQ(restored.RestorePersistent(tooLarge),
+            "#5161 is -1e+09: a parameter kept between programs (an offset, a stored position) "
+            "stays below 1000000000, as a word does");
   EXPECT_EQ(ValueOf(restored.Get(5222)), 0) << "a refused list sets nothing";
 }
 
@@ -340,6 +373,7 @@ TEST(NgcAssignments, TakeEffectAfterTheWholeLineIsRead) {
   for (const auto &c : refused) {
     EXPECT_EQ(Assigned(c.line, parameters), c.error) << c.line;
   }
+  EXPECT_EQ(ValueOf(parameters.Get(2)), 0) << "a line refused sets none of its parameters";
 }
 
 std::string Described(const job::GcodeError &error) {
@@ -397,6 +431,9 @@ std::string Ran(std::string_view text, ngc::FlowLimits limits = {}) {
     }
     if (std::holds_alternative<ngc::ProgramEnd>(step)) {
       return ran;
+    }
+    if (std::holds_alternative<ngc::OWordStretch>(step)) {
+      continue;
     }
     const std::size_t index = std::get<std::size_t>(step);
     const auto line = program.Line(index);
@@ -592,6 +629,26 @@ TEST(NgcFlow, AnEndlessLoopEndsAtTheBoundOnExecutedLines) {
   EXPECT_EQ(Ran("o2 sub\no2 endsub\no1 sub\no2 call\no1 endsub\no1 call", limits), "");
   EXPECT_EQ(Ran("o1 sub\no1 call\no1 endsub\no1 call", limits),
             "2:1: o1 call: calls nested more than 2 deep");
+}
+
+// A loop without G-code runs no line for its caller to look at: the caller gets a turn every
+// kOWordStretch lines (the controller looks for a stop there), and the program goes on as before.
+TEST(NgcFlow, AStretchOfOWordLinesGivesTheCallerATurn) {
+  EXPECT_EQ(Ran("o1 repeat [5000]\no1 endrepeat\nX1\nM2"), "X1, M2");
+
+  const auto scanned = ngc::FlowProgram::Scan(std::string("o1 while [1]\no1 endwhile"));
+  const auto &program = std::get<ngc::FlowProgram>(scanned);
+  ngc::Parameters parameters;
+  ngc::FlowLimits limits;
+  limits.maxExecutedLines = 10 * ngc::kOWordStretch;
+  ngc::FlowRunner runner(program, parameters, limits);
+  std::uint64_t turns = 0;
+  ngc::FlowStep step = runner.Next();
+  for (; std::holds_alternative<ngc::OWordStretch>(step); step = runner.Next()) {
+    EXPECT_EQ(runner.Executed(), ++turns * ngc::kOWordStretch);
+  }
+  EXPECT_EQ(turns, 10U);
+  EXPECT_TRUE(std::holds_alternative<job::GcodeError>(step)) << "the bound still ends it";
 }
 
 TEST(NgcFlow, MalformedStructuresAreRefusedBeforeAnythingRuns) {

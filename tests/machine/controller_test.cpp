@@ -648,8 +648,8 @@ TEST_F(Controller, TooSlowAFeedIsRefusedAndAStopEndsTheLongestWaitAtOnce) {
 
 // A stop ends a dwell at once and takes back everything queued after it, wherever it lands: in
 // the move before a dwell, in the dwell (on the path and in exact stop), in the move after it,
-// at a tool change; from a program, a stream and MDI alike. Only the braking of the move running moves the axes. The
-// dwells of 1000 s never end on the fake counter: only the stop ends them.
+// at a tool change; from a program, a stream and MDI alike. Only the braking of the move running
+// moves the axes. The dwells of 1000 s never end on the fake counter: only the stop ends them.
 TEST_F(Controller, AStopEndsADwellAtOnceAndNothingQueuedAfterItMoves) {
   enum class From { program, stream, mdi };
   const struct {
@@ -721,19 +721,22 @@ TEST_F(Controller, AStopEndsADwellAtOnceAndNothingQueuedAfterItMoves) {
   }
 }
 
-// A stop while a program is checked ends the check at once, with nothing moved.
+// A stop while a program is checked ends the check at once, with nothing moved: among moves, and
+// in a loop that runs no G-code (which the bound on lines run would end only after 10 million).
 TEST_F(Controller, AStopEndsTheCheckOfAProgram) {
   declareOrigin();
-  std::string program;
+  std::string moves;
   for (int line = 0; line < 100000; ++line) {
-    program += line % 2 == 0 ? "G0 X1\n" : "G0 X0\n";
+    moves += line % 2 == 0 ? "G0 X1\n" : "G0 X0\n";
   }
   controller->stop();
-  const auto checked = controller->check(program, {});
-  ASSERT_TRUE(std::holds_alternative<machine::ProgramError>(checked));
-  const auto &error = std::get<machine::ProgramError>(checked);
-  EXPECT_TRUE(error.stopped);
-  EXPECT_LT(error.line, 10000U) << "it ended at the first look, not at the end";
+  for (const std::string &program : {moves, std::string("G0 X1\no1 while [1]\no1 endwhile\n")}) {
+    const auto checked = controller->check(program, {});
+    ASSERT_TRUE(std::holds_alternative<machine::ProgramError>(checked));
+    const auto &error = std::get<machine::ProgramError>(checked);
+    EXPECT_TRUE(error.stopped) << error.message;
+    EXPECT_LT(error.line, 10000U) << "it ended at the first look, not at the end";
+  }
 }
 
 // When the state kept of the port cannot be written (a full disk), nothing moves; and a state
