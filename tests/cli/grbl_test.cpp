@@ -101,6 +101,37 @@ TEST(GrblReceiver, HoldsWhatIsNotTakenAsTheReceiveBufferFills) {
   EXPECT_FALSE(receiver.next());
 }
 
+// A sender that writes far past the buffer: every line it wrote is taken once, in order; those
+// that came while the buffer was full are refused, and lines are held again once there is room.
+TEST(GrblReceiver, LinesPastTheBufferAreRefusedEachInTurn) {
+  Receiver receiver;
+  const auto none = [](RealTime) {};
+  std::string full;
+  for (std::size_t line = 0; line < kHeldBytes / 4; ++line) {
+    full += "G0X\n";
+  }
+  receiver.take(full, none);
+  ASSERT_EQ(receiver.held(), kHeldBytes);
+  receiver.take(std::string(100000, '\n') + "G1\n", none);
+  ASSERT_TRUE(receiver.next()); // room for one more line, and the first byte of the next
+  receiver.take("G2\nG3X\n\nG5\n", none);
+  EXPECT_EQ(receiver.held(), kHeldBytes);
+  std::vector<std::pair<std::string, std::size_t>> runs; // each line taken, "!" refused, in runs
+  while (const auto line = receiver.next()) {
+    const std::string taken = line->overflow ? "!" : line->text;
+    if (runs.empty() || runs.back().first != taken) {
+      runs.emplace_back(taken, 0);
+    }
+    ++runs.back().second;
+  }
+  const std::vector<std::pair<std::string, std::size_t>> expected = {
+      {"G0X", kHeldBytes / 4 - 1}, {"!", 100001}, {"G2", 1}, {"!", 3}};
+  EXPECT_EQ(runs, expected);
+  EXPECT_EQ(receiver.held(), 0U);
+  receiver.take("G4\n", none);
+  EXPECT_EQ(receiver.next()->text, "G4");
+}
+
 // What a request is, in a few words, for the table below.
 std::string Described(const Request &request) {
   return std::visit(
