@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +435,37 @@ TEST_F(GrblLink, AProgramLongerThanTheStreamNeverMakesTheLinkWait) {
   EXPECT_EQ(board->lostSteps(), 0U);
   link->receive("?");
   EXPECT_EQ(link->output().rfind("<Idle|MPos:0.000,40.000,0.000|Bf:512,128|", 0), 0U);
+}
+
+// A sender that writes far more lines than the receive buffer holds and reads nothing: a `?` is
+// answered behind what waits, the text kept for it stays bounded, and once it reads, every line
+// has its one answer: ok while the buffer had room, error:11 past it.
+TEST_F(GrblLink, AFloodNotReadGetsItsReportsAndThenOneAnswerALine) {
+  const std::size_t lines = 200000;
+  link->receive(std::string(lines, '\n'));
+  ASSERT_GE(link->output().size(), kOutputCap) << "lines wait for the sender to read";
+  const std::size_t waiting = link->output().size();
+  link->receive("?");
+  const std::size_t report = link->output().size() - waiting;
+  ASSERT_GT(report, 0U);
+  EXPECT_EQ(link->output().rfind("<Idle|"), waiting);
+  for (int asked = 0; asked < 100; ++asked) {
+    link->receive("?");
+  }
+  EXPECT_LE(link->output().size(), kOutputCap + kReportRoom + report);
+  std::map<std::string, std::size_t> answers; // ok and error:N; the reports left out
+  while (!link->output().empty()) {
+    for (const std::string &line : LinesOf(link->output())) {
+      if (line.rfind('<', 0) != 0) {
+        ++answers[line];
+      }
+    }
+    link->output().clear(); // read
+    link->proceed();
+  }
+  const std::map<std::string, std::size_t> expected = {{"error:11", lines - kHeldBytes},
+                                                       {"ok", kHeldBytes}};
+  EXPECT_EQ(answers, expected);
 }
 
 // A resume while the hold still brakes is kept: once the axes stand, the program goes on. The
