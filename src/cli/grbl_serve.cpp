@@ -105,7 +105,8 @@ void Say(const char *text) {
   std::fflush(stdout);
 }
 
-// Writes what the link has to say as far as the sender takes it now.
+// Writes what the link has to say as far as the sender takes it now; the room each write makes
+// lets lines that waited for it go on, whose answers are written in turn.
 void WriteOut(int master, grbl::Link &link) {
   std::string &output = link.output();
   while (!output.empty()) {
@@ -114,6 +115,7 @@ void WriteOut(int master, grbl::Link &link) {
       return; // full (the sender does not read) or gone: the rest waits
     }
     output.erase(0, static_cast<std::size_t>(written));
+    link.proceed();
   }
 }
 
