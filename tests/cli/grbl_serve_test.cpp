@@ -23,6 +23,7 @@ using kdx620::test::LastLine;
 using kdx620::test::MachineText;
 using kdx620::test::Matches;
 using kdx620::test::Program;
+using kdx620::test::Streams;
 
 constexpr const char *kWelcome = "Grbl 1.1h ['$' for help]";
 constexpr const char *kUnlock = "[MSG:'$H'|'$X' to unlock]";
@@ -72,6 +73,7 @@ struct Row {
   std::string referenceLines = "single"; // the machine file's
   long reportOrigin = 0;                 // where the report's 0 stands on the board
   std::string machineExtra = "";         // more of the machine file
+  long addressSpaceKb = 0;               // serve's memory capped (ulimit -v), 0 for no cap
 };
 
 std::vector<std::string> SettingsPatterns() {
@@ -91,6 +93,11 @@ std::string NeverRead() {
   }
   return lines;
 }
+
+// A flood of 16 MiB of empty lines: stored a line each, it would take some 800 MB; serve's
+// address space is capped well below that.
+constexpr std::size_t kFloodBytes = std::size_t{16} << 20;
+constexpr long kFloodAddressSpaceKb = 1 << 19;
 
 std::vector<Row> Rows() {
   return {
@@ -280,6 +287,17 @@ std::vector<Row> Rows() {
         {"\x18", {kWelcome}, false, true},
         {"?", {"<Idle|*"}}},
        At(0, 0, 0)},
+      {"a flood never read costs errors, not memory; ? is answered behind it, Ctrl-X ends it",
+       {{"", {kWelcome, kUnlock}},
+        {std::string(kFloodBytes, '\n') + "?", {"<Alarm|*"}, false, true},
+        {"\x18", {kWelcome, kUnlock}, false, true},
+        {"?", {"<Alarm|*"}}},
+       std::array<long, 3>{0, 0, 0},
+       "",
+       "single",
+       0,
+       "",
+       kFloodAddressSpaceKb},
       {"the reference switches are the limit pins, one line for all",
        {{"", {kWelcome, kUnlock}},
         {"?", {"<Alarm|MPos:0.000,0.000,0.000|Bf:512,128|FS:0,0|Pn:XYZ|WCO:*"}}},
@@ -349,21 +367,36 @@ void Exchange(Program &serve, GrblPort &port, const Step &step, const char *row,
   }
 }
 
+// A fresh folder named `name` for a test's serve, with its machine file.
+fs::path ServeFolder(const std::string &name, const std::string &machineText) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("kdx620-grbl-" + name);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "machine.toml") << machineText;
+  return folder;
+}
+
+// serve on a board that lasts in `folder`, its switches at -40 half-steps; its link folder/tty.
+Program StartServe(const fs::path &folder, const std::string &simExtra, const Streams &streams) {
+  return Program({"--machine", (folder / "machine.toml").string(), "serve", "--link",
+                  (folder / "tty").string()},
+                 {"KDX620_STATE_DIR=" + (folder / "state").string(),
+                  "KDX620_SIM=state=" + (folder / "board.json").string() +
+                      ",switch.x=-40,switch.y=-40,switch.z=-40" + simExtra},
+                 streams);
+}
+
 class GrblServe : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(GrblServe, AnswersAsGrbl) {
   const Row row = Rows().at(GetParam());
   const fs::path folder =
-      fs::path(::testing::TempDir()) / ("kdx620-grbl-" + std::to_string(GetParam()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  std::ofstream(folder / "machine.toml")
-      << MachineText("", 20000, 4000, row.referenceLines) + row.machineExtra;
+      ServeFolder(std::to_string(GetParam()),
+                  MachineText("", 20000, 4000, row.referenceLines) + row.machineExtra);
   const std::string link = (folder / "tty").string();
-  Program serve({"--machine", (folder / "machine.toml").string(), "serve", "--link", link},
-                {"KDX620_STATE_DIR=" + (folder / "state").string(),
-                 "KDX620_SIM=state=" + (folder / "board.json").string() +
-                     ",switch.x=-40,switch.y=-40,switch.z=-40" + row.simExtra});
+  Streams streams;
+  streams.addressSpaceKb = row.addressSpaceKb;
+  Program serve = StartServe(folder, row.simExtra, streams);
   std::string lastReport;
   // The exchanges; a failure ends them, and serve is stopped all the same.
   [&] {
