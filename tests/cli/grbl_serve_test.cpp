@@ -1,14 +1,20 @@
 // grbl_serve_test.cpp - `kdx620ctl serve` through a real pseudo-terminal, as a sender drives it:
 // a table of exchanges (bytes in, the lines that must come back), each on a fresh simulated board
-// that lasts for its row, and where the board's motors stand when serve has ended.
+// that lasts for its row, and where the board's motors stand when serve has ended; and one sender
+// at a time on the port.
 #include "grbl_port.h"
 #include "kdx620ctl_run.h"
+
+#include <sys/capability.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -421,5 +427,80 @@ TEST_P(GrblServe, AnswersAsGrbl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GrblServe, ::testing::Range<std::size_t>(0, Rows().size()));
+
+// Gives up CAP_SYS_ADMIN, by which root opens a terminal kept exclusive all the same: what a user
+// who runs a sender has. Nothing changes for a process that never had it.
+bool DropSysAdmin() {
+  cap_t capabilities = ::cap_get_proc();
+  const cap_value_t admin = CAP_SYS_ADMIN;
+  const bool dropped = capabilities != nullptr &&
+                       ::cap_set_flag(capabilities, CAP_EFFECTIVE, 1, &admin, CAP_CLEAR) == 0 &&
+                       ::cap_set_proc(capabilities) == 0;
+  ::cap_free(capabilities);
+  return dropped;
+}
+
+// Opens `link` as a sender does and waits for the welcome: 0 once greeted, else the errno of the
+// open (kNotGreeted when the welcome did not come).
+constexpr int kNotGreeted = 255;
+int GreetedSender(const std::string &link) {
+  if (!DropSysAdmin()) {
+    return kNotGreeted;
+  }
+  const int port = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (port < 0) {
+    return errno;
+  }
+  std::string seen;
+  pollfd readable{port, POLLIN, 0};
+  while (seen.find(kWelcome) == std::string::npos && ::poll(&readable, 1, 60000) > 0) {
+    char bytes[256];
+    const ssize_t count = ::read(port, bytes, sizeof bytes);
+    if (count <= 0) {
+      break;
+    }
+    seen.append(bytes, static_cast<std::size_t>(count));
+  }
+  ::close(port);
+  return seen.find(kWelcome) != std::string::npos ? 0 : kNotGreeted;
+}
+
+// GreetedSender in a process of its own, whose capabilities it may drop.
+int AnotherSender(const std::string &link) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(GreetedSender(link));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kNotGreeted;
+}
+
+// One sender at a time: while one has the port, another's open fails with EBUSY, and the first
+// still drives it; once the first has closed the port, the next opens the link and is greeted.
+TEST(GrblServeSenders, OneAtATimeTheNextOnceThePortIsClosed) {
+  const fs::path folder = ServeFolder("senders", MachineText());
+  const std::string link = (folder / "tty").string();
+  Program serve = StartServe(folder, "", {});
+  [&] {
+    ASSERT_TRUE(serve.waitForOutput("Ctrl-C ends"));
+    GrblPort first(link);
+    ASSERT_EQ(first.line(), kWelcome);
+    ASSERT_TRUE(serve.waitForOutput("a sender opened the port"));
+    const int second = AnotherSender(link);
+    EXPECT_EQ(second, EBUSY) << std::strerror(second);
+    first.write("?");
+    EXPECT_EQ(first.line(), kUnlock);
+    EXPECT_TRUE(Matches("<Alarm|*", first.line())) << "the first sender still drives it";
+    first.close();
+    ASSERT_TRUE(serve.waitForOutput("the sender closed the port"));
+    const int next = AnotherSender(link);
+    EXPECT_EQ(next, 0) << std::strerror(next);
+  }();
+  serve.interrupt();
+  const kdx620::test::Outcome ended = serve.finish();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  EXPECT_FALSE(fs::is_symlink(link)) << "the link to the last terminal is removed";
+}
 
 } // namespace
