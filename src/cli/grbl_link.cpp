@@ -108,7 +108,7 @@ void Link::disconnect() {
 
 void Link::receive(std::string_view bytes) {
   receiver_.take(bytes, [this](RealTime command) { act(command); });
-  if (std::exchange(statusAsked_, false) && output_.size() < kOutputCap) {
+  if (std::exchange(statusAsked_, false) && output_.size() < kOutputCap + kReportRoom) {
     say(statusReport());
   }
   proceed();

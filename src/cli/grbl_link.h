@@ -20,9 +20,13 @@
 
 namespace cli::grbl {
 
-// What the link keeps unsent for a sender that does not read, at most; past it, lines wait and
-// status reports are left out, so that memory stays bounded and nothing blocks.
+// What the link keeps unsent for a sender that does not read, at most; past it, lines wait, so
+// that memory stays bounded and nothing blocks.
 inline constexpr std::size_t kOutputCap = 65536;
+// Room past the cap for status reports, a few reports long: a `?` is answered behind at most the
+// cap's worth of answers, however many lines wait; a sender that asks and never reads gets no
+// more.
+inline constexpr std::size_t kReportRoom = 1024;
 
 class Link {
 public:

@@ -370,7 +370,11 @@ void Receiver::endLine() {
     ++heldBytes_; // the line's end
     ++currentBytes_;
   }
-  lines_.push_back({Line{std::move(current_), spoiled_}, currentBytes_});
+  if (currentBytes_ == 0) {
+    countLost();
+  } else {
+    lines_.push_back({Line{std::move(current_), spoiled_}, currentBytes_});
+  }
   current_.clear();
   currentBytes_ = 0;
   counted_ = 0;
@@ -379,9 +383,23 @@ void Receiver::endLine() {
   spoiled_ = false;
 }
 
+// A line that came while the buffer was full, end and all: it joins the lost lines just before
+// it, if any, so that a flood costs one count rather than a place each.
+void Receiver::countLost() {
+  if (!lines_.empty() && lines_.back().bytes == 0) {
+    ++lines_.back().count;
+  } else {
+    lines_.push_back({Line{{}, true}, 0});
+  }
+}
+
 std::optional<Line> Receiver::next() {
   if (lines_.empty()) {
     return std::nullopt;
+  }
+  if (lines_.front().count > 1) {
+    --lines_.front().count;
+    return lines_.front().line;
   }
   Held held = std::move(lines_.front());
   lines_.pop_front();

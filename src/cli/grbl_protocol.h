@@ -20,7 +20,9 @@ inline constexpr std::size_t kReceiveBufferBytes = 128;
 // A line holds at most this many characters, blanks and comments left out (grbl's line buffer).
 inline constexpr std::size_t kLineCharacters = 80;
 // Bytes held for lines not yet taken; a sender that writes more loses them (as grbl's does past
-// its buffer), and the line they belonged to is refused, so that no half line ever runs.
+// its buffer), and the line they belonged to is refused, so that no half line ever runs. Lines
+// that come whole while the bytes held are at this bound are only counted, each refused in turn:
+// what a sender writes ahead costs errors, never memory.
 inline constexpr std::size_t kHeldBytes = 16384;
 
 // What a real-time byte asks for; it never joins a line and gets no answer.
@@ -109,10 +111,12 @@ public:
 private:
   struct Held {
     Line line;
-    std::size_t bytes; // what it took in the buffer, its end included
+    std::size_t bytes;       // what it took in the buffer, its end included
+    std::uint64_t count = 1; // the lines it stands for: lines lost whole are refused alike
   };
   void keep(char c);
   void endLine();
+  void countLost();
 
   std::deque<Held> lines_;       // whole lines not yet taken
   std::string current_;          // the line coming

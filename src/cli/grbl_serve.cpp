@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,6 +36,12 @@ constexpr std::size_t kReadBytes = 4096;
 struct Terminal {
   int master = -1;
   std::string name;
+};
+
+// What a sender opens: the link, and the terminal it leads to now (a fresh one for each sender).
+struct Port {
+  Terminal terminal;
+  fs::path link;
 };
 
 // Opens a pseudo-terminal in raw mode (no echo, no line editing: every byte as it was written),
@@ -63,6 +70,25 @@ std::optional<Terminal> OpenTerminal() {
   return terminal;
 }
 
+// Points `link` at `target` in one step, a fresh link renamed over the old one, so that a sender
+// never finds it missing or half made.
+bool PointLink(const fs::path &link, const std::string &target) {
+  const fs::path fresh = link.string() + ".new";
+  std::error_code error;
+  if (fs::is_symlink(fs::symlink_status(fresh, error))) {
+    fs::remove(fresh, error); // left by a run that did not end
+  }
+  fs::create_symlink(target, fresh, error);
+  if (!error) {
+    fs::rename(fresh, link, error);
+  }
+  if (error) {
+    Tell("serve: cannot make the link " + link.string() + ": " + error.message());
+    return false;
+  }
+  return true;
+}
+
 // Makes `link` a symbolic link to `target`, replacing an old link (a run that did not end), never
 // a file; its folder is made, owner-only, when missing.
 bool MakeLink(const fs::path &link, const std::string &target) {
@@ -71,18 +97,12 @@ bool MakeLink(const fs::path &link, const std::string &target) {
     fs::create_directories(link.parent_path(), error);
     fs::permissions(link.parent_path(), fs::perms::owner_all, error);
   }
-  if (fs::is_symlink(fs::symlink_status(link, error))) {
-    fs::remove(link, error);
-  } else if (fs::exists(fs::symlink_status(link, error))) {
+  const fs::file_status status = fs::symlink_status(link, error);
+  if (fs::exists(status) && !fs::is_symlink(status)) {
     Tell("serve: " + link.string() + " exists and is no link: give another with --link");
     return false;
   }
-  fs::create_symlink(target, link, error);
-  if (error) {
-    Tell("serve: cannot make the link " + link.string() + ": " + error.message());
-    return false;
-  }
-  return true;
+  return PointLink(link, target);
 }
 
 // Removes the link when it still leads to this run's terminal.
@@ -99,13 +119,42 @@ bool NoSender(int master) {
   return ::poll(&look, 1, 0) > 0 && (look.revents & POLLHUP) != 0;
 }
 
+// Keeps every other sender out while one has the port: their opens fail with EBUSY (a process
+// with CAP_SYS_ADMIN excepted). The terminal stays so after its last close, so the next sender
+// gets a fresh one (Renew).
+void KeepOthersOut(const Terminal &terminal) {
+  const int side = ::open(terminal.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (side < 0 || ::ioctl(side, TIOCEXCL) != 0) {
+    Tell("serve: cannot keep other senders out of " + terminal.name + ": " + std::strerror(errno));
+  }
+  if (side >= 0) {
+    ::close(side);
+  }
+}
+
+// A fresh terminal in place of the one the sender closed, and the link pointed at it; false when
+// none could be had (the old one is kept).
+bool Renew(Port &port) {
+  std::optional<Terminal> fresh = OpenTerminal();
+  if (!fresh || !PointLink(port.link, fresh->name)) {
+    if (fresh) {
+      ::close(fresh->master);
+    }
+    return false;
+  }
+  ::close(port.terminal.master);
+  port.terminal = std::move(*fresh);
+  return true;
+}
+
 // A line for the operator on the terminal serve runs on.
 void Say(const char *text) {
   std::printf("serve: %s\n", text);
   std::fflush(stdout);
 }
 
-// Writes what the link has to say as far as the sender takes it now.
+// Writes what the link has to say as far as the sender takes it now; the room each write makes
+// lets lines that waited for it go on, whose answers are written in turn.
 void WriteOut(int master, grbl::Link &link) {
   std::string &output = link.output();
   while (!output.empty()) {
@@ -114,6 +163,7 @@ void WriteOut(int master, grbl::Link &link) {
       return; // full (the sender does not read) or gone: the rest waits
     }
     output.erase(0, static_cast<std::size_t>(written));
+    link.proceed();
   }
 }
 
@@ -129,17 +179,19 @@ bool ReadIn(int master, grbl::Link &link) {
 }
 
 // The loop: a sender's bytes, the controller's events and the stop signals, until a stop signal
-// has braked what ran.
-void Serve(int master, grbl::Link &link, machine::Controller &controller) {
+// has braked what ran; false when it ended for want of a terminal for the next sender.
+bool Serve(Port &port, grbl::Link &link, machine::Controller &controller) {
   bool stopping = false;
+  bool terminalLost = false;
   for (;;) {
-    if (commands::StopSignal() != 0 && !stopping) {
+    if ((commands::StopSignal() != 0 || terminalLost) && !stopping) {
       stopping = true;
       link.stop();
     }
     if (stopping && link.standing()) {
-      return;
+      return !terminalLost;
     }
+    const int master = port.terminal.master;
     // Stopping, nothing more is read: a sender's bytes would only wake the loop again at once.
     const auto wanted =
         static_cast<short>((stopping ? 0 : POLLIN) | (link.output().empty() ? 0 : POLLOUT));
@@ -159,18 +211,21 @@ void Serve(int master, grbl::Link &link, machine::Controller &controller) {
     }
     if (!link.connected()) {
       if (!stopping && !NoSender(master)) {
-        ::tcflush(master, TCOFLUSH); // what the last sender left unread
+        KeepOthersOut(port.terminal);
         link.connect();
         Say("a sender opened the port");
       }
     } else if (((looks[2].revents & POLLIN) != 0 && !stopping && !ReadIn(master, link)) ||
                (looks[2].revents & (POLLHUP | POLLERR)) != 0) {
       link.disconnect();
-      Say("the sender closed the port; what ran holds until a sender resumes it (~)");
+      terminalLost = !Renew(port); // before the word, so that the next sender finds the new one
+      Say(terminalLost
+              ? "the sender closed the port; no terminal for the next one: serve ends"
+              : "the sender closed the port; what ran holds until a sender resumes it (~)");
     }
     link.proceed();
     if (link.connected()) {
-      WriteOut(master, link);
+      WriteOut(port.terminal.master, link);
     }
   }
 }
@@ -194,20 +249,23 @@ int RunServe(Session &session, const ServeArgs &args) {
     Tell("serve: XDG_RUNTIME_DIR is not set: give the link's path with --link PATH");
     return kExitUsage;
   }
-  const std::optional<Terminal> terminal = OpenTerminal();
+  std::optional<Terminal> terminal = OpenTerminal();
   if (!terminal) {
     return kExitFailure;
   }
-  if (!MakeLink(*link, terminal->name)) {
-    ::close(terminal->master);
+  Port port{std::move(*terminal), *link};
+  if (!MakeLink(port.link, port.terminal.name)) {
+    ::close(port.terminal.master);
     return kExitFailure;
   }
-  std::printf("serving grbl 1.1 on %s (%s); Ctrl-C ends\n", link->c_str(), terminal->name.c_str());
+  std::printf("serving grbl 1.1 on %s (%s); Ctrl-C ends\n", link->c_str(),
+              port.terminal.name.c_str());
   std::fflush(stdout);
   platform::probeRealTime(); // before the controller's worker asks for it
+  bool served = false;
   {
     grbl::Link grbl(session.controller());
-    Serve(terminal->master, grbl, session.controller());
+    served = Serve(port, grbl, session.controller());
     const grbl::Link::Tally tally = grbl.tally();
     std::printf("serve: %llu G-code blocks in %llu streams; the path came to rest for want of "
                 "blocks %llu times\n",
@@ -215,9 +273,9 @@ int RunServe(Session &session, const ServeArgs &args) {
                 static_cast<unsigned long long>(tally.streams),
                 static_cast<unsigned long long>(tally.dryRuns));
   }
-  RemoveLink(*link, terminal->name);
-  ::close(terminal->master);
-  return kExitOk;
+  RemoveLink(port.link, port.terminal.name);
+  ::close(port.terminal.master);
+  return served ? kExitOk : kExitFailure;
 }
 
 } // namespace cli

@@ -1,14 +1,20 @@
 // grbl_serve_test.cpp - `kdx620ctl serve` through a real pseudo-terminal, as a sender drives it:
 // a table of exchanges (bytes in, the lines that must come back), each on a fresh simulated board
-// that lasts for its row, and where the board's motors stand when serve has ended.
+// that lasts for its row, and where the board's motors stand when serve has ended; and one sender
+// at a time on the port.
 #include "grbl_port.h"
 #include "kdx620ctl_run.h"
+
+#include <sys/capability.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,6 +29,7 @@ using kdx620::test::LastLine;
 using kdx620::test::MachineText;
 using kdx620::test::Matches;
 using kdx620::test::Program;
+using kdx620::test::Streams;
 
 constexpr const char *kWelcome = "Grbl 1.1h ['$' for help]";
 constexpr const char *kUnlock = "[MSG:'$H'|'$X' to unlock]";
@@ -72,6 +79,7 @@ struct Row {
   std::string referenceLines = "single"; // the machine file's
   long reportOrigin = 0;                 // where the report's 0 stands on the board
   std::string machineExtra = "";         // more of the machine file
+  long addressSpaceKb = 0;               // serve's memory capped (ulimit -v), 0 for no cap
 };
 
 std::vector<std::string> SettingsPatterns() {
@@ -91,6 +99,11 @@ std::string NeverRead() {
   }
   return lines;
 }
+
+// A flood of 16 MiB of empty lines: stored a line each, it would take some 800 MB; serve's
+// address space is capped well below that.
+constexpr std::size_t kFloodBytes = std::size_t{16} << 20;
+constexpr long kFloodAddressSpaceKb = 1 << 19;
 
 std::vector<Row> Rows() {
   return {
@@ -280,6 +293,17 @@ std::vector<Row> Rows() {
         {"\x18", {kWelcome}, false, true},
         {"?", {"<Idle|*"}}},
        At(0, 0, 0)},
+      {"a flood never read costs errors, not memory; ? is answered behind it, Ctrl-X ends it",
+       {{"", {kWelcome, kUnlock}},
+        {std::string(kFloodBytes, '\n') + "?", {"<Alarm|*"}, false, true},
+        {"\x18", {kWelcome, kUnlock}, false, true},
+        {"?", {"<Alarm|*"}}},
+       std::array<long, 3>{0, 0, 0},
+       "",
+       "single",
+       0,
+       "",
+       kFloodAddressSpaceKb},
       {"the reference switches are the limit pins, one line for all",
        {{"", {kWelcome, kUnlock}},
         {"?", {"<Alarm|MPos:0.000,0.000,0.000|Bf:512,128|FS:0,0|Pn:XYZ|WCO:*"}}},
@@ -349,21 +373,36 @@ void Exchange(Program &serve, GrblPort &port, const Step &step, const char *row,
   }
 }
 
+// A fresh folder named `name` for a test's serve, with its machine file.
+fs::path ServeFolder(const std::string &name, const std::string &machineText) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("kdx620-grbl-" + name);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  std::ofstream(folder / "machine.toml") << machineText;
+  return folder;
+}
+
+// serve on a board that lasts in `folder`, its switches at -40 half-steps; its link folder/tty.
+Program StartServe(const fs::path &folder, const std::string &simExtra, const Streams &streams) {
+  return Program({"--machine", (folder / "machine.toml").string(), "serve", "--link",
+                  (folder / "tty").string()},
+                 {"KDX620_STATE_DIR=" + (folder / "state").string(),
+                  "KDX620_SIM=state=" + (folder / "board.json").string() +
+                      ",switch.x=-40,switch.y=-40,switch.z=-40" + simExtra},
+                 streams);
+}
+
 class GrblServe : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(GrblServe, AnswersAsGrbl) {
   const Row row = Rows().at(GetParam());
   const fs::path folder =
-      fs::path(::testing::TempDir()) / ("kdx620-grbl-" + std::to_string(GetParam()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  std::ofstream(folder / "machine.toml")
-      << MachineText("", 20000, 4000, row.referenceLines) + row.machineExtra;
+      ServeFolder(std::to_string(GetParam()),
+                  MachineText("", 20000, 4000, row.referenceLines) + row.machineExtra);
   const std::string link = (folder / "tty").string();
-  Program serve({"--machine", (folder / "machine.toml").string(), "serve", "--link", link},
-                {"KDX620_STATE_DIR=" + (folder / "state").string(),
-                 "KDX620_SIM=state=" + (folder / "board.json").string() +
-                     ",switch.x=-40,switch.y=-40,switch.z=-40" + row.simExtra});
+  Streams streams;
+  streams.addressSpaceKb = row.addressSpaceKb;
+  Program serve = StartServe(folder, row.simExtra, streams);
   std::string lastReport;
   // The exchanges; a failure ends them, and serve is stopped all the same.
   [&] {
@@ -388,5 +427,80 @@ TEST_P(GrblServe, AnswersAsGrbl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, GrblServe, ::testing::Range<std::size_t>(0, Rows().size()));
+
+// Gives up CAP_SYS_ADMIN, by which root opens a terminal kept exclusive all the same: what a user
+// who runs a sender has. Nothing changes for a process that never had it.
+bool DropSysAdmin() {
+  cap_t capabilities = ::cap_get_proc();
+  const cap_value_t admin = CAP_SYS_ADMIN;
+  const bool dropped = capabilities != nullptr &&
+                       ::cap_set_flag(capabilities, CAP_EFFECTIVE, 1, &admin, CAP_CLEAR) == 0 &&
+                       ::cap_set_proc(capabilities) == 0;
+  ::cap_free(capabilities);
+  return dropped;
+}
+
+// Opens `link` as a sender does and waits for the welcome: 0 once greeted, else the errno of the
+// open (kNotGreeted when the welcome did not come).
+constexpr int kNotGreeted = 255;
+int GreetedSender(const std::string &link) {
+  if (!DropSysAdmin()) {
+    return kNotGreeted;
+  }
+  const int port = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (port < 0) {
+    return errno;
+  }
+  std::string seen;
+  pollfd readable{port, POLLIN, 0};
+  while (seen.find(kWelcome) == std::string::npos && ::poll(&readable, 1, 60000) > 0) {
+    char bytes[256];
+    const ssize_t count = ::read(port, bytes, sizeof bytes);
+    if (count <= 0) {
+      break;
+    }
+    seen.append(bytes, static_cast<std::size_t>(count));
+  }
+  ::close(port);
+  return seen.find(kWelcome) != std::string::npos ? 0 : kNotGreeted;
+}
+
+// GreetedSender in a process of its own, whose capabilities it may drop.
+int AnotherSender(const std::string &link) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(GreetedSender(link));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kNotGreeted;
+}
+
+// One sender at a time: while one has the port, another's open fails with EBUSY, and the first
+// still drives it; once the first has closed the port, the next opens the link and is greeted.
+TEST(GrblServeSenders, OneAtATimeTheNextOnceThePortIsClosed) {
+  const fs::path folder = ServeFolder("senders", MachineText());
+  const std::string link = (folder / "tty").string();
+  Program serve = StartServe(folder, "", {});
+  [&] {
+    ASSERT_TRUE(serve.waitForOutput("Ctrl-C ends"));
+    GrblPort first(link);
+    ASSERT_EQ(first.line(), kWelcome);
+    ASSERT_TRUE(serve.waitForOutput("a sender opened the port"));
+    const int second = AnotherSender(link);
+    EXPECT_EQ(second, EBUSY) << std::strerror(second);
+    first.write("?");
+    EXPECT_EQ(first.line(), kUnlock);
+    EXPECT_TRUE(Matches("<Alarm|*", first.line())) << "the first sender still drives it";
+    first.close();
+    ASSERT_TRUE(serve.waitForOutput("the sender closed the port"));
+    const int next = AnotherSender(link);
+    EXPECT_EQ(next, 0) << std::strerror(next);
+  }();
+  serve.interrupt();
+  const kdx620::test::Outcome ended = serve.finish();
+  EXPECT_EQ(ended.exitCode, 0) << ended.err;
+  EXPECT_FALSE(fs::is_symlink(link)) << "the link to the last terminal is removed";
+}
 
 } // namespace

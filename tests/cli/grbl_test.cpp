@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,37 @@ TEST(GrblReceiver, HoldsWhatIsNotTakenAsTheReceiveBufferFills) {
   receiver.clear();
   EXPECT_EQ(receiver.held(), 0U);
   EXPECT_FALSE(receiver.next());
+}
+
+// A sender that writes far past the buffer: every line it wrote is taken once, in order; those
+// that came while the buffer was full are refused, and lines are held again once there is room.
+TEST(GrblReceiver, LinesPastTheBufferAreRefusedEachInTurn) {
+  Receiver receiver;
+  const auto none = [](RealTime) {};
+  std::string full;
+  for (std::size_t line = 0; line < kHeldBytes / 4; ++line) {
+    full += "G0X\n";
+  }
+  receiver.take(full, none);
+  ASSERT_EQ(receiver.held(), kHeldBytes);
+  receiver.take(std::string(100000, '\n') + "G1\n", none);
+  ASSERT_TRUE(receiver.next()); // room for one more line, and the first byte of the next
+  receiver.take("G2\nG3X\n\nG5\n", none);
+  EXPECT_EQ(receiver.held(), kHeldBytes);
+  std::vector<std::pair<std::string, std::size_t>> runs; // each line taken, "!" refused, in runs
+  while (const auto line = receiver.next()) {
+    const std::string taken = line->overflow ? "!" : line->text;
+    if (runs.empty() || runs.back().first != taken) {
+      runs.emplace_back(taken, 0);
+    }
+    ++runs.back().second;
+  }
+  const std::vector<std::pair<std::string, std::size_t>> expected = {
+      {"G0X", kHeldBytes / 4 - 1}, {"!", 100001}, {"G2", 1}, {"!", 3}};
+  EXPECT_EQ(runs, expected);
+  EXPECT_EQ(receiver.held(), 0U);
+  receiver.take("G4\n", none);
+  EXPECT_EQ(receiver.next()->text, "G4");
 }
 
 // What a request is, in a few words, for the table below.
@@ -403,6 +435,37 @@ TEST_F(GrblLink, AProgramLongerThanTheStreamNeverMakesTheLinkWait) {
   EXPECT_EQ(board->lostSteps(), 0U);
   link->receive("?");
   EXPECT_EQ(link->output().rfind("<Idle|MPos:0.000,40.000,0.000|Bf:512,128|", 0), 0U);
+}
+
+// A sender that writes far more lines than the receive buffer holds and reads nothing: a `?` is
+// answered behind what waits, the text kept for it stays bounded, and once it reads, every line
+// has its one answer: ok while the buffer had room, error:11 past it.
+TEST_F(GrblLink, AFloodNotReadGetsItsReportsAndThenOneAnswerALine) {
+  const std::size_t lines = 200000;
+  link->receive(std::string(lines, '\n'));
+  ASSERT_GE(link->output().size(), kOutputCap) << "lines wait for the sender to read";
+  const std::size_t waiting = link->output().size();
+  link->receive("?");
+  const std::size_t report = link->output().size() - waiting;
+  ASSERT_GT(report, 0U);
+  EXPECT_EQ(link->output().rfind("<Idle|"), waiting);
+  for (int asked = 0; asked < 100; ++asked) {
+    link->receive("?");
+  }
+  EXPECT_LE(link->output().size(), kOutputCap + kReportRoom + report);
+  std::map<std::string, std::size_t> answers; // ok and error:N; the reports left out
+  while (!link->output().empty()) {
+    for (const std::string &line : LinesOf(link->output())) {
+      if (line.rfind('<', 0) != 0) {
+        ++answers[line];
+      }
+    }
+    link->output().clear(); // read
+    link->proceed();
+  }
+  const std::map<std::string, std::size_t> expected = {{"error:11", lines - kHeldBytes},
+                                                       {"ok", kHeldBytes}};
+  EXPECT_EQ(answers, expected);
 }
 
 // A resume while the hold still brakes is kept: once the axes stand, the program goes on. The
