@@ -7,6 +7,8 @@
 //   build/bench/serve_flood [--program PATH] [--seconds S]
 //
 // Each flood runs its own serve on a fresh simulated board, in a folder of its own under /tmp.
+#include "flood_machine.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -33,47 +35,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr auto kPatience = std::chrono::minutes(1); // nothing for that long: a failure
 
-// The machine the floods run on; check mode and the newlines move nothing.
-const char *const kMachine = R"([board]
-port = "0xdf88"
-step_mode = "half"
-holding = 20
-output = "phase"
-reference = "high"
-reference_lines = "single"
-pin14 = "spindle"
-
-[axis.x]
-steps_per_mm = 80
-min_mm = 0
-max_mm = 200
-home_mm = 0
-start_freq = 4000
-max_freq = 20000
-
-[axis.y]
-steps_per_mm = 80
-min_mm = 0
-max_mm = 200
-home_mm = 0
-start_freq = 4000
-max_freq = 20000
-
-[axis.z]
-steps_per_mm = 80
-min_mm = 0
-max_mm = 50
-home_mm = 0
-start_freq = 4000
-max_freq = 20000
-
-[motion]
-rapid_mm_min = 6000
-ramp_ms = 20
-ref_freq = 8000
-ref_offset = 25
-)";
-
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -93,7 +54,7 @@ public:
     }
     folder_ = name;
     link_ = (folder_ / "tty").string();
-    std::ofstream(folder_ / "machine.toml") << kMachine;
+    std::ofstream(folder_ / "machine.toml") << kFloodMachine;
     std::vector<std::string> words = {program, "--machine", (folder_ / "machine.toml").string(),
                                       "serve", "--link",    link_};
     std::vector<std::string> variables = {"KDX620_PRIORITY=normal", "KDX620_IO=sim",
