@@ -1293,9 +1293,11 @@ Answer Controller::mdi(std::string_view block) {
     if (Answer known = needsKnownPosition(); !known) {
       return known;
     }
-    job::Interpreter interpreter = interpreter_;
-    interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
-    if (auto error = interpreter.Execute(block, *ops)) {
+    // Read, checked, and only then in force: no copy of the interpreter (its parameters may be
+    // many) for each block.
+    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    auto read = interpreter_.Read(block, *ops);
+    if (const auto *error = std::get_if<job::GcodeError>(&read)) {
       return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message};
     }
     job::MoveChecker checker(*board_.machine(), *board_.knownPosition());
@@ -1304,10 +1306,10 @@ Answer Controller::mdi(std::string_view block) {
         return {Refusal::outside, refused->message};
       }
     }
-    if (interpreter.Ended()) {
-      interpreter.Restart();
+    interpreter_.Commit(std::get<job::PendingBlock>(std::move(read)));
+    if (interpreter_.Ended()) {
+      interpreter_.Restart();
     }
-    interpreter_ = interpreter;
     return {};
   };
   return submit(
@@ -1345,10 +1347,10 @@ Answer Controller::mdiProbe(const job::ProbingBlock &probing) {
     if (Answer known = needsKnownPosition(); !known) {
       return known;
     }
-    job::Interpreter interpreter = interpreter_;
-    interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
     std::vector<job::Op> ops;
-    if (auto error = interpreter.Execute(probing.asFeed, ops)) {
+    const auto read = interpreter_.Read(probing.asFeed, ops); // never in force: G1 stands in
+    if (const auto *error = std::get_if<job::GcodeError>(&read)) {
       return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message};
     }
     const job::Move *move = ops.size() == 1 ? std::get_if<job::Move>(ops.data()) : nullptr;
