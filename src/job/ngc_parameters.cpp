@@ -68,6 +68,13 @@ ParameterRefusal KeptValueRefusal(int number, double value) {
   if (!std::isfinite(value)) {
     return NumberedText(number) + " is not a finite number";
   }
+  // The system in force: another value would leave a state that the next command cannot take
+  // back, and it would drop every offset kept with it.
+  constexpr int kSystemNumber = 5220;
+  if (number == kSystemNumber && !(value >= 1 && value <= 9 && std::nearbyint(value) == value)) {
+    return NumberedText(number) + " is " + ShownNumber(value) +
+           ": it selects the coordinate system in force, 1 (G54) to 9 (G59.3)";
+  }
   if (std::abs(value) >= kWordLimit) {
     return NumberedText(number) + " is " + ShownNumber(value) +
            ": a parameter kept between programs (an offset, a stored position) stays below "

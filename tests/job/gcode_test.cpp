@@ -831,9 +831,10 @@ TEST(GcodeDialect, ParametersExpressionsAndOWordsRunWhole) {
             "2:1: the program executed more than 1000 lines: an endless loop?");
 }
 
-// What a program keeps (offsets, stored positions) holds only what an axis word could: a setting
-// beyond that is refused where it stands, whether a parameter setting or G10 makes it. A plain
-// parameter holds any number the expressions give, and a word refuses it there.
+// What a program keeps (offsets, stored positions) holds only what an axis word could, and the
+// system in force one of the nine: a setting beyond that is refused where it stands, whether a
+// parameter setting or G10 makes it. A plain parameter holds any number the expressions give,
+// and a word refuses it there.
 TEST(GcodeDialect, KeptParametersHoldOnlyWhatAWordMay) {
   const std::string kept = ": a parameter kept between programs (an offset, a stored position) "
                            "stays below 1000000000, as a word does";
@@ -848,6 +849,11 @@ TEST(GcodeDialect, KeptParametersHoldOnlyWhatAWordMay) {
       {"G20 G10 L2 P2 X500000000", "1:5: #5241 is 1.27e+10" + kept},
       {"#1 = [10**308 * 1.7]\nG0 X#1", "2:4: X is 1.7e+308: keep it below 1000000000"},
       {"#1 = [10**308 * 1.7]\n#2 = [#1 * 2]", "2:10: the result is not a finite number"},
+      {"#5220 = 12", "1:1: #5220 is 12: it selects the coordinate system in force, 1 (G54) to 9 "
+                     "(G59.3)"},
+      {"#5220 = 2.5", "1:1: #5220 is 2.5: it selects the coordinate system in force, 1 (G54) to "
+                      "9 (G59.3)"},
+      {"#5220 = 9", "accepted"},
       {"#5221 = [-999999999.9999] #1 = [10**300] G10 L2 P1 Y999999999", "accepted"},
   };
   for (const auto &c : cases) {
