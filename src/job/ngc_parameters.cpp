@@ -68,13 +68,6 @@ ParameterRefusal KeptValueRefusal(int number, double value) {
   if (!std::isfinite(value)) {
     return NumberedText(number) + " is not a finite number";
   }
-  // The system in force: another value would leave a state that the next command cannot take
-  // back, and it would drop every offset kept with it.
-  constexpr int kSystemNumber = 5220;
-  if (number == kSystemNumber && !(value >= 1 && value <= 9 && std::nearbyint(value) == value)) {
-    return NumberedText(number) + " is " + ShownNumber(value) +
-           ": it selects the coordinate system in force, 1 (G54) to 9 (G59.3)";
-  }
   if (std::abs(value) >= kWordLimit) {
     return NumberedText(number) + " is " + ShownNumber(value) +
            ": a parameter kept between programs (an offset, a stored position) stays below "
@@ -201,6 +194,13 @@ ParameterRefusal Parameters::Refusal(int number, double value) const {
   }
   if (!InRange(number)) {
     return OutOfRange(number);
+  }
+  // The system in force: a program that set another would leave a state the next command cannot
+  // take back, which would drop every offset kept with it.
+  constexpr int kSystemNumber = 5220;
+  if (number == kSystemNumber && !(value >= 1 && value <= 9 && std::nearbyint(value) == value)) {
+    return NumberedText(number) + " is " + ShownNumber(value) +
+           ": it selects the coordinate system in force, 1 (G54) to 9 (G59.3)";
   }
   return IsPersistent(number) ? KeptValueRefusal(number, value) : std::nullopt;
 }
