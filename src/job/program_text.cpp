@@ -5,6 +5,7 @@
 
 #include "job/gcode.h"
 
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 
 #include <fcntl.h>
@@ -34,20 +35,6 @@ platform::Failure Cannot(const char *what, const std::string &name) {
 
 bool Same(const timespec &one, const timespec &other) {
   return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 // An unnamed file in the temporary folder, gone once closed.
@@ -93,7 +80,7 @@ bool CopyLines(int from, int to) {
       }
       out.push_back(c);
     }
-    if (!WriteAll(to, out)) {
+    if (!platform::WriteAll(to, out)) {
       return false;
     }
   }

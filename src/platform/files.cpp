@@ -19,20 +19,6 @@ Failure FileFailure(const std::filesystem::path &path, const char *what) {
   return {"cannot " + std::string(what) + " " + path.string() + ": " + std::strerror(errno)};
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // How many names a temporary file tries before giving up: each taken one is a leftover of a
 // killed program or something planted there.
 constexpr int kTemporaryNames = 100;
@@ -56,6 +42,20 @@ UniqueFd CreateTemporary(const std::filesystem::path &path, std::filesystem::pat
 std::atomic<bool> writesFail{false};
 
 } // namespace
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
 
 Result<> WriteFileAtomically(const std::filesystem::path &path, std::string_view text) {
   std::filesystem::path temporary;

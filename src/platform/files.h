@@ -13,6 +13,10 @@
 
 namespace platform {
 
+// Writes all of `text` to `fd`, through interrupted and short writes; false (errno says why) when
+// it cannot.
+bool WriteAll(int fd, std::string_view text);
+
 // Writes `text` to a temporary file beside `path`, flushes it to the disk, then renames it over
 // `path` (and flushes the folder), so that `path` holds either the old text or the new. The
 // temporary file is always one this call creates, never a file or link that was there before.
