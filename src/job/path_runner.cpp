@@ -816,6 +816,9 @@ private:
     while (!ring_.Cut(at)) {
       at = ring_.Taken();
     }
+    // A run's end or pause that was pushed is taken back with the rest; one the worker took
+    // meanwhile stays the end: nothing more may be taken from the source after it.
+    ended_ = ended_ && at >= pushed;
     CutPoint cut;
     if (at < pushed) {
       const Shadow &shadow = shadows_[at % shadows_.size()];
@@ -859,7 +862,6 @@ private:
     generator_ = StepGenerator(ScalesOf(run_.settings_.limits), cut.steps);
     stepsBefore_ = cut.steps;
     generating_ = false;
-    ended_ = false; // a run's end or pause pushed is taken back with the rest
     clock_ = cut.seconds;
     if (!items.empty()) {
       const Item &first = items.front();

@@ -55,6 +55,8 @@ bool EventRing::Cut(std::uint64_t at) {
   tail_.store(at, std::memory_order_seq_cst);
   if (head_.load(std::memory_order_seq_cst) <= at) {
     cuts_.fetch_add(1, std::memory_order_seq_cst);
+    // The slots written after the cut are seen only with it (a seqlock's writer).
+    std::atomic_thread_fence(std::memory_order_release);
     return true;
   }
   tail_.store(before, std::memory_order_seq_cst);
