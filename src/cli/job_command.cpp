@@ -182,7 +182,7 @@ void PrintDryRun(const machine::ProgramCheck &checked) {
 
 // What the job came to: "job done: ...", or "job stopped at line N: ...", with where the axes
 // stand; before it, that pin 14 was switched off when the job did not end. A stream that ended
-// before a bad block (`badBlock`) stopped there, however its run ended.
+// before a bad block (`badBlock`) stopped there.
 int ReportJob(Session &session, const machine::Finished &finished, const std::string &summary,
               bool badBlock = false) {
   if (finished.switchedOff) {
@@ -334,12 +334,14 @@ int RunStream(Session &session, const JobArgs &args) {
   if (feed.Error()) {
     TellError(args.file, *feed.Error());
   }
+  // A run that ended as the stream did ended before its bad line; one stopped earlier (Ctrl-C,
+  // the reference input) tells that, the bad line read ahead notwithstanding.
+  const bool endedAtBadBlock = feed.Error() && finished->outcome == machine::Outcome::done;
   machine::Finished told = *finished;
-  if (feed.Error()) {
-    told.line = feed.Error()->line - 1; // the program ended before its bad line
+  if (endedAtBadBlock) {
+    told.line = feed.Error()->line - 1;
   }
-  return ReportJob(session, told, Counted(feed.Lines(), "line") + " streamed",
-                   feed.Error().has_value());
+  return ReportJob(session, told, Counted(feed.Lines(), "line") + " streamed", endedAtBadBlock);
 }
 
 } // namespace
