@@ -266,8 +266,8 @@ Read ReadOLine(std::string_view line) {
 }
 
 // Reads the one value of an o-word line at `at`, which must end the line.
-std::variant<double, GcodeError> LastValue(std::size_t index, const std::string &text,
-                                           std::size_t at, const Parameters &parameters) {
+std::variant<double, GcodeError> LastValue(std::size_t index, std::string_view text, std::size_t at,
+                                           const Parameters &parameters) {
   ValueResult value = ReadValue(text, at, parameters);
   if (const auto *error = std::get_if<LineError>(&value)) {
     return ErrorAt(index, *error);
@@ -319,13 +319,18 @@ public:
       if (text.size() > kMaxLineLength) {
         return LineTooLong(LineNumber(index));
       }
-      offset = *next.value();
+      const std::uint64_t start = std::exchange(offset, *next.value());
       Read read = ReadOLine(text);
       if (auto *error = std::get_if<LineError>(&read)) {
         return ErrorAt(index, *error);
       }
       if (auto *line = std::get_if<OLine>(&read)) {
-        line->text = text;
+        if (owords_.size() == kMaxOWordLines) {
+          return ErrorAt(index, OColumn(*line),
+                         "the program has more than " + std::to_string(kMaxOWordLines) +
+                             " o-word lines: split it");
+        }
+        line->offset = start;
         line->following = offset;
         owords_.emplace(index, std::move(*line));
         if (std::optional<LineError> error = Match(index)) {
@@ -603,17 +608,15 @@ std::variant<std::string_view, GcodeError> FlowProgram::Line(std::size_t index) 
   if (index == lineAt_) {
     return std::string_view(line_);
   }
-  // From the nearest line whose end is known before it: the one read last, or an o-word line.
+  // From the line itself when it is an o-word line, else from the nearest line before it whose
+  // end is known: the one read last, or an o-word line.
   std::size_t at = 0;
   std::uint64_t offset = 0;
   auto oword = owords_.lower_bound(index);
   if (oword != owords_.end() && oword->first == index) {
-    line_ = oword->second.text;
-    lineAt_ = index;
-    following_ = oword->second.following;
-    return std::string_view(line_);
-  }
-  if (oword != owords_.begin()) {
+    at = index;
+    offset = oword->second.offset;
+  } else if (oword != owords_.begin()) {
     --oword;
     at = oword->first + 1;
     offset = oword->second.following;
@@ -684,19 +687,29 @@ FlowStep FlowRunner::Next() {
 
 std::optional<GcodeError> FlowRunner::Run(std::size_t index, const OLine &line) {
   at_ = index + 1;
+  std::string_view text; // read again for the words that evaluate what follows them
+  if (line.word == OWord::Endsub || line.word == OWord::Return || line.word == OWord::Call ||
+      line.word == OWord::If || line.word == OWord::While || line.word == OWord::DoWhile ||
+      line.word == OWord::Repeat) {
+    const auto read = program_.Line(index);
+    if (const auto *error = std::get_if<GcodeError>(&read)) {
+      return *error;
+    }
+    text = std::get<std::string_view>(read);
+  }
   switch (line.word) {
   case OWord::Sub:
     at_ = line.end + 1;
     break;
   case OWord::Endsub:
   case OWord::Return:
-    return Leave(index, line);
+    return Leave(index, line, text);
   case OWord::Call:
-    return Call(index, line);
+    return Call(index, line, text);
   case OWord::If:
   case OWord::While:
   case OWord::DoWhile: {
-    const auto holds = Condition(index, line);
+    const auto holds = Condition(index, line, text);
     if (const auto *error = std::get_if<GcodeError>(&holds)) {
       return *error;
     }
@@ -716,7 +729,7 @@ std::optional<GcodeError> FlowRunner::Run(std::size_t index, const OLine &line) 
     at_ = line.start;
     break;
   case OWord::Repeat:
-    return StartRepeat(index, line);
+    return StartRepeat(index, line, text);
   case OWord::Endrepeat:
     EndRepeat(index, line);
     break;
@@ -735,21 +748,22 @@ std::optional<GcodeError> FlowRunner::Run(std::size_t index, const OLine &line) 
   return std::nullopt;
 }
 
-std::variant<bool, GcodeError> FlowRunner::Condition(std::size_t index, const OLine &line) const {
-  auto value = LastValue(index, line.text, line.rest, parameters_);
+std::variant<bool, GcodeError> FlowRunner::Condition(std::size_t index, const OLine &line,
+                                                     std::string_view text) const {
+  auto value = LastValue(index, text, line.rest, parameters_);
   if (auto *error = std::get_if<GcodeError>(&value)) {
     return std::move(*error);
   }
   return std::get<double>(value) != 0;
 }
 
-std::variant<FlowRunner::Callee, GcodeError> FlowRunner::CalleeOf(std::size_t index,
-                                                                  const OLine &line) const {
+std::variant<FlowRunner::Callee, GcodeError>
+FlowRunner::CalleeOf(std::size_t index, const OLine &line, std::string_view text) const {
   if (!line.label.empty()) {
     return Callee{line.start, line.label};
   }
   std::size_t at = line.labelAt;
-  ValueResult value = ReadValue(line.text, at, parameters_);
+  ValueResult value = ReadValue(text, at, parameters_);
   if (const auto *error = std::get_if<LineError>(&value)) {
     return ErrorAt(index, *error);
   }
@@ -769,8 +783,8 @@ std::variant<FlowRunner::Callee, GcodeError> FlowRunner::CalleeOf(std::size_t in
 }
 
 std::variant<std::vector<double>, GcodeError>
-FlowRunner::Arguments(std::size_t index, const OLine &line, const std::string &label) const {
-  const std::string &text = line.text;
+FlowRunner::Arguments(std::size_t index, const OLine &line, std::string_view text,
+                      const std::string &label) const {
   std::vector<double> arguments;
   std::size_t at = line.rest;
   for (SkipFiller(text, at); at < text.size(); SkipFiller(text, at)) {
@@ -791,13 +805,14 @@ FlowRunner::Arguments(std::size_t index, const OLine &line, const std::string &l
   return arguments;
 }
 
-std::optional<GcodeError> FlowRunner::Call(std::size_t index, const OLine &line) {
-  auto callee = CalleeOf(index, line);
+std::optional<GcodeError> FlowRunner::Call(std::size_t index, const OLine &line,
+                                           std::string_view text) {
+  auto callee = CalleeOf(index, line, text);
   if (auto *error = std::get_if<GcodeError>(&callee)) {
     return std::move(*error);
   }
   const auto &[sub, label] = std::get<Callee>(callee);
-  auto arguments = Arguments(index, line, label);
+  auto arguments = Arguments(index, line, text, label);
   if (auto *error = std::get_if<GcodeError>(&arguments)) {
     return std::move(*error);
   }
@@ -814,8 +829,8 @@ std::optional<GcodeError> FlowRunner::Call(std::size_t index, const OLine &line)
   return std::nullopt;
 }
 
-std::optional<GcodeError> FlowRunner::Leave(std::size_t index, const OLine &line) {
-  const std::string &text = line.text;
+std::optional<GcodeError> FlowRunner::Leave(std::size_t index, const OLine &line,
+                                            std::string_view text) {
   if (!OnlyFiller(text, line.rest)) {
     auto value = LastValue(index, text, line.rest, parameters_);
     if (auto *error = std::get_if<GcodeError>(&value)) {
@@ -837,7 +852,11 @@ std::optional<GcodeError> FlowRunner::Branch(std::size_t from) {
       at_ = branch + 1; // into the else, or past the endif
       return std::nullopt;
     }
-    const auto holds = Condition(branch, line);
+    const auto read = program_.Line(branch);
+    if (const auto *error = std::get_if<GcodeError>(&read)) {
+      return *error;
+    }
+    const auto holds = Condition(branch, line, std::get<std::string_view>(read));
     if (const auto *error = std::get_if<GcodeError>(&holds)) {
       return *error;
     }
@@ -849,8 +868,9 @@ std::optional<GcodeError> FlowRunner::Branch(std::size_t from) {
   }
 }
 
-std::optional<GcodeError> FlowRunner::StartRepeat(std::size_t index, const OLine &line) {
-  auto count = LastValue(index, line.text, line.rest, parameters_);
+std::optional<GcodeError> FlowRunner::StartRepeat(std::size_t index, const OLine &line,
+                                                  std::string_view text) {
+  auto count = LastValue(index, text, line.rest, parameters_);
   if (auto *error = std::get_if<GcodeError>(&count)) {
     return std::move(*error);
   }

@@ -23,6 +23,10 @@ namespace job::ngc {
 
 // Enough for any real program, few enough that an endless loop ends within seconds.
 inline constexpr std::uint64_t kDefaultMaxExecutedLines = job::kDefaultMaxExecutedLines;
+// O-word lines a program may have: their blocks are matched and kept (some 140 bytes each) while
+// the lines of G-code are read again as they run, so this bounds a program's memory; real
+// programs have tens or hundreds.
+inline constexpr std::size_t kMaxOWordLines = 250'000;
 // LinuxCNC's ten levels: the main program and nine nested calls.
 inline constexpr std::size_t kDefaultMaxCallDepth = 9;
 
@@ -54,8 +58,8 @@ inline constexpr std::size_t kNoLine = std::numeric_limits<std::size_t>::max();
 
 // An o-word line as the pre-scan reads and matches it; lines are 0-based indices.
 struct OLine {
-  std::string text;            // the line: the runner evaluates its words
-  std::uint64_t following = 0; // where the line after it begins in the program's text
+  std::uint64_t offset = 0;    // where the line begins in the program's text (read again to run)
+  std::uint64_t following = 0; // where the line after it begins
   OWord word = OWord::Sub;
   std::string label;       // "100" or "<name>"; empty for a call's computed label (o[#1+2])
   std::size_t labelAt = 0; // where the label starts, after the 'o'
@@ -147,24 +151,28 @@ private:
   // Runs the o-word at `index`, choosing the line to run next.
   std::optional<GcodeError> Run(std::size_t index, const OLine &line);
   // The subroutine a call names, its computed label evaluated.
-  std::variant<Callee, GcodeError> CalleeOf(std::size_t index, const OLine &line) const;
+  std::variant<Callee, GcodeError> CalleeOf(std::size_t index, const OLine &line,
+                                            std::string_view text) const;
   // The call's bracketed arguments, at most kCallArguments.
   std::variant<std::vector<double>, GcodeError> Arguments(std::size_t index, const OLine &line,
+                                                          std::string_view text,
                                                           const std::string &label) const;
   // "oN call [...]": enters the subroutine with a new frame.
-  std::optional<GcodeError> Call(std::size_t index, const OLine &line);
+  std::optional<GcodeError> Call(std::size_t index, const OLine &line, std::string_view text);
   // "oN endsub" or "oN return" with its optional value: back to the caller.
-  std::optional<GcodeError> Leave(std::size_t index, const OLine &line);
+  std::optional<GcodeError> Leave(std::size_t index, const OLine &line, std::string_view text);
   // Tests the elseifs from `from` on; runs the first that holds, the else, or none.
   std::optional<GcodeError> Branch(std::size_t from);
   // "oN repeat [count]": runs the body count times (a fraction left over runs none).
-  std::optional<GcodeError> StartRepeat(std::size_t index, const OLine &line);
+  std::optional<GcodeError> StartRepeat(std::size_t index, const OLine &line,
+                                        std::string_view text);
   // "oN endrepeat": runs the body again while runs are left.
   void EndRepeat(std::size_t index, const OLine &line);
   // The runs left of a repeat in the current call.
   double &RepeatsLeft(std::size_t repeatLine);
   // Whether the condition of an if, elseif or while holds.
-  std::variant<bool, GcodeError> Condition(std::size_t index, const OLine &line) const;
+  std::variant<bool, GcodeError> Condition(std::size_t index, const OLine &line,
+                                           std::string_view text) const;
 
   const FlowProgram &program_;
   Parameters &parameters_;

@@ -633,6 +633,22 @@ TEST(NgcFlow, AnEndlessLoopEndsAtTheBoundOnExecutedLines) {
 
 // A loop without G-code runs no line for its caller to look at: the caller gets a turn every
 // kOWordStretch lines (the controller looks for a stop there), and the program goes on as before.
+// The o-word lines are what a program keeps while its lines of G-code are read again as they
+// run: their number is bounded, the first past the bound refused where it stands.
+TEST(NgcFlow, AProgramOfMoreOWordLinesThanItsBoundIsRefused) {
+  std::string program = "o1 sub\no1 endsub\n";
+  for (std::size_t line = 2; line < ngc::kMaxOWordLines; ++line) {
+    program += "o1 call\n";
+  }
+  EXPECT_TRUE(std::holds_alternative<ngc::FlowProgram>(ngc::FlowProgram::Scan(program)));
+  program += "G0 X1\no1 call\n";
+  const auto refused = ngc::FlowProgram::Scan(program);
+  ASSERT_TRUE(std::holds_alternative<job::GcodeError>(refused));
+  EXPECT_EQ(Described(std::get<job::GcodeError>(refused)),
+            std::to_string(ngc::kMaxOWordLines + 2) + ":1: the program has more than " +
+                std::to_string(ngc::kMaxOWordLines) + " o-word lines: split it");
+}
+
 TEST(NgcFlow, AStretchOfOWordLinesGivesTheCallerATurn) {
   EXPECT_EQ(Ran("o1 repeat [5000]\no1 endrepeat\nX1\nM2"), "X1, M2");
 
