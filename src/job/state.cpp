@@ -278,13 +278,19 @@ platform::Result<> ForgetBoardState(std::string_view backend, std::uint16_t port
     return {};
   }
   const std::filesystem::path file = StateFile(*folder, backend, port);
-  const auto kept = LoadBoardState(file);
-  if (!kept) {
-    return {}; // a damaged state is never read as known: it stays for the operator to see
-  }
   // The G-code's offsets and stored positions, the tool and the settings hold whoever drives
-  // the port: only where the motors stand is no longer known.
-  BoardState state = kept.value().value_or(BoardState{});
+  // the port: only where the motors stand is no longer known. A file that cannot be read is
+  // marked all the same (with nothing kept); a damaged one is never read as known, and stays for
+  // the operator to see.
+  BoardState state;
+  if (const auto text = platform::ReadFileIfPresent(file, kMaxStateFileBytes + 1);
+      text && text.value()) {
+    auto kept = ParseBoardState(*text.value());
+    if (!kept) {
+      return {};
+    }
+    state = std::move(kept).value();
+  }
   state.phasesKnown = false;
   for (AxisPosition &axis : state.axes) {
     axis.known = false;

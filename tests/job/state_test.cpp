@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -186,6 +187,34 @@ TEST(BoardState, PositionsUpToTheBoundLoadExactly) {
     ASSERT_TRUE(loaded) << loaded.why();
     EXPECT_EQ(loaded.value()->axes[0].steps, steps);
   }
+}
+
+// Another program taking the port forgets where the motors stand and keeps everything else;
+// a damaged state is left for the operator to see, and one that is not there is made unknown.
+TEST(BoardState, ForgettingKeepsAllButWhereTheMotorsStand) {
+  const TempFolder folder;
+  ::setenv("KDX620_STATE_DIR", folder.path().c_str(), 1);
+  const auto file = job::StateFile(folder.path(), "sim", 0xdf88);
+  ASSERT_TRUE(job::SaveBoardState(file, SomeState()));
+  ASSERT_TRUE(job::ForgetBoardState("sim", 0xdf88));
+  const auto forgotten = job::LoadBoardState(file);
+  ASSERT_TRUE(forgotten && forgotten.value());
+  job::BoardState expected = SomeState();
+  expected.phasesKnown = false;
+  expected.axes[0].known = false;
+  expected.axes[2].known = false;
+  EXPECT_EQ(job::BoardStateText(*forgotten.value()), job::BoardStateText(expected));
+
+  folder.write(file.filename(), "{\"format\": \"no state\"}");
+  ASSERT_TRUE(job::ForgetBoardState("sim", 0xdf88));
+  EXPECT_FALSE(job::LoadBoardState(file)) << "still damaged, as it was";
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(job::ForgetBoardState("sim", 0xdf88));
+  const auto fresh = job::LoadBoardState(file);
+  ASSERT_TRUE(fresh && fresh.value());
+  EXPECT_FALSE(fresh.value()->phasesKnown);
+  ::unsetenv("KDX620_STATE_DIR");
 }
 
 } // namespace
