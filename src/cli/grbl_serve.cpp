@@ -105,10 +105,17 @@ bool MakeLink(const fs::path &link, const std::string &target) {
   return PointLink(link, target);
 }
 
+// Whether `link` is still a link to `target` (another run or a user may have put something else
+// there since).
+bool LeadsTo(const fs::path &link, const std::string &target) {
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(link, error)) && fs::read_symlink(link, error) == target;
+}
+
 // Removes the link when it still leads to this run's terminal.
 void RemoveLink(const fs::path &link, const std::string &target) {
-  std::error_code error;
-  if (fs::is_symlink(fs::symlink_status(link, error)) && fs::read_symlink(link, error) == target) {
+  if (LeadsTo(link, target)) {
+    std::error_code error;
     fs::remove(link, error);
   }
 }
@@ -135,6 +142,12 @@ void KeepOthersOut(const Terminal &terminal) {
 // A fresh terminal in place of the one the sender closed, and the link pointed at it; false when
 // none could be had (the old one is kept).
 bool Renew(Port &port) {
+  if (!LeadsTo(port.link, port.terminal.name)) {
+    Tell("serve: " + port.link.string() +
+         " no longer leads to this serve's terminal: something "
+         "else took its place, which serve leaves alone");
+    return false;
+  }
   std::optional<Terminal> fresh = OpenTerminal();
   if (!fresh || !PointLink(port.link, fresh->name)) {
     if (fresh) {
