@@ -320,6 +320,10 @@ void MachineWindowTest::aPauseIsABannerWhereTheOperatorJogsAndZeroes() {
   click("zeroZ");
   QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("workZ")->text(), QStringLiteral("    0.000"), kLong);
   QVERIFY(!find<QPushButton>("homeAll")->isEnabled());
+  // The zero shows as its block is taken; Go on, once the block has run and the program pauses
+  // again (a loaded machine may take a while).
+  QTRY_VERIFY_WITH_TIMEOUT(state() == State::paused && find<QPushButton>("goOn")->isEnabled(),
+                           kLong);
   click("goOn");
   QVERIFY(standsAt({160, 0, 160}));
   QTRY_VERIFY_WITH_TIMEOUT(!banner->isVisible(),
