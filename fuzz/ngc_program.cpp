@@ -145,10 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     Check(index < program.Size() && program.OWordOf(index) == nullptr);
     const auto line = program.Line(index);
     Check(std::holds_alternative<std::string_view>(line));
-    const std::string text = std::string(std::get<std::string_view>(line));
-    Check(text == lines[index]);
-    ngc::FindMessage(text, parameters);
-    if (!RunLine(text, parameters, machine)) {
+    const std::string read(std::get<std::string_view>(line));
+    Check(read == lines[index]);
+    ngc::FindMessage(read, parameters);
+    if (!RunLine(read, parameters, machine)) {
       return 0;
     }
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace job {
 
@@ -39,7 +40,7 @@ private:
 // Reads lines, in order or from a line whose place is known, keeping a window of the file.
 class ProgramReader {
 public:
-  explicit ProgramReader(const ProgramText &text) : text_(text) {}
+  explicit ProgramReader(ProgramText text) : text_(std::move(text)) {}
 
   // The line that begins at byte `offset` into `line`, without its end, cut to one character
   // more than kMaxLineLength so that a longer one is refused; the offset of the line after it.
