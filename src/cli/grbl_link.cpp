@@ -16,6 +16,9 @@
 namespace cli::grbl {
 namespace {
 
+// The N words of blocks kept for the status reports' line, at most.
+constexpr std::size_t kNumbersKept = 16 * machine::kStreamOps;
+
 // Reference lines of three-line wiring: x on status line 6, y on 7, z on 5.
 constexpr std::size_t kAxisLines[] = {6, 7, 5};
 
@@ -427,6 +430,11 @@ void Link::answerBlock(const std::optional<machine::ProgramError> &error, const 
                        bool checked) {
   if (!error) {
     if (!checked && gcode.lineNumber) {
+      // Pruned as status reports name the running line; a sender that never asks keeps no more
+      // than the blocks a stream can hold unrun, many times over.
+      if (numbered_.size() == kNumbersKept) {
+        numbered_.pop_front();
+      }
       numbered_.emplace_back(blocks_ + 1, *gcode.lineNumber);
     }
     blocks_ += checked ? 0 : 1;
