@@ -214,23 +214,26 @@ private:
   }
 
   std::optional<RunEnd> step(const StepEvent &event, const EventRing::Ticket &ticket) {
-    // What the wait needs, read once and then checked: a slot taken back is written anew
-    // meanwhile, and nothing read from it may move the schedule.
+    // What the wait needs, read once: a slot taken back is written anew meanwhile, so whatever
+    // acts on it before the wait looks that it is still there (the wait and the take look too).
     const std::int64_t ticks = event.ticks;
     const bool restart = event.restart;
     // Below the start speed the axes may stand at once: any stop ends the wait there, however
     // long the step's wait, without waiting for the feeder to plan the braking.
     const bool mayStandAtOnce = !moving_ && event.level == 0;
-    if (!ring_.StillThere(ticket)) {
-      return std::nullopt;
-    }
     std::int64_t deadline = origin_ + ticks;
     const std::int64_t now = platform::readCounter();
     if (restart || now - deadline > deadline - lastDeadline_) {
+      if (!ring_.StillThere(ticket)) {
+        return std::nullopt; // nothing read from a slot written anew may move the schedule
+      }
       // From rest the schedule starts anew; after a stall it moves on by as much.
       outcome_.timing.stalls += restart ? 0 : 1;
       origin_ += std::max<std::int64_t>(0, now - deadline);
       deadline = origin_ + ticks;
+    }
+    if (clocksHigh_ && !ring_.StillThere(ticket)) {
+      return std::nullopt; // nor time the clock lines' fall
     }
     lowerClocksBefore(deadline);
     if (!waitFor(deadline, now, ticket, mayStandAtOnce)) {
