@@ -26,7 +26,7 @@ using Stroke = std::vector<Point>;
 
 class Moves {
 public:
-  explicit Moves(std::vector<job::Move> &moves) : moves_(moves) {}
+  explicit Moves(std::vector<gcode::Move> &moves) : moves_(moves) {}
 
   void feed(double x, double y, double z, double feed = kBenchFeed) { add(x, y, z, feed, false); }
   void rapid(double x, double y, double z) {
@@ -47,7 +47,7 @@ private:
   void add(double x, double y, double z, double feed, bool rapid) {
     moves_.push_back({{x, y, z}, feed, rapid, static_cast<std::uint32_t>(moves_.size() + 1)});
   }
-  std::vector<job::Move> &moves_;
+  std::vector<gcode::Move> &moves_;
 };
 
 // Points on an ellipse around (cx, cy) from `from` to `to` radians, `chords` chords, the first
@@ -83,8 +83,8 @@ std::vector<Stroke> LetterR() {
 
 } // namespace
 
-std::vector<job::Move> Circle(double radius, int chords) {
-  std::vector<job::Move> moves;
+std::vector<gcode::Move> Circle(double radius, int chords) {
+  std::vector<gcode::Move> moves;
   Moves add(moves);
   for (int chord = 1; chord <= chords; ++chord) {
     const double angle = 2 * std::numbers::pi * chord / chords;
@@ -93,10 +93,10 @@ std::vector<job::Move> Circle(double radius, int chords) {
   return moves;
 }
 
-std::vector<job::Move> ZigZagPocket(int passes) {
+std::vector<gcode::Move> ZigZagPocket(int passes) {
   constexpr double kWidth = 5;
   constexpr double kStepOver = 0.5;
-  std::vector<job::Move> moves;
+  std::vector<gcode::Move> moves;
   Moves add(moves);
   for (int pass = 0; pass < passes; ++pass) {
     const double x = pass % 2 == 0 ? kWidth : 0;
@@ -106,8 +106,8 @@ std::vector<job::Move> ZigZagPocket(int passes) {
   return moves;
 }
 
-std::vector<job::Move> Engraving() {
-  std::vector<job::Move> moves;
+std::vector<gcode::Move> Engraving() {
+  std::vector<gcode::Move> moves;
   Moves add(moves);
   const std::vector<Stroke> letters[] = {LetterM(), LetterO(), LetterT(), LetterO(), LetterR()};
   double left = 0;
@@ -122,12 +122,12 @@ std::vector<job::Move> Engraving() {
   return moves;
 }
 
-std::vector<job::Move> Drilling() {
+std::vector<gcode::Move> Drilling() {
   constexpr int kRows = 10;
   constexpr double kPitch = 10;
   constexpr double kClearance = 2;
   constexpr double kDepth = -3;
-  std::vector<job::Move> moves;
+  std::vector<gcode::Move> moves;
   Moves add(moves);
   for (int row = 0; row < kRows; ++row) {
     for (int column = 0; column < kRows; ++column) {
@@ -142,11 +142,11 @@ std::vector<job::Move> Drilling() {
   return moves;
 }
 
-std::vector<job::Move> FineCurve(int chords, double chordMm, double feed) {
+std::vector<gcode::Move> FineCurve(int chords, double chordMm, double feed) {
   constexpr double kAmplitude = 4;
   constexpr double kWavelength = 30;
   constexpr double kWave = 2 * std::numbers::pi / kWavelength;
-  std::vector<job::Move> moves;
+  std::vector<gcode::Move> moves;
   Moves add(moves);
   double x = 0;
   double y = 0;
@@ -182,8 +182,8 @@ std::vector<BenchJob> PathJobs() {
   return jobs;
 }
 
-std::vector<job::Move> RepeatedJobs(std::size_t count) {
-  std::vector<job::Move> moves;
+std::vector<gcode::Move> RepeatedJobs(std::size_t count) {
+  std::vector<gcode::Move> moves;
   const std::vector<BenchJob> jobs = BenchJobs();
   while (moves.size() < count) {
     for (const BenchJob &benchJob : jobs) {
@@ -198,10 +198,10 @@ std::vector<job::Move> RepeatedJobs(std::size_t count) {
   return moves;
 }
 
-std::string GcodeOf(std::span<const job::Move> moves) {
+std::string GcodeOf(std::span<const gcode::Move> moves) {
   std::string text;
   char line[96];
-  for (const job::Move &move : moves) {
+  for (const gcode::Move &move : moves) {
     const int length = move.rapid
                            ? std::snprintf(line, sizeof line, "G0 X%.4f Y%.4f Z%.4f\n", move.end.x,
                                            move.end.y, move.end.z)

@@ -2,7 +2,7 @@
 // mm, and as the G-code a user would write for them.
 #pragma once
 
-#include "job/gcode.h"
+#include "gcode/interpreter.h"
 
 #include <span>
 #include <string>
@@ -14,27 +14,27 @@ inline constexpr double kBenchFeed = 3000; // mm/min
 
 struct BenchJob {
   const char *name;
-  std::vector<job::Move> moves; // from the origin
+  std::vector<gcode::Move> moves; // from the origin
 };
 
 // A circle of `chords` chords through the origin, centred `radius` to its left.
-std::vector<job::Move> Circle(double radius, int chords);
+std::vector<gcode::Move> Circle(double radius, int chords);
 
 // A pocket 5 mm wide cleared by zig-zag passes 0.5 mm apart: `passes` passes and as many steps
 // over, each a short segment.
-std::vector<job::Move> ZigZagPocket(int passes);
+std::vector<gcode::Move> ZigZagPocket(int passes);
 
 // "MOTOR" engraved 10 mm high: plunges, strokes with sharp corners, letters' bowls in short
 // chords, and rapids between the strokes.
-std::vector<job::Move> Engraving();
+std::vector<gcode::Move> Engraving();
 
 // 100 holes on a 10 mm grid, row by row: a rapid to each, a plunge 5 mm down at 600 mm/min, a
 // rapid back up.
-std::vector<job::Move> Drilling();
+std::vector<gcode::Move> Drilling();
 
 // A smooth curve as CAM programs cut splines: `chords` chords of `chordMm` each along a sine of
 // 4 mm amplitude and 30 mm wavelength, at `feed` mm/min.
-std::vector<job::Move> FineCurve(int chords, double chordMm, double feed);
+std::vector<gcode::Move> FineCurve(int chords, double chordMm, double feed);
 
 // The four jobs the figures compare: circle, polygon, pocket and engraving.
 std::vector<BenchJob> BenchJobs();
@@ -44,9 +44,9 @@ std::vector<BenchJob> BenchJobs();
 std::vector<BenchJob> PathJobs();
 
 // The bench jobs over and over, back to the origin after each, cut to `count` moves.
-std::vector<job::Move> RepeatedJobs(std::size_t count);
+std::vector<gcode::Move> RepeatedJobs(std::size_t count);
 
 // `moves` as G-code: G0 for rapids, G1 with its feed for the rest, one move a line.
-std::string GcodeOf(std::span<const job::Move> moves);
+std::string GcodeOf(std::span<const gcode::Move> moves);
 
 } // namespace bench

@@ -3,15 +3,15 @@
 // 0.01 mm, ramp 20 ms; so an axis may jump by 5 mm/s and run at 100 mm/s.
 #pragma once
 
-#include "job/machine.h"
+#include "config/machine_file.h"
 
 namespace bench {
 
 inline constexpr double kAcceleration = 500; // mm/s^2
 
-inline job::MachineConfig BenchMachine() {
-  job::MachineConfig machine;
-  for (job::AxisConfig &axis : machine.axes) {
+inline config::MachineConfig BenchMachine() {
+  config::MachineConfig machine;
+  for (config::AxisConfig &axis : machine.axes) {
     axis.stepsPerMm = 80;
     axis.minMm = -1000;
     axis.maxMm = 1000;

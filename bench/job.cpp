@@ -24,13 +24,13 @@
 #include "counted_heap.h"
 #include "path_bound.h"
 
-#include "job/gcode.h"
-#include "job/path_runner.h"
+#include "gcode/interpreter.h"
+#include "motion/path_run.h"
 #include "machine/controller.h"
 
-#include "job/planner.h"
-#include "job/segments.h"
-#include "job/step_events.h"
+#include "motion/planner.h"
+#include "motion/segments.h"
+#include "motion/step_events.h"
 #include "lpt/lpt.h"
 #include "platform/sim_backend.h"
 #include "platform/thread.h"
@@ -55,7 +55,7 @@
 namespace {
 
 constexpr std::size_t kProgramLines = 100'000;
-const job::StepPoint kOrigin{0, 0, 0};
+const gcode::StepPoint kOrigin{0, 0, 0};
 
 using Clock = std::chrono::steady_clock;
 
@@ -67,39 +67,39 @@ double MicrosecondsOf(std::int64_t ticks) {
   return static_cast<double>(ticks) * 1e6 / static_cast<double>(lpt::counterFrequency);
 }
 
-job::Program ParsedOrExit(std::istream &input, const job::MachineConfig &machine) {
-  auto parsed = job::ParseGcode(input, job::GcodeSettingsFor(machine, {}));
-  if (const auto *error = std::get_if<job::GcodeError>(&parsed)) {
+gcode::Program ParsedOrExit(std::istream &input, const config::MachineConfig &machine) {
+  auto parsed = gcode::ParseGcode(input, config::GcodeSettingsFor(machine, {}));
+  if (const auto *error = std::get_if<gcode::GcodeError>(&parsed)) {
     std::fprintf(stderr, "job: line %u: %s\n", error->line, error->message.c_str());
     std::exit(1);
   }
-  return std::get<job::Program>(std::move(parsed));
+  return std::get<gcode::Program>(std::move(parsed));
 }
 
-job::JobPlan PlannedOrExit(const job::Program &program, const job::MachineConfig &machine) {
-  auto planned = job::PlanJob(program, machine, kOrigin);
-  if (const auto *error = std::get_if<job::PlanError>(&planned)) {
+motion::JobPlan PlannedOrExit(const gcode::Program &program, const config::MachineConfig &machine) {
+  auto planned = motion::PlanJob(program, machine, kOrigin);
+  if (const auto *error = std::get_if<motion::PlanError>(&planned)) {
     std::fprintf(stderr, "job: line %u: %s\n", error->line, error->message.c_str());
     std::exit(1);
   }
-  return std::get<job::JobPlan>(std::move(planned));
+  return std::get<motion::JobPlan>(std::move(planned));
 }
 
 // The time `plan` takes as a continuous path, or segment by segment, at a feed override.
-double PlannedSeconds(const job::JobPlan &plan, const job::MachineConfig &machine,
+double PlannedSeconds(const motion::JobPlan &plan, const config::MachineConfig &machine,
                       bool segmentBySegment, double feedOverride = 1) {
-  job::MotionSettings settings =
-      job::MotionSettingsOf(machine, segmentBySegment, platform::OutputMode::phaseLatches);
+  motion::MotionSettings settings =
+      motion::MotionSettingsOf(machine, segmentBySegment, platform::OutputMode::phaseLatches);
   settings.limits.feedOverride = feedOverride;
-  job::JobTimer timer(settings, kOrigin);
-  for (const job::Op &op : plan.ops) {
+  motion::JobTimer timer(settings, kOrigin);
+  for (const gcode::Op &op : plan.ops) {
     timer.Add(op);
   }
   return timer.Seconds();
 }
 
 // 1. Read, plan and time as a path a program of kProgramLines lines, as kdx620ctl job does.
-void ParseAndPlanFigures(const job::MachineConfig &machine) {
+void ParseAndPlanFigures(const config::MachineConfig &machine) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "kdx620-bench.ngc";
   std::ofstream(file) << bench::GcodeOf(bench::RepeatedJobs(kProgramLines));
   const std::size_t before = bench::HeapInUse();
@@ -107,10 +107,10 @@ void ParseAndPlanFigures(const job::MachineConfig &machine) {
 
   auto start = Clock::now();
   std::ifstream input(file);
-  const job::Program program = ParsedOrExit(input, machine);
+  const gcode::Program program = ParsedOrExit(input, machine);
   const double parseSeconds = SecondsSince(start);
   start = Clock::now();
-  job::JobPlan plan = PlannedOrExit(program, machine);
+  motion::JobPlan plan = PlannedOrExit(program, machine);
   const double planSeconds = SecondsSince(start);
   start = Clock::now();
   const double plannedSeconds = PlannedSeconds(plan, machine, false);
@@ -132,21 +132,21 @@ void ParseAndPlanFigures(const job::MachineConfig &machine) {
 }
 
 // The segments the path worker runs for `plan`, made as its feeder makes them.
-std::vector<job::Segment> SegmentsOf(const job::JobPlan &plan, const job::PathLimits &limits) {
-  std::vector<job::Move> moves;
-  for (const job::Op &op : plan.ops) {
-    if (const auto *move = std::get_if<job::Move>(&op)) {
+std::vector<motion::Segment> SegmentsOf(const motion::JobPlan &plan, const motion::PathLimits &limits) {
+  std::vector<gcode::Move> moves;
+  for (const gcode::Op &op : plan.ops) {
+    if (const auto *move = std::get_if<gcode::Move>(&op)) {
       moves.push_back(*move);
     }
   }
-  return job::PathThrough({}, moves, limits);
+  return motion::PathThrough({}, moves, limits);
 }
 
-job::StepPoint DeltaOf(const job::StepPoint &from, const job::StepPoint &to) {
+gcode::StepPoint DeltaOf(const gcode::StepPoint &from, const gcode::StepPoint &to) {
   return {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
 }
 
-std::size_t StepsOf(const job::StepPoint &delta) {
+std::size_t StepsOf(const gcode::StepPoint &delta) {
   std::size_t steps = 0;
   for (const std::int64_t axisSteps : delta) {
     steps += static_cast<std::size_t>(std::llabs(axisSteps));
@@ -172,12 +172,12 @@ struct JobFigures {
   double largestGapUs = 0;
   std::vector<double> stepErrorsUs; // path mode, sorted
   double accelerationRatio = 0;     // path mode: the largest of any axis, as a share of its limit
-  job::PathTiming timing;
+  motion::PathTiming timing;
 };
 
-bool EndsExactly(const platform::SimBoard &board, const job::JobPlan &plan) {
+bool EndsExactly(const platform::SimBoard &board, const motion::JobPlan &plan) {
   for (auto op = plan.ops.rbegin(); op != plan.ops.rend(); ++op) {
-    if (const auto *move = std::get_if<job::Move>(&*op)) {
+    if (const auto *move = std::get_if<gcode::Move>(&*op)) {
       return board.position(0) == move->target[0] && board.position(1) == move->target[1] &&
              board.position(2) == move->target[2];
     }
@@ -205,21 +205,21 @@ std::vector<SegmentEvents> EventsPerMove(const std::vector<std::size_t> &stepsPe
 
 // 3. From segment mode's log: each gap between two segments less the last step's planned
 // period, the vector move's own wait after its last step.
-void MeasureGaps(const platform::SimBoard &board, const job::JobPlan &plan,
-                 const job::MachineConfig &machine, JobFigures &figures) {
+void MeasureGaps(const platform::SimBoard &board, const motion::JobPlan &plan,
+                 const config::MachineConfig &machine, JobFigures &figures) {
   std::vector<std::size_t> stepsPerMove;
   std::vector<std::int64_t> lastPeriods;
-  job::StepPoint cursor = kOrigin;
-  for (const job::Op &op : plan.ops) {
-    const auto *move = std::get_if<job::Move>(&op);
+  gcode::StepPoint cursor = kOrigin;
+  for (const gcode::Op &op : plan.ops) {
+    const auto *move = std::get_if<gcode::Move>(&op);
     if (move == nullptr) {
       continue;
     }
-    const job::StepPoint delta = DeltaOf(cursor, move->target);
+    const gcode::StepPoint delta = DeltaOf(cursor, move->target);
     cursor = move->target;
     stepsPerMove.push_back(StepsOf(delta));
     if (stepsPerMove.back() > 0) {
-      const auto vector = job::VectorMoveFor(machine, delta, move->feedMmPerMin);
+      const auto vector = motion::VectorMoveFor(machine, delta, move->feedMmPerMin);
       const auto vektorPlan =
           lpt::PlanVektorfahrt(vector.xStep, vector.yStep, vector.zStep, vector.startFreq,
                                vector.arbeitsFreq, vector.rampenLaenge);
@@ -248,13 +248,13 @@ struct PlannedEvent {
   std::array<double, 3> jumps;
 };
 
-std::vector<PlannedEvent> PlannedEvents(const std::vector<job::Segment> &path,
-                                        const job::PathLimits &limits) {
+std::vector<PlannedEvent> PlannedEvents(const std::vector<motion::Segment> &path,
+                                        const motion::PathLimits &limits) {
   std::vector<PlannedEvent> events;
-  job::StepGenerator generator(job::ScalesOf(limits), kOrigin);
+  motion::StepGenerator generator(motion::ScalesOf(limits), kOrigin);
   double origin = 0;
   std::array<double, 3> velocity{}; // each axis's, steps/s, where the last segment ended
-  for (const job::PlannedSegment &planned : job::PlanPath(path, limits)) {
+  for (const motion::PlannedSegment &planned : motion::PlanPath(path, limits)) {
     std::array<double, 3> jumps{};
     for (std::size_t axis = 0; axis < 3; ++axis) {
       const double scale = limits.axes[axis].stepsPerMm;
@@ -262,8 +262,8 @@ std::vector<PlannedEvent> PlannedEvents(const std::vector<job::Segment> &path,
           std::abs(planned.entrySpeed * planned.segment.direction[axis] * scale - velocity[axis]);
       velocity[axis] = planned.exitSpeed * planned.segment.direction[axis] * scale;
     }
-    generator.Begin(planned.segment, job::ProfileOf(planned), origin);
-    for (job::StepGenerator::Next next; generator.Take(next);) {
+    generator.Begin(planned.segment, motion::ProfileOf(planned), origin);
+    for (motion::StepGenerator::Next next; generator.Take(next);) {
       events.push_back({next.seconds, next.axes, next.forward, jumps});
       jumps = {};
     }
@@ -288,7 +288,7 @@ using AxisCrossings = std::array<std::vector<Crossing>, 3>;
 // its mean speed over one stretch of at least `kSpan` against the next, less the jumps the plan
 // allows in between. Stretches with a late step in them are left out: the machine held the
 // worker up there (the step timing's figures count those), and the plan is what is measured.
-double AccelerationRatio(const std::vector<Crossing> &crossings, const job::AxisLimits &axis) {
+double AccelerationRatio(const std::vector<Crossing> &crossings, const motion::AxisLimits &axis) {
   constexpr double kSpan = 0.005; // s: far above the step timing's error
   const double acceleration = axis.acceleration * axis.stepsPerMm;
   struct Stretch {
@@ -325,12 +325,12 @@ double AccelerationRatio(const std::vector<Crossing> &crossings, const job::Axis
 // interval, as the step-timing figures count it (the absolute schedule makes up a late step's
 // error at the next step, so the errors do not add up); and each axis's acceleration. An event
 // that steps several axes latches each of them in turn, and counts from its first latch.
-void MeasureSteps(const platform::SimBoard &board, const std::vector<job::Segment> &path,
-                  const job::PathLimits &limits, JobFigures &figures) {
+void MeasureSteps(const platform::SimBoard &board, const std::vector<motion::Segment> &path,
+                  const motion::PathLimits &limits, JobFigures &figures) {
   const auto log = board.log();
   std::vector<double> errors;
   AxisCrossings crossings;
-  job::StepPoint steps = kOrigin;
+  gcode::StepPoint steps = kOrigin;
   std::array<double, 3> jumpsSoFar{};
   std::uint64_t lateSoFar = 0;
   std::size_t entry = 0;
@@ -375,15 +375,15 @@ void MeasureSteps(const platform::SimBoard &board, const std::vector<job::Segmen
 }
 
 // 2. One bench job, planned both ways, run both ways on a fresh board each.
-JobFigures RunJob(const bench::BenchJob &benchJob, const job::MachineConfig &machine) {
-  const job::PathLimits limits = job::PathLimitsOf(machine);
+JobFigures RunJob(const bench::BenchJob &benchJob, const config::MachineConfig &machine) {
+  const motion::PathLimits limits = motion::PathLimitsOf(machine);
   std::istringstream text(bench::GcodeOf(benchJob.moves));
-  const job::Program program = ParsedOrExit(text, machine);
-  const job::JobPlan plan = PlannedOrExit(program, machine);
-  const std::vector<job::Segment> path = SegmentsOf(plan, limits);
+  const gcode::Program program = ParsedOrExit(text, machine);
+  const motion::JobPlan plan = PlannedOrExit(program, machine);
+  const std::vector<motion::Segment> path = SegmentsOf(plan, limits);
   std::size_t events = 0;
-  job::StepPoint cursor = kOrigin;
-  for (const job::Segment &segment : path) {
+  gcode::StepPoint cursor = kOrigin;
+  for (const motion::Segment &segment : path) {
     events += StepsOf(DeltaOf(cursor, segment.toSteps));
     cursor = segment.toSteps;
   }
@@ -394,12 +394,12 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const job::MachineConfig &mac
   figures.boundSeconds = bench::TimeOptimalBound(path, limits).seconds;
   figures.pathPlanned = PlannedSeconds(plan, machine, false);
   figures.segmentPlanned = PlannedSeconds(plan, machine, true);
-  job::LiveProgress progress;
+  motion::LiveProgress progress;
 
   auto board = bench::FreshBoard(platform::SimDrive::phase, events);
   auto start = Clock::now();
-  const job::RunOutcome outcome =
-      job::RunPlan(plan, job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches),
+  const motion::RunOutcome outcome =
+      motion::RunPlan(plan, motion::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches),
                    kOrigin, progress);
   figures.path = {SecondsSince(start), EndsExactly(*board, plan)};
   figures.timing = outcome.timing;
@@ -407,7 +407,7 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const job::MachineConfig &mac
 
   board = bench::FreshBoard(platform::SimDrive::phase, events);
   start = Clock::now();
-  job::RunPlan(plan, job::MotionSettingsOf(machine, true, platform::OutputMode::phaseLatches),
+  motion::RunPlan(plan, motion::MotionSettingsOf(machine, true, platform::OutputMode::phaseLatches),
                kOrigin, progress);
   figures.segment = {SecondsSince(start), EndsExactly(*board, plan)};
   MeasureGaps(*board, plan, machine, figures);
@@ -423,8 +423,8 @@ struct StatusReads {
 
 // A controller opened on the simulated board (made fresh and closed just before, since the
 // controller starts it up on its own thread), standing at the origin.
-std::unique_ptr<machine::Controller> ControllerAtOrigin(const job::MachineConfig &machine) {
-  job::MachineConfig onPort = machine;
+std::unique_ptr<machine::Controller> ControllerAtOrigin(const config::MachineConfig &machine) {
+  config::MachineConfig onPort = machine;
   onPort.board.port = "0xdf88";
   auto controller = std::make_unique<machine::Controller>(
       machine::BoardSetup{onPort, commands::StartUpSettings{}, true, [](const std::string &) {}});
@@ -435,11 +435,11 @@ std::unique_ptr<machine::Controller> ControllerAtOrigin(const job::MachineConfig
   return controller;
 }
 
-StatusReads ThroughController(const bench::BenchJob &benchJob, const job::MachineConfig &machine,
+StatusReads ThroughController(const bench::BenchJob &benchJob, const config::MachineConfig &machine,
                               bool reader) {
-  const job::PathLimits limits = job::PathLimitsOf(machine);
+  const motion::PathLimits limits = motion::PathLimitsOf(machine);
   std::istringstream text(bench::GcodeOf(benchJob.moves));
-  const std::vector<job::Segment> path =
+  const std::vector<motion::Segment> path =
       SegmentsOf(PlannedOrExit(ParsedOrExit(text, machine), machine), limits);
   auto board = bench::FreshBoard(platform::SimDrive::phase, 0);
   lpt::LptClose();
@@ -477,7 +477,7 @@ StatusReads ThroughController(const bench::BenchJob &benchJob, const job::Machin
   return figures;
 }
 
-void PrintStatusReads(const job::MachineConfig &machine) {
+void PrintStatusReads(const config::MachineConfig &machine) {
   std::printf("\nThrough the controller, each lead step's interval against its planned interval, "
               "alone and while another thread reads the status:\n\n"
               "| job | median error us, alone | p99 us, alone | median error us, read | p99 us, "
@@ -499,18 +499,18 @@ struct OverrideRun {
   double measured = 0;
 };
 
-OverrideRun RunAtOverride(const bench::BenchJob &benchJob, const job::MachineConfig &machine,
+OverrideRun RunAtOverride(const bench::BenchJob &benchJob, const config::MachineConfig &machine,
                           int percent) {
   std::istringstream text(bench::GcodeOf(benchJob.moves));
-  const job::JobPlan plan = PlannedOrExit(ParsedOrExit(text, machine), machine);
+  const motion::JobPlan plan = PlannedOrExit(ParsedOrExit(text, machine), machine);
   std::atomic<int> feedOverride{percent};
-  job::MotionSettings settings =
-      job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
+  motion::MotionSettings settings =
+      motion::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
   settings.feedOverride = &feedOverride;
   auto board = bench::FreshBoard(platform::SimDrive::phase, 0);
-  job::LiveProgress progress;
+  motion::LiveProgress progress;
   const auto start = Clock::now();
-  job::RunPlan(plan, settings, kOrigin, progress);
+  motion::RunPlan(plan, settings, kOrigin, progress);
   return {PlannedSeconds(plan, machine, false, percent / 100.0), SecondsSince(start)};
 }
 
@@ -525,14 +525,14 @@ struct OverrideChange {
   double plannedMs = 0;
 };
 
-OverrideChange ChangeOverride(const job::MachineConfig &machine, int from, int to) {
+OverrideChange ChangeOverride(const config::MachineConfig &machine, int from, int to) {
   constexpr double kFeed = 3000;          // mm/min
   constexpr std::uint64_t kAtStep = 4000; // 50 mm on: at cruise
   std::istringstream text("G1 X200 F3000\n");
-  const job::JobPlan plan = PlannedOrExit(ParsedOrExit(text, machine), machine);
+  const motion::JobPlan plan = PlannedOrExit(ParsedOrExit(text, machine), machine);
   std::atomic<int> feedOverride{from};
-  job::MotionSettings settings =
-      job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
+  motion::MotionSettings settings =
+      motion::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
   settings.feedOverride = &feedOverride;
   auto board = bench::FreshBoard(platform::SimDrive::phase, 20000);
   std::int64_t changedAt = 0;
@@ -542,8 +542,8 @@ OverrideChange ChangeOverride(const job::MachineConfig &machine, int from, int t
       feedOverride = to;
     }
   });
-  job::LiveProgress progress;
-  job::RunPlan(plan, settings, kOrigin, progress);
+  motion::LiveProgress progress;
+  motion::RunPlan(plan, settings, kOrigin, progress);
   board->setEventListener({});
 
   const double stepsPerMm = machine.axes[0].stepsPerMm;
@@ -569,7 +569,7 @@ OverrideChange ChangeOverride(const job::MachineConfig &machine, int from, int t
   return change;
 }
 
-void PrintOverrideFigures(const job::MachineConfig &machine) {
+void PrintOverrideFigures(const config::MachineConfig &machine) {
   std::printf("\nA job at a feed override, planned and measured:\n\n"
               "| job | override | planned s | measured s | measured / planned |\n"
               "|---|---:|---:|---:|---:|\n");
@@ -603,7 +603,7 @@ std::string NamedSettings(std::size_t count) {
 
 // The check of `program` through a controller at the origin, with a stop asked after `stopAfter`
 // seconds unless that is 0: its seconds, and the milliseconds from the stop to its end.
-std::pair<double, double> CheckThroughController(const job::MachineConfig &machine,
+std::pair<double, double> CheckThroughController(const config::MachineConfig &machine,
                                                  const std::string &program, double stopAfter) {
   auto board = bench::FreshBoard(platform::SimDrive::phase, 0);
   lpt::LptClose();
@@ -633,7 +633,7 @@ std::pair<double, double> CheckThroughController(const job::MachineConfig &machi
 
 // 7. How long programs of named parameters take to read, and their check through the controller,
 // whole and stopped.
-void PrintNamedParameterFigures(const job::MachineConfig &machine) {
+void PrintNamedParameterFigures(const config::MachineConfig &machine) {
   std::printf("\nPrograms that set a new global named parameter on each line, read as the check "
               "reads them:\n\n| settings | seconds | lines/s |\n|---:|---:|---:|\n");
   std::string program;
@@ -695,7 +695,7 @@ void PrintRunTables(const std::vector<JobFigures> &jobs) {
 } // namespace
 
 int main() {
-  const job::MachineConfig machine = bench::BenchMachine();
+  const config::MachineConfig machine = bench::BenchMachine();
   std::printf("machine: %s\n\n", bench::MachineDescription().c_str());
   const char *stateFolder = "/tmp/kdx620-bench-state"; // what the controllers keep
   ::setenv("KDX620_STATE_DIR", stateFolder, 1);

@@ -4,7 +4,7 @@
 // it shares only the segments, the junction limit and the step profile.
 #pragma once
 
-#include "job/planner.h"
+#include "motion/planner.h"
 
 #include <span>
 #include <vector>
@@ -20,6 +20,6 @@ struct PathBound {
 // The fastest profile of `path` from rest to rest: each segment's speed as high as its
 // junctions, its nominal speed and braking for everything after it allow, and as acceleration
 // from everything before it reaches.
-PathBound TimeOptimalBound(std::span<const job::Segment> path, const job::PathLimits &limits);
+PathBound TimeOptimalBound(std::span<const motion::Segment> path, const motion::PathLimits &limits);
 
 } // namespace bench

@@ -10,7 +10,7 @@
 #include "bench_machine.h"
 #include "path_bound.h"
 
-#include "job/planner.h"
+#include "motion/planner.h"
 
 #include <benchmark/benchmark.h>
 
@@ -22,21 +22,21 @@ namespace {
 
 constexpr std::size_t kProgramMoves = 100'000;
 
-job::PathLimits BenchLimits() {
-  return job::PathLimitsOf(bench::BenchMachine());
+motion::PathLimits BenchLimits() {
+  return motion::PathLimitsOf(bench::BenchMachine());
 }
 
 void PlanProgram(benchmark::State &state) {
-  const job::PathLimits limits = BenchLimits();
-  const std::vector<job::Move> program = bench::RepeatedJobs(kProgramMoves);
+  const motion::PathLimits limits = BenchLimits();
+  const std::vector<gcode::Move> program = bench::RepeatedJobs(kProgramMoves);
   const auto capacity = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     double seconds = 0;
-    const auto run = [&](const job::PlannedSegment &planned) {
-      seconds += job::ProfileOf(planned).Duration();
+    const auto run = [&](const motion::PlannedSegment &planned) {
+      seconds += motion::ProfileOf(planned).Duration();
     };
-    job::Planner planner(limits, capacity);
-    for (const job::Segment &segment : job::PathThrough({}, program, limits)) {
+    motion::Planner planner(limits, capacity);
+    for (const motion::Segment &segment : motion::PathThrough({}, program, limits)) {
       if (auto planned = planner.Push(segment)) {
         run(*planned);
       }
@@ -50,22 +50,22 @@ void PlanProgram(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(program.size()));
 }
 
-double PlannedSeconds(const std::vector<job::Segment> &path, std::size_t capacity) {
+double PlannedSeconds(const std::vector<motion::Segment> &path, std::size_t capacity) {
   double seconds = 0;
-  for (const job::PlannedSegment &planned : job::PlanPath(path, BenchLimits(), capacity)) {
-    seconds += job::ProfileOf(planned).Duration();
+  for (const motion::PlannedSegment &planned : motion::PlanPath(path, BenchLimits(), capacity)) {
+    seconds += motion::ProfileOf(planned).Duration();
   }
   return seconds;
 }
 
-void PlannedTime(benchmark::State &state, const std::vector<job::Move> &moves) {
-  const job::PathLimits limits = BenchLimits();
-  const std::vector<job::Segment> path = job::PathThrough({}, moves, limits);
+void PlannedTime(benchmark::State &state, const std::vector<gcode::Move> &moves) {
+  const motion::PathLimits limits = BenchLimits();
+  const std::vector<motion::Segment> path = motion::PathThrough({}, moves, limits);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(PlannedSeconds(path, job::kDefaultLookAhead));
+    benchmark::DoNotOptimize(PlannedSeconds(path, motion::kDefaultLookAhead));
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(path.size()));
-  state.counters["planned_s"] = PlannedSeconds(path, job::kDefaultLookAhead);
+  state.counters["planned_s"] = PlannedSeconds(path, motion::kDefaultLookAhead);
   state.counters["unlimited_s"] = PlannedSeconds(path, path.size());
   state.counters["bound_s"] = bench::TimeOptimalBound(path, limits).seconds;
 }
@@ -75,7 +75,7 @@ void PlannedTime(benchmark::State &state, const std::vector<job::Move> &moves) {
 int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("PlanProgram", PlanProgram)
       ->Arg(16)
-      ->Arg(job::kDefaultLookAhead)
+      ->Arg(motion::kDefaultLookAhead)
       ->Unit(benchmark::kMillisecond);
   for (const bench::BenchJob &benchJob : bench::PathJobs()) {
     benchmark::RegisterBenchmark((std::string("PlannedTime/") + benchJob.name).c_str(), PlannedTime,

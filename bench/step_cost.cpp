@@ -5,9 +5,9 @@
 // instructions that is the same on every run.
 #include "bench_machine.h"
 
-#include "job/gcode.h"
-#include "job/path_runner.h"
-#include "job/segments.h"
+#include "gcode/interpreter.h"
+#include "motion/path_run.h"
+#include "motion/segments.h"
 #include "lpt/lpt.h"
 #include "lpt/lpt_testing.h"
 #include "platform/counter.h"
@@ -75,20 +75,20 @@ void ClockDirectionThreeAxes(benchmark::State &state) {
 // does per step, its feeder planning alongside on this thread.
 void PathSteps(benchmark::State &state, const char *program) {
   const Bench bench;
-  const job::MachineConfig machine = bench::BenchMachine();
-  const auto parsed = job::ParseGcode(program, job::GcodeSettingsFor(machine, {}));
-  const auto planned = job::PlanJob(std::get<job::Program>(parsed), machine, {});
-  const auto *plan = std::get_if<job::JobPlan>(&planned);
+  const config::MachineConfig machine = bench::BenchMachine();
+  const auto parsed = gcode::ParseGcode(program, config::GcodeSettingsFor(machine, {}));
+  const auto planned = motion::PlanJob(std::get<gcode::Program>(parsed), machine, {});
+  const auto *plan = std::get_if<motion::JobPlan>(&planned);
   if (plan == nullptr) {
     std::fprintf(stderr, "step_cost: %s does not plan\n", program);
     std::exit(1);
   }
-  const job::MotionSettings settings =
-      job::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
+  const motion::MotionSettings settings =
+      motion::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches);
   std::int64_t steps = 0;
   for (auto _ : state) {
-    job::LiveProgress progress;
-    const job::RunOutcome outcome = job::RunPlan(*plan, settings, {}, progress);
+    motion::LiveProgress progress;
+    const motion::RunOutcome outcome = motion::RunPlan(*plan, settings, {}, progress);
     for (const std::int64_t axisSteps : outcome.position) {
       steps += std::abs(axisSteps);
     }

@@ -68,7 +68,7 @@ struct StreamFigures {
 StreamFigures Stream(std::size_t blocks) {
   auto board = bench::FreshBoard(platform::SimDrive::phase, 0);
   lpt::LptClose(); // the controller starts the board up on its own thread
-  job::MachineConfig machine = bench::BenchMachine();
+  config::MachineConfig machine = bench::BenchMachine();
   machine.board.port = "0xdf88";
   machine::Controller controller(
       machine::BoardSetup{machine, commands::StartUpSettings{}, true, [](const std::string &) {}});

@@ -3,9 +3,9 @@
 // byte or runs past its bound; the receive buffer stays bounded; and every line asks for something
 // sound (a jog with a finite feed above 0 and an axis, a setting not negative, a G-code block as
 // long as its line with a spindle speed not negative) or is refused with one of grbl's numbers.
-#include "cli/grbl_protocol.h"
+#include "grbl/protocol.h"
 
-#include "job/gcode.h"
+#include "gcode/interpreter.h"
 
 #include <cmath>
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace cli::grbl;
+using namespace grbl;
 
 void Require(bool holds) {
   if (!holds) {
@@ -65,7 +65,7 @@ std::vector<std::string> Received(std::string_view bytes, std::size_t chunk) {
     receiver.take(bytes.substr(at, chunk), collect);
     Require(receiver.held() <= kHeldBytes);
     while (const auto line = receiver.next()) {
-      Require(line->text.size() <= job::kMaxLineLength);
+      Require(line->text.size() <= gcode::kMaxLineLength);
       for (const char c : line->text) {
         const auto byte = static_cast<unsigned char>(c);
         Require((byte >= 0x20 && byte < 0x7F) || byte == '\t');

@@ -1,7 +1,7 @@
 // machine_file.cpp - fuzzes the machine file: any bytes give a configuration in which every move
 // within an axis's soft limits, and from 0 to them, is one move of the driver (signed 32-bit
 // steps), or an error at a line of the input whose message quotes only excerpts of it.
-#include "job/machine.h"
+#include "config/machine_file.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,7 +26,7 @@ bool FitsOneMove(double steps) {
   return std::abs(steps) <= kMaxMoveSteps;
 }
 
-bool Sound(const job::AxisConfig &axis) {
+bool Sound(const config::AxisConfig &axis) {
   const bool scaled = axis.stepsPerMm >= 0.1 && axis.stepsPerMm <= 100000;
   const bool ordered = axis.minMm < axis.maxMm && axis.homeMm >= axis.minMm &&
                        axis.homeMm <= axis.maxMm && axis.startFreq >= 1 &&
@@ -46,16 +46,16 @@ std::uint32_t LineCount(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char *>(data), size);
-  const auto result = job::ParseMachineConfig(text, kFile);
-  if (const auto *error = std::get_if<job::ConfigError>(&result)) {
-    const std::string message = job::FormatConfigError(*error);
+  const auto result = config::ParseMachineConfig(text, kFile);
+  if (const auto *error = std::get_if<config::ConfigError>(&result)) {
+    const std::string message = config::FormatConfigError(*error);
     if (error->file != kFile || error->line < 1 || error->line > LineCount(text) ||
         error->message.empty() || message.size() > kMaxMessage) {
       std::abort();
     }
     return 0;
   }
-  const auto &config = std::get<job::MachineConfig>(result);
+  const auto &config = std::get<config::MachineConfig>(result);
   if (!std::all_of(config.axes.begin(), config.axes.end(), Sound)) {
     std::abort();
   }

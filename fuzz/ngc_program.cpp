@@ -2,11 +2,11 @@
 // structure error, a runtime error or a run that ends within the bound on executed lines; an
 // error names a line and column inside the input, the runner hands out only lines of G-code,
 // word values stay finite and below the word limit, and a finished run has left every call.
-#include "job/ngc_expression.h"
-#include "job/ngc_flow.h"
-#include "job/ngc_message.h"
-#include "job/ngc_parameters.h"
-#include "job/ngc_polar.h"
+#include "gcode/expression.h"
+#include "gcode/flow.h"
+#include "gcode/message.h"
+#include "gcode/parameters.h"
+#include "gcode/polar.h"
 
 #include <cmath>
 #include <cstdint>
@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace ngc = job::ngc;
+namespace ngc = gcode::ngc;
 
 // Few enough that an endless loop costs the fuzzer little time.
 constexpr std::uint64_t kMaxLines = 2000;
@@ -30,7 +30,7 @@ void Check(bool holds) {
   }
 }
 
-void CheckError(const job::GcodeError &error, const std::vector<std::string> &lines) {
+void CheckError(const gcode::GcodeError &error, const std::vector<std::string> &lines) {
   Check(error.line >= 1 && error.line <= lines.size() && !error.message.empty());
   const std::size_t length = lines[error.line - 1].size();
   Check(error.column >= 1 && error.column <= std::max<std::size_t>(length, 1));
@@ -112,11 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view text(reinterpret_cast<const char *>(data), size);
   std::vector<std::string> lines; // as a program's are read: each cut past the longest allowed
   std::string_view rest = text;
-  for (std::string_view line; job::NextLine(rest, line);) {
+  for (std::string_view line; gcode::NextLine(rest, line);) {
     lines.emplace_back(line);
   }
   auto scanned = ngc::FlowProgram::Scan(std::string(text));
-  if (const auto *error = std::get_if<job::GcodeError>(&scanned)) {
+  if (const auto *error = std::get_if<gcode::GcodeError>(&scanned)) {
     CheckError(*error, lines);
     return 0;
   }
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   for (;;) {
     const ngc::FlowStep step = runner.Next();
     Check(runner.Executed() <= kMaxLines);
-    if (const auto *error = std::get_if<job::GcodeError>(&step)) {
+    if (const auto *error = std::get_if<gcode::GcodeError>(&step)) {
       CheckError(*error, lines);
       return 0;
     }

@@ -13,7 +13,7 @@
 #pragma GCC diagnostic pop
 
 #include "commands/commands.h"
-#include "job/state.h"
+#include "config/kept_state.h"
 #include "lpt/lpt.h"
 #include "platform/port_io.h"
 #include "tools/tools.h"
@@ -88,7 +88,7 @@ commands::ReferenzfahrtReader ReferenzfahrtReaderOf(const TMainForm &form) {
 // kept of it before.
 void ForgetKeptState() {
   if (const platform::PortBackend *backend = platform::portBackend()) {
-    if (const auto forgotten = job::ForgetBoardState(backend->name(), lpt::portData); !forgotten) {
+    if (const auto forgotten = config::ForgetBoardState(backend->name(), lpt::portData); !forgotten) {
       std::fprintf(stderr, "kdx620: %s\n", forgotten.why().c_str());
     }
   }

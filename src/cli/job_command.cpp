@@ -11,8 +11,8 @@
 #endif
 
 #include "commands/stop_signals.h"
-#include "job/gcode.h"
-#include "job/segments.h"
+#include "gcode/interpreter.h"
+#include "motion/segments.h"
 #include "platform/thread.h"
 
 #include <poll.h>
@@ -71,8 +71,8 @@ std::string Counted(std::uint32_t count, const char *noun) {
 }
 
 // The program's text, or nothing (told) when it cannot be read.
-std::optional<job::ProgramText> ReadProgram(const std::string &file) {
-  auto text = job::ProgramText::Open(file);
+std::optional<gcode::ProgramText> ReadProgram(const std::string &file) {
+  auto text = gcode::ProgramText::Open(file);
   if (!text) {
     std::fprintf(stderr, "kdx620ctl: %s\n", text.why().c_str());
     return std::nullopt;
@@ -114,9 +114,9 @@ constexpr std::size_t kDrawnMoves = 20000;
 
 // The tool path to draw: every end point, or every k-th of a long program (a thinned stretch
 // counts as a feed when any of its moves does).
-std::optional<PathPlot> PathOf(machine::Controller &controller, const job::ProgramText &text,
+std::optional<PathPlot> PathOf(machine::Controller &controller, const gcode::ProgramText &text,
                                const JobArgs &args, const machine::ProgramCheck &checked) {
-  const job::MachineConfig &machine = *controller.machine();
+  const config::MachineConfig &machine = *controller.machine();
   PathPlot plot;
   const std::size_t every =
       std::max<std::size_t>((checked.moves + kDrawnMoves - 1) / kDrawnMoves, 1);
@@ -125,7 +125,7 @@ std::optional<PathPlot> PathOf(machine::Controller &controller, const job::Progr
                          false});
   std::size_t counted = 0;
   bool allRapid = true;
-  const auto drawn = controller.check(text, JobOptionsOf(args), [&](const job::Move &move) {
+  const auto drawn = controller.check(text, JobOptionsOf(args), [&](const gcode::Move &move) {
     allRapid = allRapid && move.rapid;
     if (++counted % every == 0 || counted == checked.moves) {
       plot.points.push_back({{move.end.x, move.end.y, move.end.z}, allRapid});
@@ -149,7 +149,7 @@ std::optional<PathPlot> PathOf(machine::Controller &controller, const job::Progr
 }
 #endif
 
-bool WriteJobPlot(machine::Controller &controller, const job::ProgramText &text,
+bool WriteJobPlot(machine::Controller &controller, const gcode::ProgramText &text,
                   const JobArgs &args, const machine::ProgramCheck &checked) {
 #ifdef KDX620_PLOTS
   std::string error;
@@ -187,7 +187,7 @@ int ReportJob(Session &session, const machine::Finished &finished, const std::st
               bool badBlock = false) {
   if (finished.switchedOff) {
     std::printf("pin 14 reset (low): the %s is off, since the job did not end\n",
-                session.machine()->board.pin14 == job::Pin14Use::Spindle ? "spindle" : "coolant");
+                session.machine()->board.pin14 == gcode::Pin14Use::Spindle ? "spindle" : "coolant");
   }
   if (finished.outcome == machine::Outcome::failed && !finished.message.empty()) {
     std::fprintf(stderr, "kdx620ctl: %s\n", finished.message.c_str());
@@ -196,7 +196,7 @@ int ReportJob(Session &session, const machine::Finished &finished, const std::st
   const int code = badBlock ? kExitUsage : ran;
   const std::string how =
       code == kExitOk ? "job done" : "job stopped at line " + std::to_string(finished.line);
-  const job::Vec3 at = session.controller().status().machineMm;
+  const gcode::Vec3 at = session.controller().status().machineMm;
   std::printf("%s: %s, took %.2f s, at %.3f %.3f %.3f mm\n", how.c_str(), summary.c_str(),
               finished.seconds, at.x, at.y, at.z);
   return code;
@@ -207,8 +207,8 @@ bool Declared(Session &session, const std::optional<Millimetres> &here) {
   if (!here) {
     return true;
   }
-  const job::Vec3 position{here->x, here->y, here->z};
-  if (const auto outside = job::OutsideSoftLimits(*session.machine(), position)) {
+  const gcode::Vec3 position{here->x, here->y, here->z};
+  if (const auto outside = motion::OutsideSoftLimits(*session.machine(), position)) {
     Refuse("--here: " + *outside + "; nothing moved");
     return false;
   }
@@ -234,7 +234,7 @@ public:
         if (c == '\n') {
           return true;
         }
-        if (line.size() <= job::kMaxLineLength) {
+        if (line.size() <= gcode::kMaxLineLength) {
           line.push_back(c);
         }
       }

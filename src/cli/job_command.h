@@ -16,7 +16,7 @@ int RunJob(Session &session, const JobArgs &args);
 
 // A program read and checked whole, before the board starts up.
 struct PreparedJob {
-  job::ProgramText text{std::string()}; // none for a stream
+  gcode::ProgramText text{std::string()}; // none for a stream
   machine::ProgramCheck check;
 };
 

@@ -6,7 +6,7 @@
 
 #include "commands/commands.h"
 #include "commands/stop_signals.h"
-#include "job/gcode.h"
+#include "gcode/interpreter.h"
 #include "platform/port_address.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
@@ -28,34 +28,34 @@ namespace fs = std::filesystem;
 
 constexpr const char *kAxisNames[] = {"x", "y", "z"};
 
-double MillimetresOf(const Session &session, const job::BoardState &state, std::size_t axis) {
+double MillimetresOf(const Session &session, const config::BoardState &state, std::size_t axis) {
   return static_cast<double>(state.axes[axis].steps) / session.machine()->axes[axis].stepsPerMm;
 }
 
 // The machine position less every offset in force, in the three parts they come from.
-job::Vec3 WorkPosition(const Session &session, const job::BoardState &state,
-                       const job::ModalState &modal) {
+gcode::Vec3 WorkPosition(const Session &session, const config::BoardState &state,
+                       const gcode::ModalState &modal) {
   return {MillimetresOf(session, state, 0) - modal.offset.x,
           MillimetresOf(session, state, 1) - modal.offset.y,
           MillimetresOf(session, state, 2) - modal.offset.z};
 }
 
-void PrintWorkPosition(const Session &session, const job::BoardState &state) {
-  const job::ModalState modal = job::KeptModalState(state.gcode);
-  const job::Vec3 work = WorkPosition(session, state, modal);
+void PrintWorkPosition(const Session &session, const config::BoardState &state) {
+  const gcode::ModalState modal = gcode::KeptModalState(state.gcode);
+  const gcode::Vec3 work = WorkPosition(session, state, modal);
   std::printf("work: %.4f %.4f %.4f mm in %s (offset %.4f %.4f %.4f, G92 %.4f %.4f %.4f, tool "
               "%d length %.4f mm)\n",
-              work.x, work.y, work.z, job::CoordinateSystemName(modal.coordinateSystem).c_str(),
+              work.x, work.y, work.z, gcode::CoordinateSystemName(modal.coordinateSystem).c_str(),
               modal.workOffset.x, modal.workOffset.y, modal.workOffset.z, modal.axisOffset.x,
               modal.axisOffset.y, modal.axisOffset.z, modal.tool,
               modal.toolLengthOn ? modal.toolLengthMm : 0.0);
 }
 
-nlohmann::json Triple(const job::Vec3 &point) {
+nlohmann::json Triple(const gcode::Vec3 &point) {
   return nlohmann::json::array({point.x, point.y, point.z});
 }
 
-void PrintStatus(const Session &session, std::uint16_t address, const job::BoardState &state) {
+void PrintStatus(const Session &session, std::uint16_t address, const config::BoardState &state) {
   std::printf("port: %s %s, %s step, holding %s, %s, pin 14 %s\n",
               std::string(platform::portBackend()->name()).c_str(),
               platform::hexAddress(address).c_str(), state.stepMode == 0 ? "half" : "full",
@@ -66,7 +66,7 @@ void PrintStatus(const Session &session, std::uint16_t address, const job::Board
               : state.pin14Level != 0 ? "high (set)"
                                       : "low (reset)");
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    const job::AxisPosition &position = state.axes[axis];
+    const config::AxisPosition &position = state.axes[axis];
     std::string mm;
     if (session.machine()) {
       char text[48];
@@ -84,7 +84,7 @@ void PrintStatus(const Session &session, std::uint16_t address, const job::Board
 }
 
 nlohmann::json StatusJson(const Session &session, std::uint16_t address,
-                          const std::optional<job::BoardState> &state) {
+                          const std::optional<config::BoardState> &state) {
   nlohmann::json json = {{"backend", std::string(platform::portBackend()->name())},
                          {"port", platform::hexAddress(address)},
                          {"kept", state.has_value()}};
@@ -113,9 +113,9 @@ nlohmann::json StatusJson(const Session &session, std::uint16_t address,
     json[kAxisNames[axis]] = one;
   }
   if (session.machine()) {
-    const job::ModalState modal = job::KeptModalState(state->gcode);
+    const gcode::ModalState modal = gcode::KeptModalState(state->gcode);
     json["work_mm"] = Triple(WorkPosition(session, *state, modal));
-    json["coordinate_system"] = job::CoordinateSystemName(modal.coordinateSystem);
+    json["coordinate_system"] = gcode::CoordinateSystemName(modal.coordinateSystem);
     json["work_offset_mm"] = Triple(modal.workOffset);
     json["g92_offset_mm"] = Triple(modal.axisOffset);
     json["tool"] = modal.tool;
@@ -138,7 +138,7 @@ bool HasMachine(const Session &session, const char *command) {
   return true;
 }
 
-std::string MmText(const job::Vec3 &at) {
+std::string MmText(const gcode::Vec3 &at) {
   char text[96];
   std::snprintf(text, sizeof text, "%.3f %.3f %.3f", at.x, at.y, at.z);
   return text;
@@ -199,7 +199,7 @@ int RunGoto(Session &session, const GotoArgs &args) {
   if (!HasMachine(session, "goto")) {
     return kExitUsage;
   }
-  const job::Vec3 target{args.target.x, args.target.y, args.target.z};
+  const gcode::Vec3 target{args.target.x, args.target.y, args.target.z};
   lptt::VektorfahrtRequest request;
   platform::probeRealTime(); // its notice comes before any progress bar
   const machine::Answer answer = session.controller().goTo(target, args.feed, &request);

@@ -18,7 +18,7 @@ int RunInitMachine(const InitMachineArgs &args);
 bool HasMachine(const Session &session, const char *command);
 
 // "1.000 2.000 -3.000": a position in mm as commands print it.
-std::string MmText(const job::Vec3 &at);
+std::string MmText(const gcode::Vec3 &at);
 // "work 10.000 5.000 -1.000, machine 110.000 55.000 9.000 mm": where the axes stand now.
 std::string PositionText(const machine::Status &status);
 // The exit code an operation's end gives.

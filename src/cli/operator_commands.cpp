@@ -7,8 +7,9 @@
 #include "run.h"
 
 #include "commands/stop_signals.h"
-#include "job/machine.h"
-#include "job/units.h"
+#include "platform/text.h"
+#include "config/machine_file.h"
+#include "gcode/units.h"
 #include "platform/thread.h"
 
 #include <poll.h>
@@ -35,9 +36,9 @@ constexpr auto kFirstRepeatWait = std::chrono::milliseconds(700);
 constexpr auto kRepeatWait = std::chrono::milliseconds(150);
 constexpr int kLookMs = 50;
 
-job::Vec3 Along(std::size_t axis, double distance) {
-  job::Vec3 delta;
-  job::SetCoordinate(delta, axis, distance);
+gcode::Vec3 Along(std::size_t axis, double distance) {
+  gcode::Vec3 delta;
+  gcode::SetCoordinate(delta, axis, distance);
   return delta;
 }
 
@@ -126,7 +127,7 @@ private:
                        {commands::StopSignalDescriptor(), POLLIN, 0}};
     ::poll(looks, commands::StopSignalDescriptor() >= 0 ? 3 : 2, kLookMs);
     if (looks[2].revents != 0) {
-      DrainStopSignals();
+      commands::DrainStopSignals();
     }
     for (machine::Event &event : controller.takeEvents()) {
       ended(event);
@@ -254,7 +255,7 @@ private:
   // The mode and the position, drawn again when they changed.
   void draw() {
     const std::string mode =
-        continuous_ ? "continuous" : "step " + job::NumberText(kJogSteps[step_]) + " mm";
+        continuous_ ? "continuous" : "step " + platform::NumberText(kJogSteps[step_]) + " mm";
     const std::string line = mode + ": " + PositionText(session_.controller().status());
     if (line != drawn_) {
       std::fprintf(out_, "\r\033[K%s", line.c_str());
@@ -330,10 +331,10 @@ int RunProbe(Session &session, const ProbeArgs &args) {
     return kExitUsage;
   }
   machine::Controller &controller = session.controller();
-  const job::Vec3 from = controller.status().machineMm;
-  const job::Vec3 target = [&] {
-    job::Vec3 point = from;
-    job::SetCoordinate(point, args.axis, job::Coordinate(from, args.axis) - args.depth);
+  const gcode::Vec3 from = controller.status().machineMm;
+  const gcode::Vec3 target = [&] {
+    gcode::Vec3 point = from;
+    gcode::SetCoordinate(point, args.axis, gcode::Coordinate(from, args.axis) - args.depth);
     return point;
   }();
   platform::probeRealTime();
@@ -349,7 +350,7 @@ int RunProbe(Session &session, const ProbeArgs &args) {
   if (const int code = ExitCodeOf(session, finished); code != kExitOk || !finished.probedMm) {
     return code;
   }
-  const double touch = job::Coordinate(*finished.probedMm, args.axis);
+  const double touch = gcode::Coordinate(*finished.probedMm, args.axis);
   std::printf("probe: %c touched at %.4f mm (machine)\n", "xyz"[args.axis], touch);
   if (args.plate) {
     if (const machine::Answer answer =

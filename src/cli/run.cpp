@@ -4,7 +4,7 @@
 #include "run.h"
 
 #include "board_commands.h"
-#include "grbl_serve.h"
+#include "serve_command.h"
 #include "job_command.h"
 #include "latency.h"
 #include "machine_commands.h"

@@ -18,12 +18,6 @@
 
 namespace cli {
 
-void DrainStopSignals() {
-  char bytes[16];
-  while (::read(commands::StopSignalDescriptor(), bytes, sizeof bytes) > 0) {
-  }
-}
-
 namespace {
 
 constexpr int kLookMs = 100;
@@ -54,12 +48,12 @@ void Tell(const std::string &text) {
   std::fprintf(stderr, "kdx620ctl: %s\n", text.c_str());
 }
 
-platform::Result<std::optional<job::MachineConfig>> LoadMachine(const GlobalOptions &global) {
+platform::Result<std::optional<config::MachineConfig>> LoadMachine(const GlobalOptions &global) {
   return machine::LoadMachine(global.machineFile, global.board.fullStep);
 }
 
 commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
-                                            const std::optional<job::MachineConfig> &machine) {
+                                            const std::optional<config::MachineConfig> &machine) {
   commands::StartUpSettings settings = machine::StartUpSettingsOf(machine);
   if (board.port) {
     settings.portItem = board.port->item;
@@ -75,7 +69,7 @@ commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
   return settings;
 }
 
-Session::Session(GlobalOptions global, std::optional<job::MachineConfig> machine)
+Session::Session(GlobalOptions global, std::optional<config::MachineConfig> machine)
     : global_(std::move(global)), machine_(std::move(machine)),
       settings_(StartUpSettingsOf(global_.board, machine_)) {}
 
@@ -125,7 +119,7 @@ machine::Finished Session::await(const std::function<std::string()> &progress, b
                        {keys ? keys->descriptor() : -1, POLLIN, 0}};
     ::poll(looks, 3, kLookMs);
     if (looks[1].revents != 0) {
-      DrainStopSignals();
+      commands::DrainStopSignals();
     }
     if (keys && looks[2].revents != 0) {
       for (const KeyPress &press : keys->take()) {

@@ -6,7 +6,7 @@
 #include "keys.h"
 
 #include "commands/commands.h"
-#include "job/machine.h"
+#include "config/machine_file.h"
 #include "machine/controller.h"
 
 #include <functional>
@@ -18,25 +18,21 @@ namespace cli {
 
 // The machine file the options name: --machine, else KDX620_MACHINE, else the user's
 // kdx620/machine.toml under $XDG_CONFIG_HOME (or ~/.config) when it exists.
-platform::Result<std::optional<job::MachineConfig>> LoadMachine(const GlobalOptions &global);
+platform::Result<std::optional<config::MachineConfig>> LoadMachine(const GlobalOptions &global);
 
 // The start-up the options ask for, the machine file filling in what they leave unset.
 commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
-                                            const std::optional<job::MachineConfig> &machine);
+                                            const std::optional<config::MachineConfig> &machine);
 
 // Prints "kdx620ctl: TEXT" on stderr.
 void Tell(const std::string &text);
 
-// Empties the stop signals' descriptor once poll found it readable (the signal itself is kept
-// in commands::StopSignal()).
-void DrainStopSignals();
-
 class Session {
 public:
-  Session(GlobalOptions global, std::optional<job::MachineConfig> machine);
+  Session(GlobalOptions global, std::optional<config::MachineConfig> machine);
 
   const GlobalOptions &global() const { return global_; }
-  const std::optional<job::MachineConfig> &machine() const { return machine_; }
+  const std::optional<config::MachineConfig> &machine() const { return machine_; }
   platform::OutputMode outputMode() const { return settings_.outputMode; }
 
   // Chooses the port backend and sets the controller up; false when the backend cannot be
@@ -68,7 +64,7 @@ private:
   void pressedDuringJob(const KeyPress &press);
 
   GlobalOptions global_;
-  std::optional<job::MachineConfig> machine_;
+  std::optional<config::MachineConfig> machine_;
   commands::StartUpSettings settings_;
   std::unique_ptr<machine::Controller> controller_;
   bool pauseUnanswered_ = false;

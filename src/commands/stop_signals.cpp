@@ -88,6 +88,12 @@ int StopSignalDescriptor() {
   return wakeRead;
 }
 
+void DrainStopSignals() {
+  char bytes[16];
+  while (::read(StopSignalDescriptor(), bytes, sizeof bytes) > 0) {
+  }
+}
+
 bool HoldRequested() {
   return holdRequested.load();
 }

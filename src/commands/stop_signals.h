@@ -21,6 +21,9 @@ int StopSignal();
 // A descriptor that becomes readable when a stop signal arrives, for an event loop that must
 // wake up for it; -1 before InstallStopSignals.
 int StopSignalDescriptor();
+// Empties that descriptor once poll found it readable (the signal itself is kept in
+// StopSignal()).
+void DrainStopSignals();
 
 // Whether a feed hold ended the latest move early.
 bool HoldRequested();

@@ -31,15 +31,15 @@ std::optional<fs::path> UsersMachineFile() {
 // How the machine's axes turn and home: the motor's sense, the side of the switch, and a
 // reference run's moves bounded by 1.5 times the travel; without a machine, as the window has
 // them.
-void SenseAxes(const std::optional<job::MachineConfig> &machine) {
+void SenseAxes(const std::optional<config::MachineConfig> &machine) {
   for (const lpt::Axis axis : {lpt::xAxis, lpt::yAxis, lpt::zAxis}) {
     if (!machine) {
       lpt::SetAxisSense(axis, {});
       continue;
     }
-    const job::AxisConfig &config = machine->axes[axis];
+    const config::AxisConfig &config = machine->axes[axis];
     const double limit =
-        std::ceil(job::kHomingSearchTravels * (config.maxMm - config.minMm) * config.stepsPerMm);
+        std::ceil(config::kHomingSearchTravels * (config.maxMm - config.minMm) * config.stepsPerMm);
     lpt::SetAxisSense(axis,
                       {config.invertDirection, static_cast<std::int8_t>(config.homeAtMax ? 1 : -1),
                        static_cast<std::int32_t>(std::clamp(limit, 1.0, 2147483647.0)), true});
@@ -58,7 +58,7 @@ std::optional<fs::path> UsersMachineFilePath() {
   return config ? std::optional<fs::path>(*config / "kdx620" / "machine.toml") : std::nullopt;
 }
 
-platform::Result<std::optional<job::MachineConfig>>
+platform::Result<std::optional<config::MachineConfig>>
 LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullStep) {
   std::optional<fs::path> file = named ? std::optional<fs::path>(*named) : std::nullopt;
   if (!file) {
@@ -68,16 +68,16 @@ LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullSte
     file = UsersMachineFile();
   }
   if (!file) {
-    return std::optional<job::MachineConfig>{};
+    return std::optional<config::MachineConfig>{};
   }
-  auto loaded = job::LoadMachineConfig(*file);
-  if (const auto *error = std::get_if<job::ConfigError>(&loaded)) {
-    return platform::Failure{job::FormatConfigError(*error)};
+  auto loaded = config::LoadMachineConfig(*file);
+  if (const auto *error = std::get_if<config::ConfigError>(&loaded)) {
+    return platform::Failure{config::FormatConfigError(*error)};
   }
-  auto machine = std::get<job::MachineConfig>(std::move(loaded));
+  auto machine = std::get<config::MachineConfig>(std::move(loaded));
   // The file's steps_per_mm count steps of its own step mode: another would scale every
   // millimetre by two.
-  const bool fileFullStep = machine.board.stepMode == job::StepMode::Full;
+  const bool fileFullStep = machine.board.stepMode == config::StepMode::Full;
   if (fullStep && *fullStep != fileFullStep) {
     return platform::Failure{std::string(fileFullStep ? "--half" : "--full") +
                              " contradicts step_mode = \"" + (fileFullStep ? "full" : "half") +
@@ -85,24 +85,24 @@ LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullSte
                              ", whose steps_per_mm count those steps; change the file or leave "
                              "the option out"};
   }
-  return std::optional<job::MachineConfig>(std::move(machine));
+  return std::optional<config::MachineConfig>(std::move(machine));
 }
 
-commands::StartUpSettings StartUpSettingsOf(const std::optional<job::MachineConfig> &machine) {
+commands::StartUpSettings StartUpSettingsOf(const std::optional<config::MachineConfig> &machine) {
   commands::StartUpSettings settings;
   if (!machine) {
     return settings;
   }
-  const job::BoardConfig &fromFile = machine->board;
+  const config::BoardConfig &fromFile = machine->board;
   const commands::PortChoice port =
       commands::ParsePortChoice(fromFile.port)
           .value_or(commands::PortChoice{settings.portItem, settings.freeAddress});
   settings.portItem = port.item;
   settings.freeAddress = port.freeAddress;
-  settings.stepMode = fromFile.stepMode == job::StepMode::Full ? 1 : 0;
+  settings.stepMode = fromFile.stepMode == config::StepMode::Full ? 1 : 0;
   settings.levelItem = commands::HoldingItemOf(fromFile.holdingPercent);
-  settings.lowActive = fromFile.reference == job::ReferenceLevel::Low;
-  settings.threeReferenceLines = fromFile.referenceLines == job::ReferenceLines::Three;
+  settings.lowActive = fromFile.reference == config::ReferenceLevel::Low;
+  settings.threeReferenceLines = fromFile.referenceLines == config::ReferenceLines::Three;
   settings.outputMode = fromFile.output;
   return settings;
 }
@@ -120,18 +120,18 @@ void Board::tell(const std::string &text) const {
 }
 
 std::optional<fs::path> Board::stateFile(std::uint16_t address) const {
-  const auto folder = job::StateFolder();
+  const auto folder = config::StateFolder();
   const platform::PortBackend *backend = platform::portBackend();
   if (!folder || backend == nullptr) {
     return std::nullopt;
   }
-  return job::StateFile(*folder, backend->name(), address);
+  return config::StateFile(*folder, backend->name(), address);
 }
 
 void Board::restore(std::uint16_t address) {
   commands::StartUpSettings &settings = setup_.settings;
   address_ = address;
-  state_ = job::BoardState{};
+  state_ = config::BoardState{};
   state_.stepMode = settings.stepMode;
   state_.holdingItem = settings.levelItem;
   state_.outputMode = settings.outputMode;
@@ -141,7 +141,7 @@ void Board::restore(std::uint16_t address) {
   if (!file) {
     return;
   }
-  const auto kept = job::LoadBoardState(*file);
+  const auto kept = config::LoadBoardState(*file);
   if (!kept) {
     tell(kept.why() + "; the start-up is the window's, and no position is known");
     return;
@@ -149,7 +149,7 @@ void Board::restore(std::uint16_t address) {
   if (!kept.value()) {
     return; // nothing kept yet
   }
-  const job::BoardState &was = *kept.value();
+  const config::BoardState &was = *kept.value();
   state_.gcode = was.gcode; // the program's coordinates hold whatever the motors' phases
   if (setup_.fresh) {
     return; // the window's start-up, asked for
@@ -178,15 +178,15 @@ void Board::readKeptState() {
   }
 }
 
-platform::Result<std::optional<job::BoardState>> Board::keptState() const {
+platform::Result<std::optional<config::BoardState>> Board::keptState() const {
   if (started_) {
-    return std::optional<job::BoardState>{current()};
+    return std::optional<config::BoardState>{current()};
   }
   const auto file = stateFile(address_);
   if (!file) {
-    return std::optional<job::BoardState>{};
+    return std::optional<config::BoardState>{};
   }
-  return job::LoadBoardState(*file);
+  return config::LoadBoardState(*file);
 }
 
 bool Board::startUp() {
@@ -240,7 +240,7 @@ platform::Result<> Board::markInUse() const {
   if (backend == nullptr) {
     return {};
   }
-  return job::ForgetBoardState(backend->name(), address_);
+  return config::ForgetBoardState(backend->name(), address_);
 }
 
 void Board::changePort(const commands::PortChoice &port) {
@@ -263,11 +263,11 @@ platform::Result<> Board::save() const {
   if (!file || !ownsPort_) {
     return {}; // a port another program holds keeps that program's word
   }
-  return job::SaveBoardState(*file, current());
+  return config::SaveBoardState(*file, current());
 }
 
-job::BoardState Board::current() const {
-  job::BoardState now = state_;
+config::BoardState Board::current() const {
+  config::BoardState now = state_;
   std::copy(std::begin(lpt::LptState.phaseIndex), std::end(lpt::LptState.phaseIndex),
             now.phaseIndex.begin());
   now.phasesKnown = true; // what this run latched last is what the board holds
@@ -295,13 +295,13 @@ void Board::countSteps(const lpt::MoveReport &report) {
   }
 }
 
-void Board::setPosition(const job::StepPoint &steps) {
+void Board::setPosition(const gcode::StepPoint &steps) {
   for (std::size_t axis = 0; axis < 3; ++axis) {
     state_.axes[axis].steps = steps[axis];
   }
 }
 
-job::AxisScales Board::scales() const {
+gcode::AxisScales Board::scales() const {
   if (!setup_.machine) {
     return {1, 1, 1};
   }
@@ -312,11 +312,11 @@ job::AxisScales Board::scales() const {
 void Board::homed(int axis) {
   const auto index = static_cast<std::size_t>(axis);
   const double homeMm = setup_.machine ? setup_.machine->axes[index].homeMm : 0.0;
-  state_.axes[index] = {job::StepsOf(scales()[index], homeMm).value_or(0), true};
+  state_.axes[index] = {gcode::StepsOf(scales()[index], homeMm).value_or(0), true};
 }
 
-bool Board::declarePosition(const job::Vec3 &position) {
-  const auto steps = job::StepsOf(scales(), position);
+bool Board::declarePosition(const gcode::Vec3 &position) {
+  const auto steps = gcode::StepsOf(scales(), position);
   if (!steps) {
     return false;
   }
@@ -326,8 +326,8 @@ bool Board::declarePosition(const job::Vec3 &position) {
   return true;
 }
 
-std::optional<job::StepPoint> Board::knownPosition() const {
-  job::StepPoint position{};
+std::optional<gcode::StepPoint> Board::knownPosition() const {
+  gcode::StepPoint position{};
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (!state_.axes[axis].known) {
       return std::nullopt;

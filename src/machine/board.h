@@ -5,9 +5,9 @@
 #pragma once
 
 #include "commands/commands.h"
-#include "job/machine.h"
-#include "job/state.h"
-#include "job/units.h"
+#include "config/machine_file.h"
+#include "config/kept_state.h"
+#include "gcode/units.h"
 #include "lpt/lpt.h"
 #include "platform/result.h"
 
@@ -27,16 +27,16 @@ std::optional<std::filesystem::path> UsersMachineFilePath();
 // kdx620/machine.toml under $XDG_CONFIG_HOME (or ~/.config) when it exists. Nothing without one;
 // a failure says file, line and key. A step mode the front end insists on (`fullStep`) must be
 // the file's, whose steps_per_mm count those steps.
-platform::Result<std::optional<job::MachineConfig>>
+platform::Result<std::optional<config::MachineConfig>>
 LoadMachine(const std::optional<std::string> &named, std::optional<bool> fullStep);
 
 // The start-up a machine file asks for (the window's defaults without one), for a front end to
 // put its own choices on top of.
-commands::StartUpSettings StartUpSettingsOf(const std::optional<job::MachineConfig> &machine);
+commands::StartUpSettings StartUpSettingsOf(const std::optional<config::MachineConfig> &machine);
 
 // What a front end opens a board with.
 struct BoardSetup {
-  std::optional<job::MachineConfig> machine;
+  std::optional<config::MachineConfig> machine;
   commands::StartUpSettings settings; // the machine file's, with the front end's choices on top
   bool fresh = false;                 // start as the window does, whatever was kept
   // Where the board's notices go ("the state kept of port ... is not used: ..."); stderr by
@@ -48,7 +48,7 @@ class Board {
 public:
   explicit Board(BoardSetup setup);
 
-  const std::optional<job::MachineConfig> &machine() const { return setup_.machine; }
+  const std::optional<config::MachineConfig> &machine() const { return setup_.machine; }
   const commands::StartUpSettings &settings() const { return setup_.settings; }
   platform::OutputMode outputMode() const { return setup_.settings.outputMode; }
 
@@ -65,7 +65,7 @@ public:
   void readKeptState();
   // The state of the port in force: between the start-up and the shut-down, what the run knows;
   // else its state file as it stands, nothing when nothing is kept.
-  platform::Result<std::optional<job::BoardState>> keptState() const;
+  platform::Result<std::optional<config::BoardState>> keptState() const;
   std::uint16_t address() const { return address_; }
   bool started() const { return started_; }
   // Saves the state of the port in force and ends port access; fails when the state or the
@@ -79,19 +79,19 @@ public:
   // The axis's position is no longer known (a reference run that failed).
   void lost(int axis) { state_.axes[static_cast<std::size_t>(axis)].known = false; }
   // Where the axes stand now, in steps (a job's end).
-  void setPosition(const job::StepPoint &steps);
+  void setPosition(const gcode::StepPoint &steps);
   void setPin14(int level) { state_.pin14Level = level; }
   // What the G-code interpreter keeps, to be saved with the board's state.
-  void setGcode(job::GcodeKept kept) { state_.gcode = std::move(kept); }
+  void setGcode(gcode::GcodeKept kept) { state_.gcode = std::move(kept); }
   // The operator declares where the axes stand (mm); false when a position lies beyond what the
   // machine holds.
-  bool declarePosition(const job::Vec3 &position);
+  bool declarePosition(const gcode::Vec3 &position);
 
-  const job::BoardState &state() const { return state_; }
+  const config::BoardState &state() const { return state_; }
   // Where the axes stand, when every one is known.
-  std::optional<job::StepPoint> knownPosition() const;
+  std::optional<gcode::StepPoint> knownPosition() const;
   // Steps per millimetre of each axis (1 without a machine file, so that mm read as steps).
-  job::AxisScales scales() const;
+  gcode::AxisScales scales() const;
 
 private:
   // Takes the kept state of the port `address` when it fits the settings, else says why not.
@@ -101,13 +101,13 @@ private:
   // unknown: its state file says so meanwhile.
   platform::Result<> markInUse() const;
   // What the board holds now, as the shut-down keeps it.
-  job::BoardState current() const;
+  config::BoardState current() const;
   std::optional<std::filesystem::path> stateFile(std::uint16_t address) const;
   void tell(const std::string &text) const;
   void warnIfNothingAnswers() const;
 
   BoardSetup setup_;
-  job::BoardState state_;
+  config::BoardState state_;
   std::uint16_t address_;
   bool started_ = false;  // between the start-up and the shut-down
   bool ownsPort_ = false; // the port in force is this program's: its state is ours to keep

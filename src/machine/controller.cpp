@@ -12,10 +12,11 @@
 // a stop (asked, or a stop signal) ends the operation; a hold (asked, or Ctrl-Z) leaves the axes
 // standing in "held" until resume() or stop().
 #include "machine/controller.h"
+#include "platform/text.h"
 
 #include "commands/stop_signals.h"
-#include "job/program_run.h"
-#include "job/segments.h"
+#include "gcode/program_run.h"
+#include "motion/segments.h"
 #include "platform/counter.h"
 #include "platform/port_io.h"
 
@@ -68,9 +69,9 @@ lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
 }
 
 // Where a vector move of `plan` that started at `start` stands after `leadSteps` lead steps.
-job::StepPoint VectorPosition(const job::StepPoint &start, const lpt::VektorPlan &plan,
+gcode::StepPoint VectorPosition(const gcode::StepPoint &start, const lpt::VektorPlan &plan,
                               std::uint32_t leadSteps) {
-  job::StepPoint at = start;
+  gcode::StepPoint at = start;
   if (plan.leadCount == 0 || leadSteps == 0) {
     return at;
   }
@@ -90,23 +91,23 @@ job::StepPoint VectorPosition(const job::StepPoint &start, const lpt::VektorPlan
 // wrong (kept). From a line: the lines before it are interpreted, not run, and the approach to
 // where the program stands there comes first (up to the safe height, across at rapid, the spindle
 // or coolant on as the program has them, down at the feed).
-class ProgramSource final : public job::OpSource {
+class ProgramSource final : public motion::OpSource {
 public:
-  ProgramSource(const job::ProgramText &text, job::Interpreter interpreter,
-                const job::MachineConfig &machine, const job::StepPoint &start,
+  ProgramSource(const gcode::ProgramText &text, gcode::Interpreter interpreter,
+                const config::MachineConfig &machine, const gcode::StepPoint &start,
                 std::function<bool()> giveUp = {}, std::uint32_t fromLine = 0,
-                std::function<void(const job::ModalState &)> read = {})
+                std::function<void(const gcode::ModalState &)> read = {})
       : start_(interpreter), checker_(machine, start), giveUp_(std::move(giveUp)),
         read_(std::move(read)), machine_(&machine), fromLine_(fromLine) {
-    auto started = job::ProgramRun::Start(text, std::move(interpreter));
-    if (auto *error = std::get_if<job::GcodeError>(&started)) {
+    auto started = gcode::ProgramRun::Start(text, std::move(interpreter));
+    if (auto *error = std::get_if<gcode::GcodeError>(&started)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
     } else {
-      run_.emplace(std::get<job::ProgramRun>(std::move(started)));
+      run_.emplace(std::get<gcode::ProgramRun>(std::move(started)));
     }
   }
 
-  Next Take(job::Op &op) override {
+  Next Take(gcode::Op &op) override {
     while (ready_.empty()) {
       if (error_ || !run_ || !ReadBlock()) {
         return Next::end;
@@ -118,27 +119,27 @@ public:
   }
 
   const std::optional<ProgramError> &Error() const { return error_; }
-  const job::Interpreter &Interpreter() const { return run_ ? run_->Interpreter() : start_; }
-  const job::MoveChecker &Checker() const { return checker_; }
+  const gcode::Interpreter &Interpreter() const { return run_ ? run_->Interpreter() : start_; }
+  const motion::MoveChecker &Checker() const { return checker_; }
 
   // After the operator's operations at a pause: the program goes on in the offsets they left in
   // `after`, from `standing`, where the axes stand (`moved` there by the operator, or where the
   // program stopped them). What is left of the pause's own block (a move after M6) shifts with
   // the offsets, unless it goes to machine coordinates, and is checked again.
-  void GoOnAfterPause(const job::Interpreter &after, const job::StepPoint &standing, bool moved) {
+  void GoOnAfterPause(const gcode::Interpreter &after, const gcode::StepPoint &standing, bool moved) {
     if (!run_) {
       return;
     }
-    job::Interpreter &interpreter = run_->Interpreter();
-    const job::ModalState before = interpreter.State();
+    gcode::Interpreter &interpreter = run_->Interpreter();
+    const gcode::ModalState before = interpreter.State();
     interpreter.TakeOffsets(after);
-    const job::Vec3 shift = interpreter.State().offset - before.offset;
+    const gcode::Vec3 shift = interpreter.State().offset - before.offset;
     if (!moved) {
       interpreter.MoveTo(before.position); // exactly where the program left it
     }
-    checker_ = job::MoveChecker(*machine_, standing);
-    for (job::Op &op : ready_) {
-      if (auto *move = std::get_if<job::Move>(&op)) {
+    checker_ = motion::MoveChecker(*machine_, standing);
+    for (gcode::Op &op : ready_) {
+      if (auto *move = std::get_if<gcode::Move>(&op)) {
         if (!move->machineCoordinates) {
           move->end = move->end + shift;
         }
@@ -170,9 +171,9 @@ private:
       }
     }
     block_.clear();
-    const job::ModalState before = Interpreter().State();
+    const gcode::ModalState before = Interpreter().State();
     auto step = run_->Step(block_);
-    if (auto *error = std::get_if<job::GcodeError>(&step)) {
+    if (auto *error = std::get_if<gcode::GcodeError>(&step)) {
       error_ = ProgramError{error->line, error->column, error->message, false};
       return true;
     }
@@ -193,7 +194,7 @@ private:
       approach_ = ApproachTo(before);
       block_.insert(block_.begin(), approach_->ops.begin(), approach_->ops.end());
     }
-    for (job::Op &op : block_) {
+    for (gcode::Op &op : block_) {
       if (auto refused = checker_.Check(op)) {
         error_ = ProgramError{refused->line, 0, refused->message, false};
         return true;
@@ -206,37 +207,37 @@ private:
   bool skipping() const { return fromLine_ > 0 && !approach_; }
 
   // From where the axes stand to where the program stands before the line it runs from.
-  Approach ApproachTo(const job::ModalState &state) const {
-    const job::Vec3 at = state.position;
-    const job::Vec3 from = job::MillimetresOf(*machine_, checker_.Position());
-    const double safeZ = std::max(job::SafeZ(*machine_), std::max(from.z, at.z));
+  Approach ApproachTo(const gcode::ModalState &state) const {
+    const gcode::Vec3 at = state.position;
+    const gcode::Vec3 from = motion::MillimetresOf(*machine_, checker_.Position());
+    const double safeZ = std::max(config::SafeZ(*machine_), std::max(from.z, at.z));
     Approach approach{{at.x, at.y, safeZ}, at, state.feedMmPerMin.value_or(0), {}};
     const double plungeFeed = state.feedMmPerMin.value_or(machine_->motion.rapidMmPerMin);
     const double rapid = machine_->motion.rapidMmPerMin;
-    approach.ops.emplace_back(job::Move{{from.x, from.y, safeZ}, rapid, true, fromLine_});
-    approach.ops.emplace_back(job::Move{approach.above, rapid, true, fromLine_});
-    const job::Pin14Use use = machine_->board.pin14;
-    const bool spindle = use == job::Pin14Use::Spindle && state.spindle != job::Spindle::off;
-    if (spindle || (use == job::Pin14Use::Coolant && (state.mist || state.flood))) {
-      approach.ops.emplace_back(job::Pin14{true, fromLine_});
+    approach.ops.emplace_back(gcode::Move{{from.x, from.y, safeZ}, rapid, true, fromLine_});
+    approach.ops.emplace_back(gcode::Move{approach.above, rapid, true, fromLine_});
+    const gcode::Pin14Use use = machine_->board.pin14;
+    const bool spindle = use == gcode::Pin14Use::Spindle && state.spindle != gcode::Spindle::off;
+    if (spindle || (use == gcode::Pin14Use::Coolant && (state.mist || state.flood))) {
+      approach.ops.emplace_back(gcode::Pin14{true, fromLine_});
       if (spindle && machine_->board.spindleDelaySeconds > 0) {
-        approach.ops.emplace_back(job::Dwell{machine_->board.spindleDelaySeconds, fromLine_});
+        approach.ops.emplace_back(gcode::Dwell{machine_->board.spindleDelaySeconds, fromLine_});
       }
     }
-    approach.ops.emplace_back(job::Move{at, plungeFeed, false, fromLine_});
+    approach.ops.emplace_back(gcode::Move{at, plungeFeed, false, fromLine_});
     return approach;
   }
 
-  job::Interpreter start_; // before the program's first line, and while it cannot start
-  std::optional<job::ProgramRun> run_;
-  job::MoveChecker checker_;
-  std::vector<job::Op> block_;
-  std::deque<job::Op> ready_;
+  gcode::Interpreter start_; // before the program's first line, and while it cannot start
+  std::optional<gcode::ProgramRun> run_;
+  motion::MoveChecker checker_;
+  std::vector<gcode::Op> block_;
+  std::deque<gcode::Op> ready_;
   std::optional<ProgramError> error_;
   std::function<bool()> giveUp_;                      // asked every so many lines
-  std::function<void(const job::ModalState &)> read_; // told the modal state after each line
+  std::function<void(const gcode::ModalState &)> read_; // told the modal state after each line
   std::uint64_t nextStopLook_ = kCheckStopEvery;      // lines run, o-word lines counted
-  const job::MachineConfig *machine_;
+  const config::MachineConfig *machine_;
   std::uint32_t fromLine_;
   std::optional<Approach> approach_;
 };
@@ -247,7 +248,7 @@ int ProbeStatusLine(int pin) {
 }
 
 // The board's inputs, read on the controller's thread; the probe's when the machine has one.
-Inputs ReadInputs(const std::optional<job::MachineConfig> &machine) {
+Inputs ReadInputs(const std::optional<config::MachineConfig> &machine) {
   Inputs inputs;
   inputs.e1 = lpt::SampleStatusBit(lpt::kE1Line);
   inputs.referenceActive = lpt::RefInputActive();
@@ -268,18 +269,18 @@ Inputs ReadInputs(const std::optional<job::MachineConfig> &machine) {
 // stop (M1) is passed over unless the job asks for optional stops. Nothing is taken past a pause
 // that waits until the run stands at it: what the operator does there (a new work zero) counts
 // for every line after it.
-class PauseNotes final : public job::OpSource {
+class PauseNotes final : public motion::OpSource {
 public:
-  PauseNotes(job::OpSource &source, bool optionalStops)
+  PauseNotes(motion::OpSource &source, bool optionalStops)
       : source_(source), optionalStops_(optionalStops) {}
 
-  Next Take(job::Op &op) override {
+  Next Take(gcode::Op &op) override {
     if (waitingAhead_) {
       return Next::wait;
     }
     for (;;) {
       const Next next = source_.Take(op);
-      const auto *pause = std::get_if<job::OperatorPause>(&op);
+      const auto *pause = std::get_if<gcode::OperatorPause>(&op);
       if (next != Next::op || pause == nullptr) {
         return next;
       }
@@ -293,20 +294,20 @@ public:
   bool WaitForMore() override { return source_.WaitForMore(); }
 
   // The pause the run stands at.
-  job::OperatorPause Reached() {
+  gcode::OperatorPause Reached() {
     if (notes_.empty()) {
       return {};
     }
-    job::OperatorPause pause = std::move(notes_.front());
+    gcode::OperatorPause pause = std::move(notes_.front());
     notes_.pop_front();
     waitingAhead_ = waitingAhead_ && !pause.waits;
     return pause;
   }
 
 private:
-  job::OpSource &source_;
+  motion::OpSource &source_;
   bool optionalStops_;
-  std::deque<job::OperatorPause> notes_;
+  std::deque<gcode::OperatorPause> notes_;
   bool waitingAhead_ = false; // a pause that waits was taken and not reached
 };
 
@@ -314,11 +315,11 @@ private:
 
 // Blocks as they come: each interpreted and checked on the thread that gives it, queued for the
 // controller's thread, which takes them as a run's source.
-class Controller::Stream final : public job::OpSource {
+class Controller::Stream final : public motion::OpSource {
 public:
   // `queues` false: blocks are checked and their ops forgotten, for a check that moves nothing.
-  Stream(job::Interpreter interpreter, const job::MachineConfig &machine,
-         const job::StepPoint &start, const JobOptions &options, bool queues = true)
+  Stream(gcode::Interpreter interpreter, const config::MachineConfig &machine,
+         const gcode::StepPoint &start, const JobOptions &options, bool queues = true)
       : interpreter_(std::move(interpreter)), checker_(machine, start), options_(options),
         queues_(queues) {}
 
@@ -333,18 +334,18 @@ public:
     // The block comes into force once the machine took its moves, so that one it refuses leaves
     // the modal state as it was (with no copy of the interpreter per block, which grows with
     // the parameters a stream has set).
-    std::vector<job::Op> ops;
+    std::vector<gcode::Op> ops;
     auto read = interpreter_.Read(block, ops);
-    if (const auto *error = std::get_if<job::GcodeError>(&read)) {
+    if (const auto *error = std::get_if<gcode::GcodeError>(&read)) {
       return ProgramError{error->line, error->column, error->message, false};
     }
-    job::MoveChecker checker = checker_;
-    for (job::Op &op : ops) {
+    motion::MoveChecker checker = checker_;
+    for (gcode::Op &op : ops) {
       if (auto refused = checker.Check(op)) {
         return ProgramError{refused->line, 0, refused->message, false};
       }
     }
-    interpreter_.Commit(std::get<job::PendingBlock>(std::move(read)));
+    interpreter_.Commit(std::get<gcode::PendingBlock>(std::move(read)));
     checker_ = checker;
     if (queues_) {
       queue_.insert(queue_.end(), ops.begin(), ops.end());
@@ -367,7 +368,7 @@ public:
     room_.notify_all();
   }
 
-  Next Take(job::Op &op) override {
+  Next Take(gcode::Op &op) override {
     const std::lock_guard lock(mutex_);
     if (abandoned_) {
       return Next::end;
@@ -396,7 +397,7 @@ public:
             dryRuns_};
   }
 
-  job::Interpreter Interpreter() const {
+  gcode::Interpreter Interpreter() const {
     const std::lock_guard lock(mutex_);
     return interpreter_;
   }
@@ -405,9 +406,9 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable more_;
-  std::deque<job::Op> queue_;
-  job::Interpreter interpreter_;
-  job::MoveChecker checker_;
+  std::deque<gcode::Op> queue_;
+  gcode::Interpreter interpreter_;
+  motion::MoveChecker checker_;
   JobOptions options_;
   bool queues_ = true;
   bool closed_ = false;
@@ -440,7 +441,7 @@ const char *StateName(State state) {
 
 // What went wrong in a reference run that took a whole move's limit, or none.
 std::optional<std::string> HomingFailure(lpt::ReferenzEnd end, char axis,
-                                         const std::optional<job::MachineConfig> &machine) {
+                                         const std::optional<config::MachineConfig> &machine) {
   if (end != lpt::ReferenzEnd::noSwitch && end != lpt::ReferenzEnd::noRelease) {
     return std::nullopt;
   }
@@ -449,8 +450,8 @@ std::optional<std::string> HomingFailure(lpt::ReferenzEnd end, char axis,
   std::string within =
       std::to_string(lpt::AxisSenseOf(static_cast<lpt::Axis>(axis - 'x')).searchLimit) + " steps";
   if (machine) {
-    const job::AxisConfig &config = machine->axes[static_cast<std::size_t>(axis - 'x')];
-    within = job::NumberText(job::kHomingSearchTravels * (config.maxMm - config.minMm)) +
+    const config::AxisConfig &config = machine->axes[static_cast<std::size_t>(axis - 'x')];
+    within = platform::NumberText(config::kHomingSearchTravels * (config.maxMm - config.minMm)) +
              " mm (1.5 x the travel)";
   }
   return std::string("home ") + axis + ": " + what + within + "; check the switch and its wiring";
@@ -481,7 +482,7 @@ std::string ApproachText(std::uint32_t fromLine, const Approach &approach) {
       "from line %u: z up to %.3f mm, across to x %.3f y %.3f at rapid, down to z %.3f mm "
       "at %s",
       fromLine, approach.above.z, approach.above.x, approach.above.y, approach.at.z,
-      approach.feedMmPerMin > 0 ? (job::NumberText(approach.feedMmPerMin) + " mm/min").c_str()
+      approach.feedMmPerMin > 0 ? (platform::NumberText(approach.feedMmPerMin) + " mm/min").c_str()
                                 : "rapid (no feed in force)");
   return text;
 }
@@ -582,11 +583,11 @@ void Controller::restoreGcode() {
     board_.setGcode({});
   }
   if (const auto known = board_.knownPosition(); known && board_.machine()) {
-    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *known));
+    interpreter_.MoveTo(motion::MillimetresOf(*board_.machine(), *known));
   }
 }
 
-platform::Result<std::optional<job::BoardState>> Controller::keptState() {
+platform::Result<std::optional<config::BoardState>> Controller::keptState() {
   return call([this] {
     const std::lock_guard lock(mutex_);
     return board_.keptState();
@@ -598,7 +599,7 @@ std::uint16_t Controller::address() const {
   return board_.address();
 }
 
-Answer Controller::declarePosition(const job::Vec3 &position) {
+Answer Controller::declarePosition(const gcode::Vec3 &position) {
   const std::lock_guard lock(mutex_);
   if (busy_) {
     return {Refusal::busy, "another operation runs"};
@@ -840,7 +841,7 @@ bool Controller::heldAndResumed(const char *what) {
   return true;
 }
 
-bool Controller::pausedAndResumed(std::uint32_t line, job::OperatorPause pause, job::PathRun &run,
+bool Controller::pausedAndResumed(std::uint32_t line, gcode::OperatorPause pause, motion::PathRun &run,
                                   const PauseWork *work) {
   Event event;
   event.kind = pause.waits ? Event::Kind::pause : Event::Kind::message;
@@ -857,12 +858,12 @@ bool Controller::pausedAndResumed(std::uint32_t line, job::OperatorPause pause, 
     // The operator's blocks go on from the program's modal state, on a copy of it.
     const std::lock_guard lock(mutex_);
     interpreter_ = work->modal();
-    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), run.Position()));
+    interpreter_.MoveTo(motion::MillimetresOf(*board_.machine(), run.Position()));
     operationsAtPause_ = true;
     workedAtPause_ = false;
   }
   bool goOn = waitForOperator(State::paused, std::move(event));
-  job::StepPoint at;
+  gcode::StepPoint at;
   {
     const std::lock_guard lock(mutex_);
     operationsAtPause_ = false;
@@ -981,7 +982,7 @@ Finished Controller::vectorMove(lptt::VektorfahrtRequest request, bool waitForE1
   const auto moveOnce = [&](const lptt::VektorfahrtRequest &move, bool e1) {
     {
       const std::lock_guard lock(mutex_);
-      job::StepPoint at{};
+      gcode::StepPoint at{};
       for (std::size_t axis = 0; axis < 3; ++axis) {
         at[axis] = board_.state().axes[axis].steps + lpt::LastMoveReport().axisSteps[axis];
       }
@@ -1026,32 +1027,32 @@ Answer Controller::needsKnownPosition() const {
   return {};
 }
 
-Answer Controller::goToMove(const job::Vec3 &target, std::optional<double> feedMmPerMin,
+Answer Controller::goToMove(const gcode::Vec3 &target, std::optional<double> feedMmPerMin,
                             lptt::VektorfahrtRequest &move) const {
   if (Answer known = needsKnownPosition(); !known) {
     return known;
   }
-  const job::MachineConfig &machine = *board_.machine();
-  if (const auto outside = job::OutsideSoftLimits(machine, target)) {
+  const config::MachineConfig &machine = *board_.machine();
+  if (const auto outside = motion::OutsideSoftLimits(machine, target)) {
     return {Refusal::outside, *outside};
   }
-  const job::StepPoint from = *board_.knownPosition();
-  const auto to = job::StepsOf(machine, target);
-  if (!to || !job::FitsOneMove(from, *to)) {
+  const gcode::StepPoint from = *board_.knownPosition();
+  const auto to = motion::StepsOf(machine, target);
+  if (!to || !gcode::FitsOneMove(from, *to)) {
     return {Refusal::tooFar, "a move of more than 2147483647 steps on one axis"};
   }
-  const job::StepPoint delta = {(*to)[0] - from[0], (*to)[1] - from[1], (*to)[2] - from[2]};
-  move = job::VectorMoveFor(machine, delta, feedMmPerMin.value_or(machine.motion.rapidMmPerMin));
+  const gcode::StepPoint delta = {(*to)[0] - from[0], (*to)[1] - from[1], (*to)[2] - from[2]};
+  move = motion::VectorMoveFor(machine, delta, feedMmPerMin.value_or(machine.motion.rapidMmPerMin));
   return {};
 }
 
-Answer Controller::checkGoTo(const job::Vec3 &target, std::optional<double> feedMmPerMin) const {
+Answer Controller::checkGoTo(const gcode::Vec3 &target, std::optional<double> feedMmPerMin) const {
   const std::lock_guard lock(mutex_);
   lptt::VektorfahrtRequest move;
   return goToMove(target, feedMmPerMin, move);
 }
 
-Answer Controller::goTo(const job::Vec3 &target, std::optional<double> feedMmPerMin,
+Answer Controller::goTo(const gcode::Vec3 &target, std::optional<double> feedMmPerMin,
                         lptt::VektorfahrtRequest *move) {
   auto request = std::make_shared<lptt::VektorfahrtRequest>();
   const auto check = [&]() -> Answer {
@@ -1081,15 +1082,15 @@ Answer Controller::setPin14(int level, bool waitForE1) {
 
 // ---- Jogging.
 
-job::Vec3 Controller::jogTarget(const job::Vec3 &from, const job::Vec3 &delta, bool continuous,
+gcode::Vec3 Controller::jogTarget(const gcode::Vec3 &from, const gcode::Vec3 &delta, bool continuous,
                                 std::string &limited) const {
-  const job::MachineConfig &machine = *board_.machine();
+  const config::MachineConfig &machine = *board_.machine();
   // The share of `delta` that keeps every axis inside its limits; continuous, as far as they go.
   double share = continuous ? std::numeric_limits<double>::infinity() : 1.0;
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    const double step = job::Coordinate(delta, axis);
-    const double at = job::Coordinate(from, axis);
-    const job::AxisConfig &limits = machine.axes[axis];
+    const double step = gcode::Coordinate(delta, axis);
+    const double at = gcode::Coordinate(from, axis);
+    const config::AxisConfig &limits = machine.axes[axis];
     const double room = step > 0 ? limits.maxMm - at : step < 0 ? limits.minMm - at : 0;
     if (step != 0 && room / step < share) {
       share = std::max(0.0, room / step);
@@ -1102,19 +1103,19 @@ job::Vec3 Controller::jogTarget(const job::Vec3 &from, const job::Vec3 &delta, b
   return {from.x + delta.x * share, from.y + delta.y * share, from.z + delta.z * share};
 }
 
-Answer Controller::jog(const job::Vec3 &delta, double feedMmPerMin, bool continuous) {
-  auto ops = std::make_shared<std::vector<job::Op>>();
+Answer Controller::jog(const gcode::Vec3 &delta, double feedMmPerMin, bool continuous) {
+  auto ops = std::make_shared<std::vector<gcode::Op>>();
   const auto check = [&]() -> Answer {
     if (Answer known = needsKnownPosition(); !known) {
       return known;
     }
-    const job::MachineConfig &machine = *board_.machine();
-    const job::StepPoint from = *board_.knownPosition();
+    const config::MachineConfig &machine = *board_.machine();
+    const gcode::StepPoint from = *board_.knownPosition();
     std::string limited;
-    const job::Vec3 target =
-        jogTarget(job::MillimetresOf(machine, from), delta, continuous, limited);
-    job::Op op = job::Move{target, feedMmPerMin, false, 0, true};
-    job::MoveChecker checker(machine, from);
+    const gcode::Vec3 target =
+        jogTarget(motion::MillimetresOf(machine, from), delta, continuous, limited);
+    gcode::Op op = gcode::Move{target, feedMmPerMin, false, 0, true};
+    motion::MoveChecker checker(machine, from);
     if (auto refused = checker.Check(op)) {
       return {Refusal::outside, refused->message};
     }
@@ -1128,7 +1129,7 @@ Answer Controller::jog(const job::Vec3 &delta, double feedMmPerMin, bool continu
   return submit(
       State::jogging, check,
       [this, ops] {
-        job::OpsSource source(*ops);
+        motion::OpsSource source(*ops);
         return runOps(source, JobOptions{});
       },
       AtPause::taken);
@@ -1151,12 +1152,12 @@ void Controller::jogStop() {
 
 namespace {
 
-double Distance(const job::Vec3 &a, const job::Vec3 &b) {
+double Distance(const gcode::Vec3 &a, const gcode::Vec3 &b) {
   return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z);
 }
 
 // The point `mm` from `from` toward `to`.
-job::Vec3 Toward(const job::Vec3 &from, const job::Vec3 &to, double mm) {
+gcode::Vec3 Toward(const gcode::Vec3 &from, const gcode::Vec3 &to, double mm) {
   const double length = Distance(from, to);
   const double share = length > 0 ? std::min(1.0, mm / length) : 0;
   return {from.x + (to.x - from.x) * share, from.y + (to.y - from.y) * share,
@@ -1169,11 +1170,11 @@ Answer Controller::checkProbe(const ProbeRequest &request) const {
   if (Answer known = needsKnownPosition(); !known) {
     return known;
   }
-  const job::MachineConfig &machine = *board_.machine();
+  const config::MachineConfig &machine = *board_.machine();
   if (!machine.probe) {
     return {Refusal::noMachine, "the machine file names no probe input ([probe] pin)"};
   }
-  const job::Vec3 from = job::MillimetresOf(machine, *board_.knownPosition());
+  const gcode::Vec3 from = motion::MillimetresOf(machine, *board_.knownPosition());
   const double length = Distance(from, request.target);
   if (length <= 0) {
     return {Refusal::badBlock, "the probing move goes nowhere"};
@@ -1181,19 +1182,19 @@ Answer Controller::checkProbe(const ProbeRequest &request) const {
   // Each axis's share of the feed must be one it can stop from at once.
   for (std::size_t axis = 0; axis < 3; ++axis) {
     const double share =
-        std::abs(job::Coordinate(request.target, axis) - job::Coordinate(from, axis)) / length;
-    const job::AxisConfig &limits = machine.axes[axis];
+        std::abs(gcode::Coordinate(request.target, axis) - gcode::Coordinate(from, axis)) / length;
+    const config::AxisConfig &limits = machine.axes[axis];
     const double stopsFrom = limits.startFreq / limits.stepsPerMm * 60;
     if (share * request.feedMmPerMin > stopsFrom) {
-      return {Refusal::tooFar, "a probing feed of " + job::NumberText(request.feedMmPerMin) +
+      return {Refusal::tooFar, "a probing feed of " + platform::NumberText(request.feedMmPerMin) +
                                    " mm/min is more than " + std::string(1, "xyz"[axis]) +
                                    " can stop from at once (" +
-                                   job::NumberText(std::floor(stopsFrom / share)) +
+                                   platform::NumberText(std::floor(stopsFrom / share)) +
                                    " mm/min): probe slower"};
     }
   }
-  job::MoveChecker checker(machine, *board_.knownPosition());
-  job::Op move = job::Move{request.target, request.feedMmPerMin, false, 0};
+  motion::MoveChecker checker(machine, *board_.knownPosition());
+  gcode::Op move = gcode::Move{request.target, request.feedMmPerMin, false, 0};
   if (auto refused = checker.Check(move)) {
     return {Refusal::outside, refused->message};
   }
@@ -1202,12 +1203,12 @@ Answer Controller::checkProbe(const ProbeRequest &request) const {
 
 // Where the probe changed, for programs: #5061 to #5063 in work coordinates, #5070 1 for a change
 // and 0 for none (LinuxCNC's and grbl's numbers).
-void Controller::noteProbe(const std::optional<job::Vec3> &probedMm) {
+void Controller::noteProbe(const std::optional<gcode::Vec3> &probedMm) {
   const std::lock_guard lock(mutex_);
-  job::ngc::Parameters &parameters = interpreter_.Parameters();
+  gcode::ngc::Parameters &parameters = interpreter_.Parameters();
   parameters.Provide(5070, probedMm ? 1 : 0);
   if (probedMm) {
-    const job::Vec3 offset = interpreter_.State().offset;
+    const gcode::Vec3 offset = interpreter_.State().offset;
     parameters.Provide(5061, probedMm->x - offset.x);
     parameters.Provide(5062, probedMm->y - offset.y);
     parameters.Provide(5063, probedMm->z - offset.z);
@@ -1216,10 +1217,10 @@ void Controller::noteProbe(const std::optional<job::Vec3> &probedMm) {
 
 // A straight move from where the axes stand, its step target set (within the soft limits: the
 // probing move was checked, and a back-off goes back along it).
-job::Op Controller::checkedMove(const job::Vec3 &target, double feedMmPerMin) const {
-  job::Op move = job::Move{target, feedMmPerMin, false, 0};
+gcode::Op Controller::checkedMove(const gcode::Vec3 &target, double feedMmPerMin) const {
+  gcode::Op move = gcode::Move{target, feedMmPerMin, false, 0};
   const std::lock_guard lock(mutex_);
-  job::MoveChecker(*board_.machine(), *board_.knownPosition()).Check(move);
+  motion::MoveChecker(*board_.machine(), *board_.knownPosition()).Check(move);
   return move;
 }
 
@@ -1230,8 +1231,8 @@ Answer Controller::probe(const ProbeRequest &request) {
 }
 
 Finished Controller::probeMove(const ProbeRequest &request) {
-  const job::ProbeConfig &config = *board_.machine()->probe;
-  const job::ProbeSense sense{1 << ProbeStatusLine(config.pin), config.activeHigh,
+  const config::ProbeConfig &config = *board_.machine()->probe;
+  const motion::ProbeSense sense{1 << ProbeStatusLine(config.pin), config.activeHigh,
                               request.towardTouch};
   const bool touches = lpt::SampleStatusBit(sense.statusMask) == sense.touchHigh;
   if (touches == request.towardTouch) {
@@ -1241,13 +1242,13 @@ Finished Controller::probeMove(const ProbeRequest &request) {
                                            : "probe: it does not touch; nothing moved";
     return finished;
   }
-  job::Vec3 from;
+  gcode::Vec3 from;
   {
     const std::lock_guard lock(mutex_);
-    from = job::MillimetresOf(*board_.machine(), *board_.knownPosition());
+    from = motion::MillimetresOf(*board_.machine(), *board_.knownPosition());
   }
-  std::vector<job::Op> ops = {checkedMove(request.target, request.feedMmPerMin)};
-  job::OpsSource source(ops);
+  std::vector<gcode::Op> ops = {checkedMove(request.target, request.feedMmPerMin)};
+  motion::OpsSource source(ops);
   Finished finished = runOps(source, JobOptions{}, sense);
   if (finished.outcome != Outcome::done) {
     return finished;
@@ -1259,15 +1260,15 @@ Finished Controller::probeMove(const ProbeRequest &request) {
       alarm_ = Alarm::probeFailed;
       finished.outcome = Outcome::failed;
       finished.message = "probe: no " + std::string(request.towardTouch ? "touch" : "release") +
-                         " within " + job::NumberText(Distance(from, request.target)) +
+                         " within " + platform::NumberText(Distance(from, request.target)) +
                          " mm; check the probe and its wiring";
     }
     return finished;
   }
   if (request.retractMm > 0) {
-    const job::Vec3 probed = *finished.probedMm;
+    const gcode::Vec3 probed = *finished.probedMm;
     ops = {checkedMove(Toward(probed, from, request.retractMm), request.feedMmPerMin)};
-    job::OpsSource back(ops);
+    motion::OpsSource back(ops);
     const Finished retracted = runOps(back, JobOptions{});
     finished.outcome = retracted.outcome;
     finished.seconds += retracted.seconds;
@@ -1277,36 +1278,36 @@ Finished Controller::probeMove(const ProbeRequest &request) {
 
 // ---- G-code: MDI, programs and streams.
 
-job::GcodeSettings Controller::gcodeSettings(const job::StepPoint &start) const {
+gcode::GcodeSettings Controller::gcodeSettings(const gcode::StepPoint &start) const {
   if (!board_.machine()) {
     return {};
   }
-  return job::GcodeSettingsFor(*board_.machine(), job::MillimetresOf(*board_.machine(), start));
+  return config::GcodeSettingsFor(*board_.machine(), motion::MillimetresOf(*board_.machine(), start));
 }
 
 Answer Controller::mdi(std::string_view block) {
-  if (const std::optional<job::ProbingBlock> probing = job::FindProbing(block)) {
+  if (const std::optional<gcode::ProbingBlock> probing = gcode::FindProbing(block)) {
     return mdiProbe(*probing);
   }
-  auto ops = std::make_shared<std::vector<job::Op>>();
+  auto ops = std::make_shared<std::vector<gcode::Op>>();
   const auto check = [&]() -> Answer {
     if (Answer known = needsKnownPosition(); !known) {
       return known;
     }
     // Read, checked, and only then in force: no copy of the interpreter (its parameters may be
     // many) for each block.
-    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    interpreter_.MoveTo(motion::MillimetresOf(*board_.machine(), *board_.knownPosition()));
     auto read = interpreter_.Read(block, *ops);
-    if (const auto *error = std::get_if<job::GcodeError>(&read)) {
+    if (const auto *error = std::get_if<gcode::GcodeError>(&read)) {
       return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message};
     }
-    job::MoveChecker checker(*board_.machine(), *board_.knownPosition());
-    for (job::Op &op : *ops) {
+    motion::MoveChecker checker(*board_.machine(), *board_.knownPosition());
+    for (gcode::Op &op : *ops) {
       if (auto refused = checker.Check(op)) {
         return {Refusal::outside, refused->message};
       }
     }
-    interpreter_.Commit(std::get<job::PendingBlock>(std::move(read)));
+    interpreter_.Commit(std::get<gcode::PendingBlock>(std::move(read)));
     if (interpreter_.Ended()) {
       interpreter_.Restart();
     }
@@ -1315,7 +1316,7 @@ Answer Controller::mdi(std::string_view block) {
   return submit(
       State::running, check,
       [this, ops] {
-        job::OpsSource source(*ops);
+        motion::OpsSource source(*ops);
         return runOps(source, JobOptions{});
       },
       AtPause::taken);
@@ -1325,35 +1326,35 @@ Answer Controller::setWorkZero(const std::array<bool, 3> &axes, double value) {
   std::string block = "G10 L20 P0";
   for (std::size_t axis = 0; axis < 3; ++axis) {
     if (axes.at(axis)) {
-      block += std::string(" ") + "XYZ"[axis] + job::NumberText(value);
+      block += std::string(" ") + "XYZ"[axis] + platform::NumberText(value);
     }
   }
   return mdi(block);
 }
 
-Answer Controller::zeroOnPlate(std::size_t axis, double plateMm, const job::Vec3 &touchedMm) {
+Answer Controller::zeroOnPlate(std::size_t axis, double plateMm, const gcode::Vec3 &touchedMm) {
   std::array<bool, 3> axes{};
   axes.at(axis) = true;
-  const double standing = job::Coordinate(status().machineMm, axis);
-  return setWorkZero(axes, plateMm + standing - job::Coordinate(touchedMm, axis));
+  const double standing = gcode::Coordinate(status().machineMm, axis);
+  return setWorkZero(axes, plateMm + standing - gcode::Coordinate(touchedMm, axis));
 }
 
 // A probing block: its target and feed as the modal state reads the block with G1 in its place;
 // it leaves the modal state as it was, as grbl's probing does for everything but the position.
-Answer Controller::mdiProbe(const job::ProbingBlock &probing) {
+Answer Controller::mdiProbe(const gcode::ProbingBlock &probing) {
   ProbeRequest request;
   {
     const std::lock_guard lock(mutex_);
     if (Answer known = needsKnownPosition(); !known) {
       return known;
     }
-    interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
-    std::vector<job::Op> ops;
+    interpreter_.MoveTo(motion::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    std::vector<gcode::Op> ops;
     const auto read = interpreter_.Read(probing.asFeed, ops); // never in force: G1 stands in
-    if (const auto *error = std::get_if<job::GcodeError>(&read)) {
+    if (const auto *error = std::get_if<gcode::GcodeError>(&read)) {
       return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message};
     }
-    const job::Move *move = ops.size() == 1 ? std::get_if<job::Move>(ops.data()) : nullptr;
+    const gcode::Move *move = ops.size() == 1 ? std::get_if<gcode::Move>(ops.data()) : nullptr;
     if (move == nullptr) {
       return {Refusal::badBlock, "a probing block moves the axes and does nothing else"};
     }
@@ -1363,10 +1364,10 @@ Answer Controller::mdiProbe(const job::ProbingBlock &probing) {
 }
 
 std::variant<ProgramCheck, ProgramError>
-Controller::check(const job::ProgramText &program, const JobOptions &options,
-                  const std::function<void(const job::Move &)> &each) {
-  std::optional<job::StepPoint> start;
-  job::Interpreter interpreter(job::GcodeSettings{});
+Controller::check(const gcode::ProgramText &program, const JobOptions &options,
+                  const std::function<void(const gcode::Move &)> &each) {
+  std::optional<gcode::StepPoint> start;
+  gcode::Interpreter interpreter(gcode::GcodeSettings{});
   {
     const std::lock_guard lock(mutex_);
     start = board_.knownPosition();
@@ -1375,14 +1376,14 @@ Controller::check(const job::ProgramText &program, const JobOptions &options,
   if (!board_.machine() || !start) {
     return ProgramError{0, 0, AlarmText(Alarm::positionUnknown), false};
   }
-  const job::MachineConfig &machine = *board_.machine();
-  interpreter.MoveTo(job::MillimetresOf(machine, *start));
+  const config::MachineConfig &machine = *board_.machine();
+  interpreter.MoveTo(motion::MillimetresOf(machine, *start));
   ProgramSource source(
       program, interpreter, machine, *start, [this] { return stopping(); }, options.fromLine);
-  job::JobTimer timer(job::MotionSettingsOf(machine, options.exactStop, outputMode()), *start);
-  job::Op op;
-  while (source.Take(op) == job::OpSource::Next::op) {
-    if (const auto *move = std::get_if<job::Move>(&op); move && each) {
+  motion::JobTimer timer(motion::MotionSettingsOf(machine, options.exactStop, outputMode()), *start);
+  gcode::Op op;
+  while (source.Take(op) == motion::OpSource::Next::op) {
+    if (const auto *move = std::get_if<gcode::Move>(&op); move && each) {
       each(*move);
     }
     timer.Add(op);
@@ -1401,18 +1402,18 @@ Controller::check(const job::ProgramText &program, const JobOptions &options,
   return checked;
 }
 
-Answer Controller::run(const job::ProgramText &program, const JobOptions &options,
+Answer Controller::run(const gcode::ProgramText &program, const JobOptions &options,
                        double plannedSeconds) {
   auto source = std::make_shared<std::optional<ProgramSource>>();
   const auto check = [&]() -> Answer {
     if (Answer known = needsKnownPosition(); !known) {
       return known;
     }
-    job::Interpreter interpreter = interpreter_;
-    interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    gcode::Interpreter interpreter = interpreter_;
+    interpreter.MoveTo(motion::MillimetresOf(*board_.machine(), *board_.knownPosition()));
     // The status shows the modal state (offsets, feed) of the line read last.
     source->emplace(program, interpreter, *board_.machine(), *board_.knownPosition(),
-                    std::function<bool()>{}, options.fromLine, [this](const job::ModalState &read) {
+                    std::function<bool()>{}, options.fromLine, [this](const gcode::ModalState &read) {
                       const std::lock_guard lock(mutex_);
                       programModal_ = read;
                     });
@@ -1422,7 +1423,7 @@ Answer Controller::run(const job::ProgramText &program, const JobOptions &option
   return submit(State::running, check, [this, source, options] {
     ProgramSource &lines = **source;
     const PauseWork work{[&lines] { return lines.Interpreter(); },
-                         [&lines](const job::Interpreter &after, const job::StepPoint &standing,
+                         [&lines](const gcode::Interpreter &after, const gcode::StepPoint &standing,
                                   bool moved) { lines.GoOnAfterPause(after, standing, moved); }};
     Finished finished = runOps(lines, options, std::nullopt, &work);
     const std::lock_guard lock(mutex_);
@@ -1444,8 +1445,8 @@ Answer Controller::openStream(const JobOptions &options) {
     if (Answer known = needsKnownPosition(); !known) {
       return known;
     }
-    job::Interpreter interpreter = interpreter_;
-    interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+    gcode::Interpreter interpreter = interpreter_;
+    interpreter.MoveTo(motion::MillimetresOf(*board_.machine(), *board_.knownPosition()));
     stream_ =
         std::make_shared<Stream>(interpreter, *board_.machine(), *board_.knownPosition(), options);
     plannedSeconds_ = 0;
@@ -1501,8 +1502,8 @@ std::optional<ProgramError> Controller::checkBlock(std::string_view block) {
       if (Answer known = needsKnownPosition(); !known) {
         return ProgramError{0, 0, known.text, false};
       }
-      job::Interpreter interpreter = interpreter_;
-      interpreter.MoveTo(job::MillimetresOf(*board_.machine(), *board_.knownPosition()));
+      gcode::Interpreter interpreter = interpreter_;
+      interpreter.MoveTo(motion::MillimetresOf(*board_.machine(), *board_.knownPosition()));
       blockCheck_ = std::make_shared<Stream>(interpreter, *board_.machine(),
                                              *board_.knownPosition(), JobOptions{}, false);
     }
@@ -1523,7 +1524,7 @@ Answer Controller::restartProgram(AxisOffset axisOffset) {
   }
   interpreter_.Restart();
   if (axisOffset == AxisOffset::clear) {
-    std::vector<job::Op> none; // G92.1 moves nothing
+    std::vector<gcode::Op> none; // G92.1 moves nothing
     interpreter_.Execute("G92.1", none);
   }
   return {};
@@ -1531,22 +1532,22 @@ Answer Controller::restartProgram(AxisOffset axisOffset) {
 
 // Runs ops from `source` through pauses and holds to their end or a stop, keeping the position
 // the board stands at.
-Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
-                            const std::optional<job::ProbeSense> &probe,
+Finished Controller::runOps(motion::OpSource &source, const JobOptions &options,
+                            const std::optional<motion::ProbeSense> &probe,
                             const PauseWork *pauseWork) {
-  job::MotionSettings motion =
-      job::MotionSettingsOf(*board_.machine(), options.exactStop, board_.outputMode());
+  motion::MotionSettings motion =
+      motion::MotionSettingsOf(*board_.machine(), options.exactStop, board_.outputMode());
   // A probing feed is one every axis stops from at once: no override may raise it.
   motion.feedOverride = probe ? nullptr : &feedOverride_;
   motion.rapidOverride = &rapidOverride_;
   motion.probe = probe;
-  job::StepPoint start;
+  gcode::StepPoint start;
   {
     const std::lock_guard lock(mutex_);
     start = *board_.knownPosition();
   }
   PauseNotes notes(source, options.optionalStops);
-  job::PathRun run(motion, notes, start);
+  motion::PathRun run(motion, notes, start);
   Finished finished;
   commands::PrepareOutput(board_.outputMode());
   for (;;) {
@@ -1555,7 +1556,7 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
       pathRunning_ = true;
     }
     const auto began = Clock::now();
-    job::RunOutcome outcome;
+    motion::RunOutcome outcome;
     {
       const commands::MotionScope moving; // Ctrl-Z now holds the run
       outcome = run.Run(progress_);
@@ -1566,7 +1567,7 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
       const std::lock_guard lock(mutex_);
       pathRunning_ = false;
       board_.setPosition(outcome.position);
-      interpreter_.MoveTo(job::MillimetresOf(*board_.machine(), outcome.position));
+      interpreter_.MoveTo(motion::MillimetresOf(*board_.machine(), outcome.position));
       plannedDoneBefore_ += progress_.plannedDone.load(std::memory_order_relaxed);
       if (const int level = progress_.pin14.exchange(-1); level >= 0) {
         board_.setPin14(level);
@@ -1575,20 +1576,20 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
     finished.line = outcome.line;
     finished.report.lateSteps += static_cast<std::uint32_t>(outcome.timing.lateSteps);
     switch (outcome.end) {
-    case job::RunEnd::paused:
+    case motion::RunEnd::paused:
       if (pausedAndResumed(outcome.line, notes.Reached(), run, pauseWork)) {
         continue;
       }
       finished.outcome = Outcome::stopped;
       break;
-    case job::RunEnd::stopped:
+    case motion::RunEnd::stopped:
       if (heldAndResumed("job")) {
         continue;
       }
       // A jog braked on request ends as a jog does, leaving the spindle as it was.
       finished.outcome = jogStopped_ && !stopping() ? Outcome::done : Outcome::stopped;
       break;
-    case job::RunEnd::done:
+    case motion::RunEnd::done:
       // A hold that came as the path ran out (a stream gone dry) holds all the same.
       if (heldAndResumed("job")) {
         continue;
@@ -1598,13 +1599,13 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
       }
       finished.outcome = stopping() ? Outcome::stopped : Outcome::done;
       break;
-    case job::RunEnd::inputStopped:
+    case motion::RunEnd::inputStopped:
       finished.outcome = Outcome::inputStopped;
       break;
-    case job::RunEnd::probed:
-      finished.probedMm = job::MillimetresOf(*board_.machine(), outcome.position);
+    case motion::RunEnd::probed:
+      finished.probedMm = motion::MillimetresOf(*board_.machine(), outcome.position);
       break;
-    case job::RunEnd::noWorker:
+    case motion::RunEnd::noWorker:
       finished.outcome = Outcome::failed;
       break;
     }
@@ -1621,7 +1622,7 @@ Finished Controller::runOps(job::OpSource &source, const JobOptions &options,
 void Controller::switchOffAfterStop(Finished &finished) {
   const std::lock_guard lock(mutex_);
   const auto &machine = board_.machine();
-  if (!machine || machine->board.pin14 == job::Pin14Use::None || board_.state().pin14Level == 0) {
+  if (!machine || machine->board.pin14 == gcode::Pin14Use::None || board_.state().pin14Level == 0) {
     return;
   }
   lpt::SetControlBit(lpt::kPin14, 0);
@@ -1659,7 +1660,7 @@ platform::Result<std::uint16_t> Controller::changePort(const commands::PortChoic
 
 // ---- The snapshot.
 
-job::ModalState Controller::modalState() const {
+gcode::ModalState Controller::modalState() const {
   if (operationsAtPause_) {
     return interpreter_.State(); // the program's, with what the operator did at the pause
   }
@@ -1675,7 +1676,7 @@ job::ModalState Controller::modalState() const {
   return interpreter_.State();
 }
 
-job::StoredOffsets Controller::storedOffsets() const {
+gcode::StoredOffsets Controller::storedOffsets() const {
   const std::lock_guard lock(mutex_);
   if (blockCheck_) {
     return blockCheck_->Interpreter().Stored();
@@ -1701,7 +1702,7 @@ Status Controller::status() const {
   status.plannedSeconds = plannedSeconds_;
   status.plannedDone = plannedDoneBefore_;
   status.operationsAtPause = operationsAtPause_ && state_ == State::paused && !pauseOperation_;
-  const job::AxisScales scales = board_.scales();
+  const gcode::AxisScales scales = board_.scales();
   if (pathRunning_ || state_ == State::held || state_ == State::paused) {
     status.line = progress_.line.load(std::memory_order_relaxed); // held: the line it stands in
   }
@@ -1715,11 +1716,11 @@ Status Controller::status() const {
     status.speedMmPerMin = lpt::moveProgress.aktFreq.load(std::memory_order_relaxed) /
                            scales[vectorPlan_.lead.axis] * 60;
   }
-  const job::ModalState modal = modalState();
-  status.modal = job::ModalText(modal);
+  const gcode::ModalState modal = modalState();
+  status.modal = modal;
   status.offset = modal.offset;
   status.feedMmPerMin = modal.feedMmPerMin.value_or(0);
-  status.machineMm = job::MillimetresOf(scales, status.steps);
+  status.machineMm = gcode::MillimetresOf(scales, status.steps);
   status.workMm = status.machineMm - modal.offset;
   return status;
 }

@@ -9,9 +9,9 @@
 #include "machine/board.h"
 #include "machine/status.h"
 
-#include "job/gcode.h"
-#include "job/path_runner.h"
-#include "job/program_text.h"
+#include "gcode/interpreter.h"
+#include "motion/path_run.h"
+#include "gcode/program_text.h"
 
 #include "lptt/lptt.h"
 #include "platform/result.h"
@@ -67,7 +67,7 @@ struct HomeRequest {
 // `retractMm` along the way it came. The feed must let every axis stop at once (at most its start
 // speed), so that the axes stand where the probe changed.
 struct ProbeRequest {
-  job::Vec3 target;
+  gcode::Vec3 target;
   double feedMmPerMin = 0;
   bool towardTouch = true;
   bool failWithoutTouch = true; // G38.2 and G38.4: no change before the target is an alarm
@@ -84,10 +84,10 @@ struct JobOptions {
 // How a run from a line reaches the program: up to `above` at rapid (the safe height, then across),
 // then down to `at` at `feedMmPerMin` (0: none in force, the rapid feed); machine mm.
 struct Approach {
-  job::Vec3 above;
-  job::Vec3 at;
+  gcode::Vec3 above;
+  gcode::Vec3 at;
   double feedMmPerMin = 0;
-  std::vector<job::Op> ops;
+  std::vector<gcode::Op> ops;
 };
 
 // "from line 40: z up to 45.000 mm, across to x 10.000 y 20.000 at rapid, down to z 1.000 mm at
@@ -99,9 +99,9 @@ struct ProgramCheck {
   std::uint32_t lines = 0;
   std::uint32_t moves = 0;
   double plannedSeconds = 0;
-  job::Vec3 lowest; // the extent of every end point, machine mm
-  job::Vec3 highest;
-  job::Vec3 end;                    // where the program leaves the machine, machine mm
+  gcode::Vec3 lowest; // the extent of every end point, machine mm
+  gcode::Vec3 highest;
+  gcode::Vec3 end;                    // where the program leaves the machine, machine mm
   std::optional<Approach> approach; // a run from a line: how it gets there
 };
 
@@ -144,7 +144,7 @@ public:
   Controller(const Controller &) = delete;
   Controller &operator=(const Controller &) = delete;
 
-  const std::optional<job::MachineConfig> &machine() const { return board_.machine(); }
+  const std::optional<config::MachineConfig> &machine() const { return board_.machine(); }
   platform::OutputMode outputMode() const { return board_.outputMode(); }
 
   // The window's start-up, with the state kept from the command before; false when the port
@@ -155,10 +155,10 @@ public:
   platform::Result<> close();
   // What is kept of the port, without starting up (for commands that only plan or show).
   void readKeptState();
-  platform::Result<std::optional<job::BoardState>> keptState();
+  platform::Result<std::optional<config::BoardState>> keptState();
   std::uint16_t address() const;
   // The operator declares where the axes stand (mm).
-  Answer declarePosition(const job::Vec3 &position);
+  Answer declarePosition(const gcode::Vec3 &position);
 
   // Operations: refused at once (nothing moved), or accepted; an accepted one runs on the
   // controller's thread and ends with a `finished` event. At a program's pause (M0, M1, M6) a
@@ -168,15 +168,15 @@ public:
   Answer home(const HomeRequest &request);
   Answer move(lptt::VektorfahrtRequest request, bool waitForE1);
   // A vector move to a machine position; `move`, when given, gets the move it runs.
-  Answer goTo(const job::Vec3 &target, std::optional<double> feedMmPerMin,
+  Answer goTo(const gcode::Vec3 &target, std::optional<double> feedMmPerMin,
               lptt::VektorfahrtRequest *move = nullptr);
   // Whether goTo would be refused, without moving (before the board starts up, say).
-  Answer checkGoTo(const job::Vec3 &target, std::optional<double> feedMmPerMin) const;
+  Answer checkGoTo(const gcode::Vec3 &target, std::optional<double> feedMmPerMin) const;
   Answer setPin14(int level, bool waitForE1);
   // A jog by `delta` (mm) at `feedMmPerMin` as a path move that brakes at the acceleration; one
   // that would leave the soft limits stops at them (the answer's text says where). Continuous,
   // it runs along `delta`'s direction to the soft limits unless jogStop() brakes it first.
-  Answer jog(const job::Vec3 &delta, double feedMmPerMin, bool continuous = false);
+  Answer jog(const gcode::Vec3 &delta, double feedMmPerMin, bool continuous = false);
   // A probing move; its end tells where the probe changed (Finished::probedMm).
   Answer probe(const ProbeRequest &request);
   // Brakes a jog to a stand; the jog ends as done.
@@ -189,15 +189,15 @@ public:
   Answer setWorkZero(const std::array<bool, 3> &axes, double value = 0);
   // After a probe touched at `touchedMm` (machine) on a plate `plateMm` thick: the plate's top
   // becomes `axis`'s work zero, wherever the axis has backed off to since.
-  Answer zeroOnPlate(std::size_t axis, double plateMm, const job::Vec3 &touchedMm);
+  Answer zeroOnPlate(std::size_t axis, double plateMm, const gcode::Vec3 &touchedMm);
   // A program checked whole from where the machine stands, with the modal state in force, without
   // moving: its extent and planned time, or where it is wrong. `each` sees every move (a plot);
   // a stop signal ends the check (`stopped`).
   std::variant<ProgramCheck, ProgramError>
-  check(const job::ProgramText &program, const JobOptions &options,
-        const std::function<void(const job::Move &)> &each = {});
+  check(const gcode::ProgramText &program, const JobOptions &options,
+        const std::function<void(const gcode::Move &)> &each = {});
   // Runs a program (check it first): pauses at M0/M1, holds, stops, and its end as events.
-  Answer run(const job::ProgramText &program, const JobOptions &options, double plannedSeconds = 0);
+  Answer run(const gcode::ProgramText &program, const JobOptions &options, double plannedSeconds = 0);
   // A stream of blocks: each checked whole as it comes and queued (waiting while the queue is
   // full); the run ends once the stream is closed and everything ran.
   Answer openStream(const JobOptions &options);
@@ -243,7 +243,7 @@ public:
 
   Status status() const;
   // The offsets the G-code keeps, as the modal state in force holds them.
-  job::StoredOffsets storedOffsets() const;
+  gcode::StoredOffsets storedOffsets() const;
   std::vector<Event> takeEvents();
   // A descriptor that becomes readable when events are waiting (poll it for POLLIN).
   int eventDescriptor() const { return eventFd_; }
@@ -259,8 +259,8 @@ private:
   // from, and the program taking back what they did (their interpreter, where the axes stand,
   // whether they moved them) before it goes on.
   struct PauseWork {
-    std::function<job::Interpreter()> modal;
-    std::function<void(const job::Interpreter &, const job::StepPoint &, bool)> goOn;
+    std::function<gcode::Interpreter()> modal;
+    std::function<void(const gcode::Interpreter &, const gcode::StepPoint &, bool)> goOn;
   };
 
   // Runs `work` on the controller's thread and waits for what it returns.
@@ -285,20 +285,20 @@ private:
   // did).
   bool homeAxis(const HomeRequest &request, char axis, std::string *why);
   Finished vectorMove(lptt::VektorfahrtRequest request, bool waitForE1);
-  Finished runOps(job::OpSource &source, const JobOptions &options,
-                  const std::optional<job::ProbeSense> &probe = std::nullopt,
+  Finished runOps(motion::OpSource &source, const JobOptions &options,
+                  const std::optional<motion::ProbeSense> &probe = std::nullopt,
                   const PauseWork *pauseWork = nullptr);
   Answer checkProbe(const ProbeRequest &request) const;
-  Answer mdiProbe(const job::ProbingBlock &probing);
-  void noteProbe(const std::optional<job::Vec3> &probedMm);
-  job::Op checkedMove(const job::Vec3 &target, double feedMmPerMin) const;
+  Answer mdiProbe(const gcode::ProbingBlock &probing);
+  void noteProbe(const std::optional<gcode::Vec3> &probedMm);
+  gcode::Op checkedMove(const gcode::Vec3 &target, double feedMmPerMin) const;
   Finished probeMove(const ProbeRequest &request);
   void sayIfWaitingForE1(bool waitForE1);
   // After a stop request ended a motion: true when it was a feed hold and the operator resumed.
   bool heldAndResumed(const char *what);
   // At a pause (M0, M1, M6) or a message: told, and for a pause the operator's answer awaited;
   // with `work`, the operator's operations meanwhile taken back into the program and `run`.
-  bool pausedAndResumed(std::uint32_t line, job::OperatorPause pause, job::PathRun &run,
+  bool pausedAndResumed(std::uint32_t line, gcode::OperatorPause pause, motion::PathRun &run,
                         const PauseWork *work);
   // Takes what the board's kept state holds of the G-code's offsets, tool and stored positions
   // into the interpreter (under the lock).
@@ -311,13 +311,13 @@ private:
 
   Answer needsKnownPosition() const;
   // Where a jog from `from` by `delta` ends: there, or where it reaches the soft limits.
-  job::Vec3 jogTarget(const job::Vec3 &from, const job::Vec3 &delta, bool continuous,
+  gcode::Vec3 jogTarget(const gcode::Vec3 &from, const gcode::Vec3 &delta, bool continuous,
                       std::string &limited) const;
   // The move goTo runs, or why it is refused; under the lock.
-  Answer goToMove(const job::Vec3 &target, std::optional<double> feedMmPerMin,
+  Answer goToMove(const gcode::Vec3 &target, std::optional<double> feedMmPerMin,
                   lptt::VektorfahrtRequest &move) const;
-  job::ModalState modalState() const;
-  job::GcodeSettings gcodeSettings(const job::StepPoint &start) const;
+  gcode::ModalState modalState() const;
+  gcode::GcodeSettings gcodeSettings(const gcode::StepPoint &start) const;
 
   Board board_;
   int eventFd_ = -1;
@@ -333,9 +333,9 @@ private:
   State operationState_ = State::idle; // the state of the operation running, between its waits
   Alarm alarm_ = Alarm::none;
   std::deque<Event> events_;
-  job::Interpreter interpreter_;
+  gcode::Interpreter interpreter_;
   std::shared_ptr<Stream> stream_;
-  std::optional<job::ModalState> programModal_; // of the program running: its line read last
+  std::optional<gcode::ModalState> programModal_; // of the program running: its line read last
   std::shared_ptr<Stream> blockCheck_;
   double plannedSeconds_ = 0;
   double plannedDoneBefore_ = 0;
@@ -345,7 +345,7 @@ private:
   std::function<void()> pauseOperation_; // one taken, waiting for the pause to run it
   std::optional<State> runningAtPause_;  // the state of the one running
   // Where a vector move started, and its plan, for the live position while it runs.
-  std::optional<job::StepPoint> vectorStart_;
+  std::optional<gcode::StepPoint> vectorStart_;
   lpt::VektorPlan vectorPlan_{};
   bool pathRunning_ = false;
 
@@ -354,7 +354,7 @@ private:
   std::atomic<bool> stopAsked_{false};
   std::atomic<bool> jogStopped_{false}; // a jog braked on request: it ends as done
   std::atomic<bool> holdAsked_{false};
-  job::LiveProgress progress_;
+  motion::LiveProgress progress_;
 };
 
 } // namespace machine

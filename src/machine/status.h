@@ -2,7 +2,8 @@
 // thread may take at any time, and the events that need a front end's answer or report an end.
 #pragma once
 
-#include "job/units.h"
+#include "gcode/interpreter.h"
+#include "gcode/units.h"
 #include "lpt/lpt.h"
 
 #include <array>
@@ -40,15 +41,15 @@ std::string AlarmText(Alarm alarm);
 struct Status {
   State state = State::idle;
   Alarm alarm = Alarm::none;
-  job::StepPoint steps{};         // where the axes stand: from the steps made, not the plan
+  gcode::StepPoint steps{};         // where the axes stand: from the steps made, not the plan
   std::array<bool, 3> known{};    // each axis's position known
-  job::Vec3 machineMm;            // the same in machine millimetres (with a machine file)
-  job::Vec3 workMm;               // in the program's coordinates (the offsets taken off)
+  gcode::Vec3 machineMm;            // the same in machine millimetres (with a machine file)
+  gcode::Vec3 workMm;               // in the program's coordinates (the offsets taken off)
   std::uint32_t line = 0;         // the program line running
   double speedMmPerMin = 0;       // along the path, now
   double feedMmPerMin = 0;        // F in force
-  std::string modal;              // the modal codes, as grbl's $G: "G1 G17 G21 G90 G94 ..."
-  job::Vec3 offset;               // every offset in force (G5x, G92, tool length), mm
+  gcode::ModalState modal;        // the G-code's modal state in force
+  gcode::Vec3 offset;               // every offset in force (G5x, G92, tool length), mm
   int pin14 = 0;                  // 0 low (reset), 1 high (set)
   int feedOverride = 100;         // % of the programmed feeds
   int rapidOverride = 100;        // % of the rapid feed
@@ -72,7 +73,7 @@ struct Finished {
   std::uint32_t line = 0;            // where a program ended
   double seconds = 0;                // in motion, holds and pauses left out
   bool switchedOff = false;          // pin 14 switched off, since the program did not end
-  std::optional<job::Vec3> probedMm; // a probing move: where the probe changed, machine mm
+  std::optional<gcode::Vec3> probedMm; // a probing move: where the probe changed, machine mm
 };
 
 struct Event {

@@ -91,7 +91,7 @@ int Refuse(const QString &text, int code) {
   return code;
 }
 
-std::optional<job::MachineConfig> TheMachine(const Options &options, QString &why) {
+std::optional<config::MachineConfig> TheMachine(const Options &options, QString &why) {
   auto machine = machine::LoadMachine(options.machine, std::nullopt);
   if (!machine) {
     why = QString::fromStdString(machine.why());
@@ -105,7 +105,7 @@ std::optional<job::MachineConfig> TheMachine(const Options &options, QString &wh
 }
 
 // The window on a started board until it closes; then the board's state is kept. The exit code.
-int RunWindow(const Options &options, const job::MachineConfig &machine) {
+int RunWindow(const Options &options, const config::MachineConfig &machine) {
   const commands::StartUpSettings settings = machine::StartUpSettingsOf(machine);
   const std::string backend = platform::chosenPortBackendName(options.io);
   if (const auto selected = platform::selectPortBackend(backend, settings.outputMode); !selected) {

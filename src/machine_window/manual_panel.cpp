@@ -1,7 +1,7 @@
 // manual_panel.cpp - homing, jogging, work zero, probing and pin 14, each one controller call.
 #include "manual_panel.h"
 
-#include "job/machine.h"
+#include "config/machine_file.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -41,13 +41,13 @@ QDoubleSpinBox *SpinBox(QWidget *parent, const QString &name, double low, double
   return box;
 }
 
-QString Pin14Use(job::Pin14Use use) {
+QString Pin14Use(gcode::Pin14Use use) {
   switch (use) {
-  case job::Pin14Use::Spindle:
+  case gcode::Pin14Use::Spindle:
     return QObject::tr("spindle");
-  case job::Pin14Use::Coolant:
+  case gcode::Pin14Use::Coolant:
     return QObject::tr("coolant");
-  case job::Pin14Use::None:
+  case gcode::Pin14Use::None:
     break;
   }
   return QObject::tr("output");
@@ -183,7 +183,7 @@ void ManualPanel::nextStep() {
 
 void ManualPanel::jogPress(int axis, int direction) {
   const double distance = continuous() ? 1.0 : stepMm();
-  job::Vec3 delta;
+  gcode::Vec3 delta;
   (axis == 0 ? delta.x : axis == 1 ? delta.y : delta.z) = direction * distance;
   const machine::Answer answer = controller_.jog(delta, jogFeed_->value(), continuous());
   jogging_ = answer && continuous();
@@ -216,7 +216,7 @@ void ManualPanel::zero(const std::string &axes) {
 
 // Down Z by the depth from where the tool stands; the zero on the plate once it touched.
 void ManualPanel::probe() {
-  job::Vec3 target = controller_.status().machineMm;
+  gcode::Vec3 target = controller_.status().machineMm;
   target.z -= probeDepth_->value();
   const machine::Answer answer = controller_.probe({target, probeFeed_->value(), true, true, 0});
   tellRefusal(tr("probe"), answer);

@@ -25,8 +25,8 @@ constexpr double kToolRadiusPixels = 6;
 constexpr std::size_t kLookAhead = 20000;
 
 // The soft-limit box's eight corners.
-std::array<job::Vec3, 8> Corners(const job::MachineConfig &machine) {
-  std::array<job::Vec3, 8> corners;
+std::array<gcode::Vec3, 8> Corners(const config::MachineConfig &machine) {
+  std::array<gcode::Vec3, 8> corners;
   for (std::size_t at = 0; at < corners.size(); ++at) {
     corners[at] = {at & 1U ? machine.axes[0].maxMm : machine.axes[0].minMm,
                    at & 2U ? machine.axes[1].maxMm : machine.axes[1].minMm,
@@ -41,7 +41,7 @@ const QColor PathView::kFeed{20, 60, 200};
 const QColor PathView::kRapid{120, 120, 120};
 const QColor PathView::kCut{230, 120, 0};
 
-PathView::PathView(job::MachineConfig machine, QWidget *parent)
+PathView::PathView(config::MachineConfig machine, QWidget *parent)
     : QWidget(parent), machine_(std::move(machine)) {
   measure();
   setMinimumSize(320, 240);
@@ -85,14 +85,14 @@ void PathView::cutUpTo(std::uint32_t line) {
   }
 }
 
-void PathView::setTool(const job::Vec3 &machineMm) {
+void PathView::setTool(const gcode::Vec3 &machineMm) {
   if (!(machineMm == tool_)) {
     tool_ = machineMm;
     update();
   }
 }
 
-void PathView::setWorkOrigin(const job::Vec3 &machineMm) {
+void PathView::setWorkOrigin(const gcode::Vec3 &machineMm) {
   if (!(machineMm == origin_)) {
     origin_ = machineMm;
     update();
@@ -111,7 +111,7 @@ void PathView::fit() {
   update();
 }
 
-QPointF PathView::project(const job::Vec3 &at) const {
+QPointF PathView::project(const gcode::Vec3 &at) const {
   switch (projection_) {
   case Projection::top:
     return {at.x, at.y};
@@ -129,7 +129,7 @@ QPointF PathView::project(const job::Vec3 &at) const {
 // What a fit shows: the program's path, or without one the soft-limit box.
 void PathView::measure() {
   double left = 1e300, right = -1e300, low = 1e300, high = -1e300;
-  const auto take = [&](const job::Vec3 &at) {
+  const auto take = [&](const gcode::Vec3 &at) {
     const QPointF point = project(at);
     left = std::min(left, point.x());
     right = std::max(right, point.x());
@@ -137,7 +137,7 @@ void PathView::measure() {
     high = std::max(high, point.y());
   };
   if (path_.empty()) {
-    for (const job::Vec3 &corner : Corners(machine_)) {
+    for (const gcode::Vec3 &corner : Corners(machine_)) {
       take(corner);
     }
   } else {
@@ -163,7 +163,7 @@ QPointF PathView::offset() const {
          pan_;
 }
 
-QPointF PathView::toWidget(const job::Vec3 &machineMm) const {
+QPointF PathView::toWidget(const gcode::Vec3 &machineMm) const {
   const QPointF point = project(machineMm);
   const QPointF origin = offset();
   const double pixels = scale();
@@ -218,7 +218,7 @@ void PathView::drawPath(QPainter &painter) const {
 void PathView::drawOrigin(QPainter &painter) const {
   const QPointF origin = toWidget(origin_);
   const double length = 20 / std::max(scale(), 1e-9); // 20 pixels, in mm
-  const std::array<std::pair<job::Vec3, QColor>, 3> axes = {{
+  const std::array<std::pair<gcode::Vec3, QColor>, 3> axes = {{
       {{origin_.x + length, origin_.y, origin_.z}, QColor(200, 0, 0)},
       {{origin_.x, origin_.y + length, origin_.z}, QColor(0, 150, 0)},
       {{origin_.x, origin_.y, origin_.z + length}, QColor(0, 0, 200)},

@@ -5,7 +5,7 @@
 
 #include "tool_path.h"
 
-#include "job/machine.h"
+#include "config/machine_file.h"
 
 #include <QPointF>
 #include <QRectF>
@@ -21,7 +21,7 @@ class PathView final : public QWidget {
   Q_OBJECT
 
 public:
-  explicit PathView(job::MachineConfig machine, QWidget *parent = nullptr);
+  explicit PathView(config::MachineConfig machine, QWidget *parent = nullptr);
 
   void setPath(ToolPath path);
   const ToolPath &path() const { return path_; }
@@ -33,16 +33,16 @@ public:
   // The program runs `line`: the path up to its next stretch of that line is drawn as cut. The
   // path is in the order the moves run, loops unrolled, so a line met again is found again.
   void cutUpTo(std::uint32_t line);
-  void setTool(const job::Vec3 &machineMm);
+  void setTool(const gcode::Vec3 &machineMm);
   // Where the work coordinates' zero lies, in machine mm.
-  void setWorkOrigin(const job::Vec3 &machineMm);
+  void setWorkOrigin(const gcode::Vec3 &machineMm);
   void setProjection(Projection projection);
   Projection projection() const { return projection_; }
   // Back to the whole program in view (the whole machine without one).
   void fit();
 
   // The widget point where a machine position is drawn.
-  QPointF toWidget(const job::Vec3 &machineMm) const;
+  QPointF toWidget(const gcode::Vec3 &machineMm) const;
 
   static const QColor kFeed;
   static const QColor kRapid;
@@ -57,7 +57,7 @@ protected:
 
 private:
   // The machine position on the drawing's plane, in mm, y upward.
-  QPointF project(const job::Vec3 &at) const;
+  QPointF project(const gcode::Vec3 &at) const;
   // The plane's rectangle a fit shows.
   void measure();
   // Millimetres to pixels and the pixel offset of the plane's origin, with zoom and pan.
@@ -68,12 +68,12 @@ private:
   void drawOrigin(QPainter &painter) const;
   void drawTool(QPainter &painter) const;
 
-  job::MachineConfig machine_;
+  config::MachineConfig machine_;
   ToolPath path_;
   std::size_t cutFrom_ = 0; // points from it, and before cut_, end stretches already cut
   std::size_t cut_ = 0;
-  job::Vec3 tool_;
-  job::Vec3 origin_;
+  gcode::Vec3 tool_;
+  gcode::Vec3 origin_;
   Projection projection_ = Projection::oblique;
   QRectF bounds_;
   double zoom_ = 1;

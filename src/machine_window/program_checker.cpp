@@ -29,7 +29,7 @@ void ProgramChecker::startNext() {
     result->options = asked.options;
     result->path.start(controller_.status().machineMm);
     result->outcome =
-        controller_.check(asked.program, asked.options, [&result](const job::Move &move) {
+        controller_.check(asked.program, asked.options, [&result](const gcode::Move &move) {
           result->path.add(move.end, move.rapid, move.line);
         });
     result->path.finish();

@@ -4,14 +4,14 @@
 
 namespace machine_window {
 
-void ToolPath::start(const job::Vec3 &at) {
+void ToolPath::start(const gcode::Vec3 &at) {
   points_.assign(1, PathPoint{at, true, 0});
   every_ = 1;
   pending_ = 0;
   pendingRapid_ = true;
 }
 
-void ToolPath::add(const job::Vec3 &end, bool rapid, std::uint32_t line) {
+void ToolPath::add(const gcode::Vec3 &end, bool rapid, std::uint32_t line) {
   pendingRapid_ = pendingRapid_ && rapid;
   latest_ = PathPoint{end, pendingRapid_, line};
   if (++pending_ < every_) {

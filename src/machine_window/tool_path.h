@@ -2,7 +2,7 @@
 // millimetres with each one's kind and line, bounded in number however long the program.
 #pragma once
 
-#include "job/units.h"
+#include "gcode/units.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 namespace machine_window {
 
 struct PathPoint {
-  job::Vec3 at;           // machine mm
+  gcode::Vec3 at;           // machine mm
   bool rapid = false;     // the stretch that ends here is a rapid (every move of it)
   std::uint32_t line = 0; // the program line of the stretch's last move
 };
@@ -22,9 +22,9 @@ public:
   static constexpr std::size_t kMostPoints = 100000;
 
   // Starts the path where the tool stands.
-  void start(const job::Vec3 &at);
+  void start(const gcode::Vec3 &at);
   // The next move's end; a feed anywhere in a merged stretch makes the stretch a feed.
-  void add(const job::Vec3 &end, bool rapid, std::uint32_t line);
+  void add(const gcode::Vec3 &end, bool rapid, std::uint32_t line);
   // After the last move: the moves not yet kept end the path.
   void finish();
 

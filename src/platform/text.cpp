@@ -1,6 +1,7 @@
 // text.cpp - the strict reading of an I/O address, and excerpts of untrusted text.
 #include "text.h"
 
+#include <cmath>
 #include <charconv>
 
 namespace platform {
@@ -63,6 +64,15 @@ std::string WithShortQuotes(std::string_view message) {
   const std::size_t end = last == first ? message.size() : last;
   return std::string(message.substr(0, first + 1)) +
          Excerpt(message.substr(first + 1, end - first - 1)) + std::string(message.substr(end));
+}
+
+std::string NumberText(double value) {
+  char text[32];
+  const bool whole = std::abs(value) < 1e15 && value == std::trunc(value);
+  const auto end =
+      whole ? std::to_chars(text, text + sizeof text, value, std::chars_format::fixed).ptr
+            : std::to_chars(text, text + sizeof text, value).ptr;
+  return {text, end};
 }
 
 } // namespace platform

@@ -11,6 +11,10 @@
 
 namespace platform {
 
+// A number as a person or a file would write it: a whole one of up to 15 digits in full (100000,
+// not 1e+05), any other in its shortest form.
+std::string NumberText(double value);
+
 // Blank, tab, line feed, vertical tab, form feed, carriage return.
 constexpr bool IsCSpace(char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');

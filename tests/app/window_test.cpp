@@ -10,7 +10,7 @@
 
 #include "commands/stop_signals.h"
 #include "desktop/desktop.h"
-#include "job/state.h"
+#include "config/kept_state.h"
 #include "lpt/lpt.h"
 #include "platform/thread.h"
 
@@ -625,19 +625,19 @@ private slots:
   // kdx620ctl keeps the phases of a port between its commands; once the window drives the port,
   // they are no longer what the board holds.
   void theWindowMarksThePortsItDrivesAsUnknownToKdx620ctl() {
-    const auto folder = job::StateFolder();
+    const auto folder = config::StateFolder();
     QVERIFY(folder.has_value());
-    job::BoardState kept;
+    config::BoardState kept;
     kept.phasesKnown = true;
     kept.phaseIndex = {3, 5, 1};
     kept.axes[0] = {1200, true};
     for (const std::uint16_t port : {std::uint16_t{0xdf88}, std::uint16_t{0x378}}) {
-      QVERIFY(job::SaveBoardState(job::StateFile(*folder, "sim", port), kept));
+      QVERIFY(config::SaveBoardState(config::StateFile(*folder, "sim", port), kept));
     }
     open();
     click(Item(form->SchnittstelleRadioGroup, 0)); // LPT1
     for (const std::uint16_t port : {std::uint16_t{0xdf88}, std::uint16_t{0x378}}) {
-      const auto state = job::LoadBoardState(job::StateFile(*folder, "sim", port));
+      const auto state = config::LoadBoardState(config::StateFile(*folder, "sim", port));
       QVERIFY(state && state.value());
       QVERIFY(!state.value()->phasesKnown);
       QVERIFY(!state.value()->axes[0].known);

@@ -69,7 +69,7 @@ protected:
 
   // A fresh board (its switches far away unless `config` moves them) and a controller on it,
   // started up as kdx620ctl does.
-  void useBoard(platform::SimConfig config, const job::MachineConfig &machine = Machine()) {
+  void useBoard(platform::SimConfig config, const config::MachineConfig &machine = Machine()) {
     controller.reset();
     restart();
     if (config.switchPosition == platform::SimConfig{}.switchPosition) {
@@ -83,11 +83,11 @@ protected:
     ASSERT_TRUE(controller->open());
   }
 
-  static job::MachineConfig Machine() {
-    job::MachineConfig machine = bench::BenchMachine();
+  static config::MachineConfig Machine() {
+    config::MachineConfig machine = bench::BenchMachine();
     machine.board.port = "0xdf88";
-    machine.axes[job::kAxisZ].minMm = -50;
-    machine.axes[job::kAxisZ].maxMm = 50;
+    machine.axes[config::kAxisZ].minMm = -50;
+    machine.axes[config::kAxisZ].maxMm = 50;
     machine.motion.refFreq = 2000;
     machine.motion.refOffset = 25;
     return machine;
@@ -137,7 +137,7 @@ protected:
     return events.empty() ? machine::Finished{} : events.back().finished;
   }
 
-  job::StepPoint boardPosition() const {
+  gcode::StepPoint boardPosition() const {
     return {board->position(0), board->position(1), board->position(2)};
   }
 
@@ -164,9 +164,9 @@ TEST_F(Controller, MdiKeepsTheModalStateAndARefusedBlockChangesNothing) {
     ASSERT_TRUE(controller->mdi("G0 X1"));
     EXPECT_EQ(finished().outcome, Outcome::done);
   }
-  EXPECT_EQ(boardPosition(), (job::StepPoint{2 * kStepsPerMm, 0, 0})) << "G91 then G0 X1 twice";
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{2 * kStepsPerMm, 0, 0})) << "G91 then G0 X1 twice";
 
-  const std::string modal = controller->status().modal;
+  const gcode::ModalState modal = controller->status().modal;
   const machine::Answer refused = controller->mdi("F500 G20 G90 G1 X1 Y");
   EXPECT_EQ(refused.refusal, Refusal::badBlock);
   EXPECT_THAT(refused.text, HasSubstr("Y has no number"));
@@ -177,7 +177,7 @@ TEST_F(Controller, MdiKeepsTheModalStateAndARefusedBlockChangesNothing) {
 
   ASSERT_TRUE(controller->mdi("G0 X-1"));
   EXPECT_EQ(finished().outcome, Outcome::done);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{kStepsPerMm, 0, 0})) << "still incremental";
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{kStepsPerMm, 0, 0})) << "still incremental";
   EXPECT_EQ(controller->status().state, State::idle);
   EXPECT_EQ(board->lostSteps(), 0U);
 
@@ -186,13 +186,13 @@ TEST_F(Controller, MdiKeepsTheModalStateAndARefusedBlockChangesNothing) {
   ASSERT_TRUE(controller->mdi("G92 X0"));
   EXPECT_EQ(finished().outcome, Outcome::done);
   ASSERT_TRUE(controller->restartProgram());
-  EXPECT_THAT(controller->status().modal, HasSubstr("G90"));
+  EXPECT_FALSE(controller->status().modal.incremental);
   EXPECT_EQ(controller->status().workMm.x, 0) << "the G92 offset stays";
   ASSERT_TRUE(controller->restartProgram(machine::Controller::AxisOffset::clear));
   EXPECT_EQ(controller->status().workMm.x, 1) << "the G92 offset is gone";
   ASSERT_TRUE(controller->mdi("G0 X2"));
   EXPECT_EQ(finished().outcome, Outcome::done);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{2 * kStepsPerMm, 0, 0})) << "absolute again";
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{2 * kStepsPerMm, 0, 0})) << "absolute again";
 }
 
 TEST_F(Controller, AStreamRunsItsBlocksAsTheyComeAndRefusesABadOneAlone) {
@@ -211,7 +211,7 @@ TEST_F(Controller, AStreamRunsItsBlocksAsTheyComeAndRefusesABadOneAlone) {
   EXPECT_EQ(controller->mdi("G0 X1").refusal, Refusal::busy) << "nothing else runs meanwhile";
   controller->closeStream();
   EXPECT_EQ(finished().outcome, Outcome::done);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{20 * kStepsPerMm, 0, kStepsPerMm}));
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{20 * kStepsPerMm, 0, kStepsPerMm}));
   EXPECT_EQ(board->lostSteps(), 0U);
   EXPECT_EQ(controller->status().steps, boardPosition());
 }
@@ -241,7 +241,7 @@ TEST_F(Controller, AStreamTellsItsRoomWithoutWaiting) {
   while (!controller->streamRoom()->drained && std::chrono::steady_clock::now() < deadline) {
     controller->waitForEvents(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(boardPosition(), (job::StepPoint{(10 * 10 + 512) * 8, 0, 0})) << "all of it ran";
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{(10 * 10 + 512) * 8, 0, 0})) << "all of it ran";
   EXPECT_EQ(controller->streamRoom()->free, machine::kStreamOps);
   EXPECT_EQ(controller->streamRoom()->dryRuns, 1U) << "it ran dry once: at its end";
   controller->closeStream();
@@ -274,7 +274,7 @@ TEST_F(Controller, TheInputsAreReadAtOnceOnlyWhileNothingRuns) {
 // check's modal state is shown while it lasts and forgotten at its end.
 TEST_F(Controller, BlocksCheckedOneAtATimeKeepTheirModalStateAndMoveNothing) {
   declareOrigin();
-  const std::string before = controller->status().modal;
+  const gcode::ModalState before = controller->status().modal;
   const std::uint64_t latched = board->latchCount();
   EXPECT_FALSE(controller->checkBlock("G91 G1 F600"));
   EXPECT_FALSE(controller->checkBlock("X900"));
@@ -284,8 +284,8 @@ TEST_F(Controller, BlocksCheckedOneAtATimeKeepTheirModalStateAndMoveNothing) {
   const auto wrong = controller->checkBlock("G2 X1");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->line, 3U) << "the refused blocks did not count";
-  EXPECT_THAT(controller->status().modal, HasSubstr("G91"));
-  EXPECT_EQ(boardPosition(), (job::StepPoint{0, 0, 0}));
+  EXPECT_TRUE(controller->status().modal.incremental);
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{0, 0, 0}));
   EXPECT_EQ(board->latchCount(), latched);
   controller->endBlockCheck();
   EXPECT_EQ(controller->status().modal, before);
@@ -308,7 +308,7 @@ TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
   ASSERT_FALSE(events.empty());
   ASSERT_EQ(events.back().kind, Event::Kind::held) << "no end before the hold is answered";
   EXPECT_EQ(controller->status().state, State::held);
-  const job::StepPoint held = boardPosition();
+  const gcode::StepPoint held = boardPosition();
   EXPECT_EQ(controller->status().steps, held) << "the status says where the axes stand";
   EXPECT_GT(board->latchCount(), 100U);
   EXPECT_LT(held[0], 40 * kStepsPerMm) << "it stood before the first corner";
@@ -318,7 +318,7 @@ TEST_F(Controller, AFeedHoldBrakesToAStandAndResumeEndsExactly) {
   events = finish();
   ASSERT_EQ(events.back().kind, Event::Kind::finished);
   EXPECT_EQ(events.back().finished.outcome, Outcome::done);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{0, 20 * kStepsPerMm, 0}));
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{0, 20 * kStepsPerMm, 0}));
   EXPECT_EQ(board->lostSteps(), 0U);
 }
 
@@ -368,16 +368,16 @@ TEST_F(Controller, APauseWaitsForTheOperatorAndAStopThereEndsTheProgram) {
   EXPECT_EQ(events.back().line, 3U);
   const machine::Status paused = controller->status();
   EXPECT_EQ(paused.state, State::paused);
-  EXPECT_EQ(paused.workMm, (job::Vec3{1, 0, 0}));
+  EXPECT_EQ(paused.workMm, (gcode::Vec3{1, 0, 0}));
   EXPECT_EQ(paused.feedMmPerMin, 700);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{120, 0, 0})) << "X1 in G54, whose zero is at 0.5";
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{120, 0, 0})) << "X1 in G54, whose zero is at 0.5";
   controller->stop();
   events = finish(false);
   EXPECT_EQ(events.back().finished.outcome, Outcome::stopped);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{120, 0, 0}));
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{120, 0, 0}));
   ASSERT_TRUE(controller->mdi("G0 X3"));
   EXPECT_EQ(finished().outcome, Outcome::done);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{280, 0, 0}));
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{280, 0, 0}));
 }
 
 // A tool change: at M6 the operator jogs, touches off Z and goes on; the rest of the program,
@@ -396,7 +396,7 @@ TEST_F(Controller, AtAPauseTheOperatorJogsAndZeroesAndTheProgramGoesOnInTheNewZe
   EXPECT_EQ(controller->status().state, State::paused);
   ASSERT_TRUE(controller->mdi("G10 L20 P0 Z0")); // touched off where the jog left Z
   EXPECT_EQ(next(Event::Kind::doneAtPause).finished.outcome, Outcome::done);
-  EXPECT_EQ(controller->status().workMm, (job::Vec3{2, 0, 0}));
+  EXPECT_EQ(controller->status().workMm, (gcode::Vec3{2, 0, 0}));
 
   std::int64_t highestZ = 0;
   board->setEventListener(
@@ -405,9 +405,9 @@ TEST_F(Controller, AtAPauseTheOperatorJogsAndZeroesAndTheProgramGoesOnInTheNewZe
   EXPECT_EQ(finished().outcome, Outcome::done);
   board->setEventListener({});
   EXPECT_EQ(highestZ, 8 * kStepsPerMm) << "the M6 block's Z6 in the zero set at machine z 2";
-  EXPECT_EQ(boardPosition(), (job::StepPoint{4 * kStepsPerMm, 0, 1 * kStepsPerMm}))
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{4 * kStepsPerMm, 0, 1 * kStepsPerMm}))
       << "Z-1 in the same zero";
-  EXPECT_EQ(controller->status().workMm, (job::Vec3{4, 0, -1}));
+  EXPECT_EQ(controller->status().workMm, (gcode::Vec3{4, 0, -1}));
   EXPECT_EQ(board->lostSteps(), 0U);
 
   ASSERT_TRUE(controller->run("M0\nG0 X0\n", {}));
@@ -416,7 +416,7 @@ TEST_F(Controller, AtAPauseTheOperatorJogsAndZeroesAndTheProgramGoesOnInTheNewZe
   next(Event::Kind::doneAtPause);
   controller->stop();
   EXPECT_EQ(finished().outcome, Outcome::stopped);
-  EXPECT_EQ(controller->status().workMm, (job::Vec3{1, 0, -1})) << "the zero set at the pause";
+  EXPECT_EQ(controller->status().workMm, (gcode::Vec3{1, 0, -1})) << "the zero set at the pause";
   EXPECT_EQ(boardPosition()[0], 4 * kStepsPerMm);
 }
 
@@ -440,8 +440,8 @@ TEST_F(Controller, AnOptionalStopPausesOnlyWhenTheJobAsksForIt) {
 // asked; no touch within the move is an alarm; a feed the axis cannot stop from at once, a probe
 // that touches already and a machine without a probe are refused with nothing moved.
 TEST_F(Controller, AProbeFindsAPlateToTheStepAndAMissIsAnAlarm) {
-  job::MachineConfig machine = Machine();
-  machine.probe = job::ProbeConfig{};
+  config::MachineConfig machine = Machine();
+  machine.probe = config::ProbeConfig{};
   platform::SimConfig config;
   config.probePlate[2] = -984; // -12.3 mm
   useBoard(config, machine);
@@ -511,10 +511,10 @@ TEST_F(Controller, TheSimulatedBoardSitsAtTheMachinesPortAndAnEmptyPortIsTold) {
 // An axis whose switch is at its top homes upward; a motor wired the other way is driven the
 // other way, in every move.
 TEST_F(Controller, TheMachineFileSetsEachAxisSenseAndHomingSide) {
-  job::MachineConfig machine = Machine();
-  machine.axes[job::kAxisZ].homeAtMax = true;
-  machine.axes[job::kAxisZ].homeMm = 50;
-  machine.axes[job::kAxisX].invertDirection = true;
+  config::MachineConfig machine = Machine();
+  machine.axes[config::kAxisZ].homeAtMax = true;
+  machine.axes[config::kAxisZ].homeMm = 50;
+  machine.axes[config::kAxisX].invertDirection = true;
   platform::SimConfig config;
   config.switchPosition = {-1'000'000, -1'000'000, 50 * kStepsPerMm};
   config.switchHigh = {false, false, true};
@@ -590,7 +590,7 @@ TEST_F(Controller, AStatusReadAtAnyTimeLeavesTheStepTimingAsItIs) {
     declareOrigin();
     std::atomic<bool> running{true};
     std::atomic<std::uint64_t> reads{0};
-    job::StepPoint largest{};
+    gcode::StepPoint largest{};
     std::thread reader([&] {
       while (read && running) {
         const machine::Status status = controller->status();
@@ -642,7 +642,7 @@ TEST_F(Controller, TooSlowAFeedIsRefusedAndAStopEndsTheLongestWaitAtOnce) {
   platform::installCounter(&counter);
   EXPECT_LT(clock.peek() - clock.trigger, DriverRig::kTicksPerSecond)
       << "the 37.5 s wait ended at the stop";
-  EXPECT_EQ(boardPosition(), (job::StepPoint{0, 0, 0}));
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{0, 0, 0}));
   EXPECT_EQ(controller->status().steps, boardPosition());
 }
 
@@ -774,7 +774,7 @@ TEST_F(Controller, AJogStopsAtTheSoftLimitsOrWhenToldAndIsRefusedInAlarm) {
   declareOrigin();
   ASSERT_TRUE(controller->jog({1.5, -0.5, 0}, 3000));
   EXPECT_EQ(finished().outcome, Outcome::done);
-  EXPECT_EQ(boardPosition(), (job::StepPoint{120, -40, 0}));
+  EXPECT_EQ(boardPosition(), (gcode::StepPoint{120, -40, 0}));
 
   const machine::Answer limited = controller->jog({0, 0, 60}, 6000);
   ASSERT_TRUE(limited);
@@ -788,7 +788,7 @@ TEST_F(Controller, AJogStopsAtTheSoftLimitsOrWhenToldAndIsRefusedInAlarm) {
   ASSERT_TRUE(controller->jog({-1, 0, 0}, 6000, true));
   EXPECT_EQ(finished().outcome, Outcome::done) << "braked on request, as a jog ends";
   EXPECT_TRUE(board->pinHigh(14)) << "and leaves the spindle running";
-  const job::StepPoint stood = boardPosition();
+  const gcode::StepPoint stood = boardPosition();
   EXPECT_LT(stood[0], 120) << "it went toward -x";
   EXPECT_GT(stood[0], -1000 * kStepsPerMm) << "and stood long before the limit";
   EXPECT_EQ(controller->status().steps, stood);

@@ -81,12 +81,12 @@ private:
 
 namespace {
 
-job::MachineConfig Machine() {
-  job::MachineConfig machine = bench::BenchMachine();
+config::MachineConfig Machine() {
+  config::MachineConfig machine = bench::BenchMachine();
   machine.board.port = "0xdf88";
-  machine.board.pin14 = job::Pin14Use::Spindle;
-  machine.axes[job::kAxisZ].minMm = -50;
-  machine.axes[job::kAxisZ].maxMm = 50;
+  machine.board.pin14 = gcode::Pin14Use::Spindle;
+  machine.axes[config::kAxisZ].minMm = -50;
+  machine.axes[config::kAxisZ].maxMm = 50;
   machine.motion.refFreq = 2000;
   machine.motion.refOffset = 25;
   return machine;
@@ -105,7 +105,7 @@ int Distance(const QColor &a, const QColor &b) {
 
 // The colour the path is drawn in at a machine position: the pixel there (or a little above or
 // below) that is furthest from white.
-QColor DrawnAt(PathView *path, const job::Vec3 &at) {
+QColor DrawnAt(PathView *path, const gcode::Vec3 &at) {
   const QImage image = path->grab().toImage();
   const QPointF middle = path->toWidget(at);
   QColor darkest = Qt::white;
@@ -118,7 +118,7 @@ QColor DrawnAt(PathView *path, const job::Vec3 &at) {
 }
 
 // Whether the feed drawn at a machine position is in the cut colour.
-bool CutAt(PathView *path, const job::Vec3 &at) {
+bool CutAt(PathView *path, const gcode::Vec3 &at) {
   const QColor colour = DrawnAt(path, at);
   return Distance(colour, PathView::kCut) < Distance(colour, PathView::kFeed);
 }
@@ -130,7 +130,7 @@ MachineWindowTest::MachineWindowTest()
 
 MachineWindowTest::~MachineWindowTest() = default;
 
-job::StepPoint MachineWindowTest::boardPosition() const {
+gcode::StepPoint MachineWindowTest::boardPosition() const {
   return {board->position(0), board->position(1), board->position(2)};
 }
 
@@ -148,11 +148,11 @@ void MachineWindowTest::click(const char *name) {
   QTest::mouseClick(button, Qt::LeftButton);
 }
 
-bool MachineWindowTest::standsAt(const job::StepPoint &steps) {
+bool MachineWindowTest::standsAt(const gcode::StepPoint &steps) {
   return QTest::qWaitFor([&] { return state() == State::idle && boardPosition() == steps; }, kLong);
 }
 
-job::StepPoint MachineWindowTest::atTheGate(State during, const std::function<void()> &act) {
+gcode::StepPoint MachineWindowTest::atTheGate(State during, const std::function<void()> &act) {
   const bool reached = QTest::qWaitFor([this] { return gate->reached(); }, kLong);
   const bool inState = QTest::qWaitFor([&] { return state() == during; }, kLong);
   act();
@@ -220,7 +220,7 @@ void MachineWindowTest::aProgramShowsItsLinesAndItsPath() {
   const auto &points = path->path().points();
   QCOMPARE(points.size(), std::size_t{4});
   const struct {
-    job::Vec3 at;
+    gcode::Vec3 at;
     bool rapid;
     std::uint32_t line;
   } expected[] = {{{10, 10, 0}, true, 1}, {{20, 10, 0}, false, 2}, {{20, 20, 0}, false, 3}};
@@ -230,7 +230,7 @@ void MachineWindowTest::aProgramShowsItsLinesAndItsPath() {
     QCOMPARE(points[at + 1].line, expected[at].line);
   }
   // The feed along x, halfway.
-  const job::Vec3 halfway{15, 10, 0};
+  const gcode::Vec3 halfway{15, 10, 0};
   QVERIFY(DrawnAt(path, halfway) != QColor(Qt::white));
   QVERIFY(!CutAt(path, halfway));
   click("cycleStart");
@@ -249,7 +249,7 @@ void MachineWindowTest::aProgramRunsHoldsResumesAndTheDisplayEndsWhereTheBoardSt
   gate->open();
   QTRY_COMPARE_WITH_TIMEOUT(state(), State::held, kLong);
   QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("state")->text(), QStringLiteral("Held"), kLong);
-  const job::StepPoint end{1000, 20 * 80, -260};
+  const gcode::StepPoint end{1000, 20 * 80, -260};
   QVERIFY(boardPosition() != end);
   QTRY_VERIFY_WITH_TIMEOUT(find<QPushButton>("resume")->isEnabled(), kLong);
   click("resume");
@@ -268,7 +268,7 @@ void MachineWindowTest::aProgramRunsHoldsResumesAndTheDisplayEndsWhereTheBoardSt
 void MachineWindowTest::escapeStopsAProgramWhereTheBoardStands() {
   gate->arm(*board, 2000);
   runProgram(QStringLiteral("M3\nG1 F3000 X500\nX0\n"));
-  const job::StepPoint stood =
+  const gcode::StepPoint stood =
       atTheGate(State::running, [this] { QTest::keyClick(window.get(), Qt::Key_Escape); });
   QVERIFY(stood[0] > 0 && stood[0] < 500 * kStepsPerMm);
   QCOMPARE(controller->status().steps, stood);
@@ -301,7 +301,7 @@ void MachineWindowTest::aWrongProgramShowsItsLineAndNothingMoves() {
   QTest::keyClick(window.get(), Qt::Key_R); // cycle start
   QTRY_VERIFY_WITH_TIMEOUT(
       find<QPlainTextEdit>("messages")->toPlainText().contains("cycle start: line"), kLong);
-  QCOMPARE(boardPosition(), (job::StepPoint{0, 0, 0}));
+  QCOMPARE(boardPosition(), (gcode::StepPoint{0, 0, 0}));
 }
 
 // M0 stops the program with a banner (the window stays usable): the operator jogs and zeroes
@@ -313,10 +313,10 @@ void MachineWindowTest::aPauseIsABannerWhereTheOperatorJogsAndZeroes() {
   QTRY_VERIFY_WITH_TIMEOUT(banner->isVisible(), kLong);
   QVERIFY(find<QLabel>("pauseBannerText")->text().startsWith("Paused at line 2"));
   QCOMPARE(QApplication::activeModalWidget(), nullptr);
-  QCOMPARE(boardPosition(), (job::StepPoint{80, 0, 0}));
+  QCOMPARE(boardPosition(), (gcode::StepPoint{80, 0, 0}));
   click("jogZ+");
   QTRY_VERIFY_WITH_TIMEOUT(
-      state() == State::paused && boardPosition() == (job::StepPoint{80, 0, 80}), kLong);
+      state() == State::paused && boardPosition() == (gcode::StepPoint{80, 0, 80}), kLong);
   click("zeroZ");
   QTRY_COMPARE_WITH_TIMEOUT(find<QLabel>("workZ")->text(), QStringLiteral("    0.000"), kLong);
   QVERIFY(!find<QPushButton>("homeAll")->isEnabled());
@@ -353,7 +353,7 @@ void MachineWindowTest::aJogByButtonOrKeyMovesOneStep() {
   } else {
     click(button.toLatin1().constData());
   }
-  job::StepPoint expected{};
+  gcode::StepPoint expected{};
   expected[static_cast<std::size_t>(axis)] = steps;
   QVERIFY(standsAt(expected));
   // The next step size (I) makes the next jog ten times as long.
@@ -374,7 +374,7 @@ void MachineWindowTest::aContinuousJogRunsWhileTheKeyIsHeld() {
   QTest::mouseClick(find<QRadioButton>("continuous"), Qt::LeftButton);
   gate->arm(*board, 400);
   QTest::keyPress(window.get(), Qt::Key_Left);
-  const job::StepPoint stood =
+  const gcode::StepPoint stood =
       atTheGate(State::jogging, [this] { QTest::keyRelease(window.get(), Qt::Key_Left); });
   QVERIFY(stood[0] < 0);
   // Far from the soft limit at -1000 mm (the braking may start as late as the worker's queue of
@@ -397,8 +397,8 @@ void MachineWindowTest::zeroMakesTheWorkPositionZeroWhereTheToolStands() {
   click("jogX+");
   QVERIFY(standsAt({160, 80, 0}));
   click("zeroAll");
-  QTRY_COMPARE_WITH_TIMEOUT(controller->status().workMm, (job::Vec3{0, 0, 0}), kLong);
-  QCOMPARE(controller->status().machineMm, (job::Vec3{2, 1, 0}));
+  QTRY_COMPARE_WITH_TIMEOUT(controller->status().workMm, (gcode::Vec3{0, 0, 0}), kLong);
+  QCOMPARE(controller->status().machineMm, (gcode::Vec3{2, 1, 0}));
   // A program in work coordinates runs from the new zero.
   runProgram(QStringLiteral("G0 X1 Y-1\n"));
   QVERIFY(standsAt({240, 0, 0}));
@@ -470,14 +470,14 @@ void MachineWindowTest::theMdiLineRunsABlockAndKeepsItsHistory() {
   QTest::keyClick(line, Qt::Key_Up);
   QCOMPARE(line->text(), QStringLiteral("G0 X2"));
   QCOMPARE(find<QListWidget>("mdiHistory")->count(), 1);
-  QCOMPARE(boardPosition(), (job::StepPoint{160, 0, 0}));
+  QCOMPARE(boardPosition(), (gcode::StepPoint{160, 0, 0}));
 }
 
 // Closing mid-program brakes it to a stand; the state then kept is where the board stands.
 void MachineWindowTest::closingTheWindowBrakesAndKeepsTheState() {
   gate->arm(*board, 1500);
   runProgram(QStringLiteral("G1 F6000 X500\n"));
-  const job::StepPoint stood = atTheGate(State::running, [this] { window->close(); });
+  const gcode::StepPoint stood = atTheGate(State::running, [this] { window->close(); });
   QVERIFY(stood[0] > 0 && stood[0] < 500 * kStepsPerMm);
   QVERIFY(controller->close());
   const auto kept = controller->keptState();
@@ -517,12 +517,12 @@ void MachineWindowTest::aRunFromTheClickedLineStartsThereOnceConfirmed() {
                asked.contains("down to z 0.000 mm at 3000 mm/min"),
            qPrintable(asked));
   QCOMPARE(QApplication::activeModalWidget(), nullptr);
-  QCOMPARE(boardPosition(), (job::StepPoint{0, 0, 0}));
+  QCOMPARE(boardPosition(), (gcode::StepPoint{0, 0, 0}));
   click(confirmed ? "approachGo" : "approachCancel");
   QVERIFY(!banner->isVisible());
   if (!confirmed) {
     QCOMPARE(state(), State::idle);
-    QCOMPARE(boardPosition(), (job::StepPoint{0, 0, 0}));
+    QCOMPARE(boardPosition(), (gcode::StepPoint{0, 0, 0}));
     QVERIFY(find<QPlainTextEdit>("messages")->toPlainText().contains("nothing moved"));
     board->setEventListener({});
     return;
@@ -549,8 +549,8 @@ void MachineWindowTest::aLongPathIsThinnedAndKeepsItsEnds() {
   const auto &points = path.points();
   QVERIFY(points.size() <= machine_window::ToolPath::kMostPoints);
   QVERIFY(points.size() > machine_window::ToolPath::kMostPoints / 4);
-  QCOMPARE(points.front().at, (job::Vec3{0, 0, 0}));
-  QCOMPARE(points.back().at, (job::Vec3{static_cast<double>(moves), 0, 0}));
+  QCOMPARE(points.front().at, (gcode::Vec3{0, 0, 0}));
+  QCOMPARE(points.back().at, (gcode::Vec3{static_cast<double>(moves), 0, 0}));
   QCOMPARE(points.back().line, moves);
   for (std::size_t at = 1; at < points.size(); ++at) {
     QVERIFY(points[at].at.x > points[at - 1].at.x);

@@ -59,16 +59,16 @@ private:
   // A board with its switches far away unless `config` places them, and the window on it; with
   // `origin`, the machine stands known at 0 0 0.
   void start(const platform::SimConfig &config, bool origin = true);
-  job::StepPoint boardPosition() const;
+  gcode::StepPoint boardPosition() const;
   machine::State state() const { return controller->status().state; }
   template <typename Widget> Widget *find(const char *name) const;
   // Clicks the button once it takes clicks (the window enables it as the state allows).
   void click(const char *name);
   // Whether the machine came to be idle with the board at `steps`.
-  bool standsAt(const job::StepPoint &steps);
+  bool standsAt(const gcode::StepPoint &steps);
   // Once the worker waits at the gate with the machine `during`: `act`, the gate opened, and
   // where the board stands when the machine is idle again.
-  job::StepPoint atTheGate(machine::State during, const std::function<void()> &act);
+  gcode::StepPoint atTheGate(machine::State during, const std::function<void()> &act);
   // Sets `program` and starts it from the cycle start button.
   void runProgram(const QString &program);
 

@@ -1,0 +1,1115 @@
+// path_runner.cpp - a run of ops: a feeder on the calling thread, a step loop on the worker.
+//
+// The feeder. Ops come from a source one at a time; the ones taken and not yet finished are
+// kept, so that a run that ended at a pause or a hold goes on with them. The feeder plans the
+// path on its exact geometry with look-ahead and works out, a quarter of a second ahead of the
+// worker, every step event: when each axis's exact position along the planned motion crosses
+// the middle between two steps (StepGenerator), in seconds of one schedule for the whole run.
+// Whatever changes the future (a feed hold or stop, an override) takes the events the worker has
+// not yet taken back from the ring and plans again from where the next of them would have been:
+// braking along the path at the acceleration to a stand, or on at the new speeds, never by a
+// jump. A stream that has nothing ready yet gets what is planned committed before the worker runs
+// dry, and, once everything ran and nothing comes, the run ends with the axes standing.
+//
+// The step loop. The worker only waits for each event's deadline and writes:
+//
+//   deadline(event) = origin + its time          (ticks, 64-bit)
+//
+// It busy-waits for the deadline (and looks meanwhile whether the event was taken back, or a stop
+// at once was asked), takes the event, steps the axes it names (the latched patterns, or direction
+// and clock; clock lines fall half way to the next event), samples the reference input as the
+// vector move does. An event that comes late by more than the time since the one before moves the
+// schedule on, so that no burst of steps follows a stall; the first event after a rest starts it
+// anew. No square root, division, allocation or lock per step.
+#include "motion/path_run.h"
+
+#include "lpt/lpt.h"
+#include "lptt/lptt.h"
+#include "platform/counter.h"
+#include "platform/thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace motion {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRingCapacity = 16384;
+// How far ahead of the worker the events are worked out, in seconds of the schedule.
+constexpr double kLeadSeconds = 0.25;
+constexpr auto kRoomPause = std::chrono::microseconds(200);
+constexpr auto kDwellSlice = std::chrono::milliseconds(10);
+constexpr std::int64_t kLateDivisor = 100000; // a step more than 10 us late is late
+// A stream that has nothing ready: planned motion is committed once the worker has less than
+// this much ahead of it, and the run ends once everything ran and nothing came for the idle time.
+constexpr double kLowWaterSeconds = 0.25;
+constexpr auto kIdleEnd = std::chrono::milliseconds(500);
+
+// An op as the feeder runs it.
+struct Item {
+  enum class Kind : std::uint8_t { segment, dwell, pin14, pause, vectorMove, stand, end };
+  Kind kind = Kind::segment;
+  Segment segment;         // a segment
+  bool stopsAfter = false; // the path stops after it (G61)
+  double seconds = 0;      // a dwell; a vector move's planned time
+  bool on = false;         // pin 14
+  lptt::VektorfahrtRequest vector;
+  std::uint64_t number = 0;
+  std::uint32_t line = 0;
+  Vec3 point; // where the path stands at it (all but segments)
+};
+
+// An item ready to be worked out into events: a segment with its speed profile, or another.
+struct Ready {
+  Item item;
+  MotionProfile profile;
+};
+
+// An item whose events are in the ring or being made.
+struct Live {
+  std::uint64_t id = 0;
+  Ready ready;
+  double origin = 0; // seconds of the schedule at its start
+  std::uint64_t lastEvent = 0;
+};
+
+// What the feeder knows of each event in the ring, to take it back and plan again from there.
+struct Shadow {
+  std::uint64_t live = 0;
+  double s = 0; // mm along the live segment
+  double seconds = 0;
+  StepPoint stepsBefore{};
+};
+
+// Where the run stands when its future is planned again: in which live item (none: between
+// items), how far along it, at what time, with the axes at which steps, and how fast.
+struct CutPoint {
+  std::optional<std::uint64_t> live;
+  double s = 0;
+  double seconds = 0;
+  StepPoint steps{};
+  double speed = 0;
+};
+
+// A dwell: the motors stand until `deadline`; it sleeps in slices, so that a stop request or the
+// event taken back ends it. False when it did not see the deadline.
+template <typename StillThere> bool WaitOutDwell(std::int64_t deadline, StillThere stillThere) {
+  const auto ticksPerSecond = static_cast<double>(lpt::counterFrequency);
+  for (std::int64_t now = platform::readCounter(); now < deadline; now = platform::readCounter()) {
+    if (!stillThere() || lpt::PendingStop() == lpt::StopRequest::now) {
+      return false;
+    }
+    const auto left =
+        std::chrono::duration<double>(static_cast<double>(deadline - now) / ticksPerSecond);
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(kDwellSlice, std::chrono::duration_cast<Clock::duration>(left)));
+  }
+  return true;
+}
+
+class PathWorker final : public platform::Thread {
+public:
+  PathWorker(EventRing &ring, const std::vector<lptt::VektorfahrtRequest> &vectors,
+             platform::OutputMode mode, const StepPoint &position, LiveProgress &progress,
+             std::optional<ProbeSense> probe)
+      : ring_(ring), vectors_(vectors), mode_(lptt::OutputModeByte(mode)), position_(position),
+        progress_(progress), probe_(probe) {}
+
+  bool done() const { return done_.load(std::memory_order_acquire); }
+  const RunOutcome &outcome() const { return outcome_; }
+  // The event the run ended at (the one it did not take, or the pause or stand it took).
+  std::uint64_t endedAt() const { return endedAt_; }
+
+protected:
+  void Execute() override {
+    lateTolerance_ = lpt::counterFrequency / kLateDivisor;
+    origin_ = platform::readCounter();
+    lastDeadline_ = origin_;
+    outcome_.end = run();
+    if (clocksHigh_) {
+      lpt::LowerClockLines();
+    }
+    outcome_.position = position_;
+    done_.store(true, std::memory_order_release);
+  }
+
+private:
+  RunEnd run() {
+    for (;;) {
+      EventRing::Ticket ticket;
+      const StepEvent *event = next(ticket);
+      endedAt_ = ticket.number;
+      if (event == nullptr) {
+        return RunEnd::stopped; // a stop at once while waiting for more
+      }
+      const std::optional<RunEnd> end =
+          event->kind == StepEvent::Kind::step ? step(*event, ticket) : runEvent(*event, ticket);
+      if (end) {
+        return *end;
+      }
+    }
+  }
+
+  // The next event; the feeder is usually ahead, so waiting here while moving means it fell
+  // behind. Nothing when a stop at once comes meanwhile. Kept out of line so that a profiler
+  // tells the worker's own cost from its waits for the feeder.
+  [[gnu::noinline]] const StepEvent *next(EventRing::Ticket &ticket) {
+    const StepEvent *event = ring_.Front(ticket);
+    if (event == nullptr && moving_ && ring_.Cuts() == cutsSeen_) {
+      ++outcome_.timing.underruns;
+      moving_ = false;
+    }
+    while (event == nullptr) {
+      if (lpt::PendingStop() == lpt::StopRequest::now) {
+        return nullptr;
+      }
+      event = ring_.Front(ticket);
+    }
+    return event;
+  }
+
+  // Runs an event other than a step; an end of the run, or nothing to go on (also when it was
+  // taken back).
+  std::optional<RunEnd> runEvent(const StepEvent &event, const EventRing::Ticket &ticket) {
+    switch (event.kind) {
+    case StepEvent::Kind::step:
+      break;
+    case StepEvent::Kind::mark:
+      if (ring_.Take(ticket)) {
+        progress_.op.store(event.number, std::memory_order_relaxed);
+        progress_.line.store(event.line, std::memory_order_relaxed);
+        progress_.plannedDone.store(static_cast<double>(event.ticks) /
+                                        static_cast<double>(lpt::counterFrequency),
+                                    std::memory_order_relaxed);
+        outcome_.line = event.line;
+      }
+      return std::nullopt;
+    case StepEvent::Kind::dwell:
+      return dwell(event, ticket);
+    case StepEvent::Kind::pin14:
+      if (ring_.Take(ticket)) {
+        lpt::SetControlBit(lpt::kPin14, event.level);
+        progress_.pin14.store(event.level, std::memory_order_relaxed);
+      }
+      return std::nullopt;
+    case StepEvent::Kind::vectorMove:
+      return ring_.Take(ticket) ? vectorMove(event) : std::nullopt;
+    case StepEvent::Kind::pause:
+      return ring_.Take(ticket) ? std::optional<RunEnd>(RunEnd::paused) : std::nullopt;
+    case StepEvent::Kind::end:
+      if (!ring_.Take(ticket)) {
+        return std::nullopt;
+      }
+      return event.level != 0 ? RunEnd::stopped : RunEnd::done;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<RunEnd> step(const StepEvent &event, const EventRing::Ticket &ticket) {
+    // What the wait needs, read once: a slot taken back is written anew meanwhile, so whatever
+    // acts on it before the wait looks that it is still there (the wait and the take look too).
+    const std::int64_t ticks = event.ticks;
+    const bool restart = event.restart;
+    // Below the start speed the axes may stand at once: any stop ends the wait there, however
+    // long the step's wait, without waiting for the feeder to plan the braking.
+    const bool mayStandAtOnce = !moving_ && event.level == 0;
+    std::int64_t deadline = origin_ + ticks;
+    const std::int64_t now = platform::readCounter();
+    if (restart || now - deadline > deadline - lastDeadline_) {
+      if (!ring_.StillThere(ticket)) {
+        return std::nullopt; // nothing read from a slot written anew may move the schedule
+      }
+      // From rest the schedule starts anew; after a stall it moves on by as much.
+      outcome_.timing.stalls += restart ? 0 : 1;
+      origin_ += std::max<std::int64_t>(0, now - deadline);
+      deadline = origin_ + ticks;
+    }
+    if (clocksHigh_ && !ring_.StillThere(ticket)) {
+      return std::nullopt; // nor time the clock lines' fall
+    }
+    lowerClocksBefore(deadline);
+    if (!waitFor(deadline, now, ticket, mayStandAtOnce)) {
+      return StoppedNow(mayStandAtOnce) ? std::optional<RunEnd>(RunEnd::stopped) : std::nullopt;
+    }
+    if (!ring_.Take(ticket)) {
+      return std::nullopt; // taken back at the last moment: the new plan goes on
+    }
+    stepIfIn(event, lpt::xAxis);
+    stepIfIn(event, lpt::yAxis);
+    stepIfIn(event, lpt::zAxis);
+    clocksHigh_ = mode_ != 0;
+    lastDeadline_ = deadline;
+    moving_ = event.level != 0;
+    cutsSeen_ = ring_.Cuts();
+    ++outcome_.timing.steps;
+    if (!event.senseInput) {
+      return std::nullopt;
+    }
+    if (probe_ && probeChanged()) {
+      return RunEnd::probed;
+    }
+    if (lpt::StopConditionHolds(lpt::RefInputActive())) {
+      return RunEnd::inputStopped;
+    }
+    if (lpt::PendingStop() == lpt::StopRequest::now) {
+      return RunEnd::stopped;
+    }
+    return std::nullopt;
+  }
+
+  // Whether the probe touches (or, for a move away, no longer does).
+  bool probeChanged() const {
+    const bool touches = lpt::SampleStatusBit(probe_->statusMask) == probe_->touchHigh;
+    return touches == probe_->untilTouch;
+  }
+
+  // Whether a stop asked for ends the run where the axes stand: a stop at once, or any stop when
+  // they may stand at once.
+  static bool StoppedNow(bool mayStandAtOnce) {
+    const lpt::StopRequest stop = lpt::PendingStop();
+    return stop == lpt::StopRequest::now || (mayStandAtOnce && stop != lpt::StopRequest::none);
+  }
+
+  // Busy-waits for `deadline` from `now`; false when the event was taken back or a stop that
+  // ends the run came.
+  bool waitFor(std::int64_t deadline, std::int64_t now, const EventRing::Ticket &ticket,
+               bool mayStandAtOnce = false) {
+    while (now < deadline) {
+      if (!ring_.StillThere(ticket) || StoppedNow(mayStandAtOnce)) {
+        return false;
+      }
+      now = platform::readCounter();
+    }
+    const std::int64_t late = now - deadline;
+    outcome_.timing.lateSteps += late > lateTolerance_ ? 1 : 0;
+    outcome_.timing.maxLateTicks = std::max(outcome_.timing.maxLateTicks, late);
+    return true;
+  }
+
+  // Clock/direction output: the clock lines raised at the last event fall half way to the next.
+  void lowerClocksBefore(std::int64_t deadline) {
+    if (!clocksHigh_) {
+      return;
+    }
+    const std::int64_t fall = lastDeadline_ + (deadline - lastDeadline_) / 2;
+    while (platform::readCounter() < fall) {
+    }
+    lpt::LowerClockLines();
+    clocksHigh_ = false;
+  }
+
+  void stepIfIn(const StepEvent &event, lpt::Axis axis) {
+    const unsigned bit = 1U << axis;
+    if ((event.axes & bit) != 0) {
+      stepAxis(axis, (event.forward & bit) != 0);
+    }
+  }
+
+  void stepAxis(lpt::Axis axis, bool forward) {
+    lpt::StepAxis(mode_, axis, forward);
+    position_[axis] += forward ? 1 : -1;
+    progress_.position[axis].store(position_[axis], std::memory_order_relaxed);
+  }
+
+  std::optional<RunEnd> dwell(const StepEvent &event, const EventRing::Ticket &ticket) {
+    const std::int64_t deadline = origin_ + event.ticks;
+    if (!WaitOutDwell(deadline, [&] { return ring_.StillThere(ticket); })) {
+      return lpt::PendingStop() == lpt::StopRequest::now ? std::optional<RunEnd>(RunEnd::stopped)
+                                                         : std::nullopt;
+    }
+    if (ring_.Take(ticket)) {
+      lastDeadline_ = deadline;
+    }
+    return std::nullopt;
+  }
+
+  // A vector move of its own (segment mode); its steps come from the driver's report.
+  std::optional<RunEnd> vectorMove(const StepEvent &event) {
+    lpt::ResetMoveReport();
+    const lptt::VektorfahrtRequest &move = vectors_[event.index];
+    const bool stopped = lpt::Vektorfahrt(mode_, move.xStep, move.yStep, move.zStep, move.startFreq,
+                                          move.arbeitsFreq, move.rampenLaenge) != 0;
+    const lpt::MoveReport &report = lpt::LastMoveReport();
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      position_[axis] += report.axisSteps[axis];
+      progress_.position[axis].store(position_[axis], std::memory_order_relaxed);
+    }
+    outcome_.timing.lateSteps += report.lateSteps;
+    outcome_.timing.maxLateTicks = std::max(outcome_.timing.maxLateTicks, report.maxLateTicks);
+    if (stopped) {
+      return RunEnd::stopped;
+    }
+    if (report.stoppedByInput) {
+      return RunEnd::inputStopped;
+    }
+    return std::nullopt;
+  }
+
+  EventRing &ring_;
+  const std::vector<lptt::VektorfahrtRequest> &vectors_;
+  std::uint8_t mode_;
+  StepPoint position_;
+  LiveProgress &progress_;
+  std::optional<ProbeSense> probe_;
+  RunOutcome outcome_;
+  std::uint64_t endedAt_ = 0;
+  std::int64_t lateTolerance_ = 0;
+  std::int64_t origin_ = 0;
+  std::int64_t lastDeadline_ = 0;
+  bool clocksHigh_ = false;
+  bool moving_ = false; // the last step was taken at speed: the path goes on
+  std::uint64_t cutsSeen_ = 0;
+  std::atomic<bool> done_{false};
+};
+
+// The ops of a run turned into items and planned: segments as the look-ahead commits them (or a
+// vector move each in segment mode), the ops that are no motion where the path stops for them.
+class PathFeeder {
+public:
+  PathFeeder(const MotionSettings &settings, const PathLimits &limits, const StepPoint &steps,
+             const Vec3 &point)
+      : settings_(settings), limits_(limits), planner_(limits), cursor_(point),
+        cursorSteps_(steps) {}
+
+  void Add(const Op &op, std::uint64_t number) {
+    if (const auto *move = std::get_if<Move>(&op)) {
+      AddMove(*move, number);
+      return;
+    }
+    Item item;
+    item.number = number;
+    item.line = LineOf(op);
+    item.point = cursor_;
+    item.kind = Item::Kind::pause;
+    if (const auto *dwell = std::get_if<Dwell>(&op)) {
+      item.kind = Item::Kind::dwell;
+      item.seconds = dwell->seconds;
+    } else if (const auto *pin = std::get_if<Pin14>(&op)) {
+      item.kind = Item::Kind::pin14;
+      item.on = pin->on;
+    }
+    Push(item);
+  }
+
+  // Queues `item` as it is: a segment into the look-ahead, the others after what it holds.
+  void Push(const Item &item) {
+    if (item.kind != Item::Kind::segment) {
+      EndPath();
+      ready_.push_back({item, {}});
+      return;
+    }
+    const Segment segment = Relimited(item.segment, limits_);
+    stopsAfter_.push_back(item.stopsAfter);
+    if (auto committed = planner_.Push(segment)) {
+      Commit(*committed);
+    }
+    if (item.stopsAfter) {
+      planner_.EndPath();
+    }
+  }
+
+  // The path stops after what is queued: all of it is committed.
+  void EndPath() {
+    planner_.EndPath();
+    while (CommitOldest()) {
+    }
+  }
+
+  // Commits the oldest queued segment; false when none is queued.
+  bool CommitOldest() {
+    const auto committed = planner_.Commit();
+    if (committed) {
+      Commit(*committed);
+    }
+    return committed.has_value();
+  }
+
+  bool Queued() const { return planner_.Queued() > 0; }
+  std::deque<Ready> &Readied() { return ready_; }
+
+  // What is queued, as items again, oldest first (for planning it anew).
+  void TakeQueued(std::vector<Item> &items) {
+    for (Ready &ready : ready_) {
+      items.push_back(ready.item);
+    }
+    for (std::size_t index = 0; index < planner_.Queued(); ++index) {
+      Item item;
+      item.segment = planner_.QueuedSegment(index);
+      item.stopsAfter = stopsAfter_[index];
+      item.number = item.segment.number;
+      item.line = item.segment.line;
+      items.push_back(item);
+    }
+  }
+
+  // Starts planning anew under `limits`, the path going on at `speed` (0: from rest).
+  void Restart(const PathLimits &limits, double speed) {
+    limits_ = limits;
+    planner_ = Planner(limits);
+    if (speed > 0) {
+      planner_.StartAt(speed);
+    }
+    ready_.clear();
+    stopsAfter_.clear();
+  }
+
+  const PathLimits &Limits() const { return limits_; }
+
+private:
+  void AddMove(const Move &move, std::uint64_t number) {
+    const Vec3 from = cursor_;
+    const StepPoint fromSteps = cursorSteps_;
+    cursor_ = move.end;
+    cursorSteps_ = move.target;
+    if (settings_.segmentBySegment) {
+      AddVectorMove(move, fromSteps, number);
+      return;
+    }
+    auto segment = SegmentOf(from, move, move.target, limits_);
+    if (!segment) {
+      return;
+    }
+    segment->number = number;
+    Item item;
+    item.segment = *segment;
+    item.stopsAfter = move.exactStop;
+    item.number = number;
+    item.line = move.line;
+    Push(item);
+  }
+
+  void AddVectorMove(const Move &move, const StepPoint &fromSteps, std::uint64_t number) {
+    const StepPoint delta = {move.target[0] - fromSteps[0], move.target[1] - fromSteps[1],
+                             move.target[2] - fromSteps[2]};
+    if (delta == StepPoint{}) {
+      return;
+    }
+    Item item;
+    item.kind = Item::Kind::vectorMove;
+    item.vector = VectorMoveFor(*settings_.machine, delta, move.feedMmPerMin);
+    item.seconds = PlannedSeconds(item.vector);
+    item.number = number;
+    item.line = move.line;
+    item.point = move.end;
+    ready_.push_back({item, {}});
+  }
+
+  void Commit(const PlannedSegment &planned) {
+    Item item;
+    item.segment = planned.segment;
+    item.stopsAfter = stopsAfter_.front();
+    item.number = planned.segment.number;
+    item.line = planned.segment.line;
+    stopsAfter_.pop_front();
+    ready_.push_back({item, ProfileOf(planned)});
+  }
+
+  MotionSettings settings_;
+  PathLimits limits_;
+  Planner planner_;
+  Vec3 cursor_;                 // where the last op added ends, mm
+  StepPoint cursorSteps_;       // and in steps
+  std::deque<bool> stopsAfter_; // of each segment queued in the planner
+  std::deque<Ready> ready_;
+};
+
+// The seconds an item takes when it is run: its profile's, a dwell's, a vector move's.
+double SecondsOf(const Ready &ready) {
+  return ready.item.kind == Item::Kind::segment ? ready.profile.Duration() : ready.item.seconds;
+}
+
+// The limits in force for the overrides the settings point at.
+PathLimits OverriddenLimits(const MotionSettings &settings) {
+  PathLimits limits = settings.limits;
+  if (settings.feedOverride != nullptr) {
+    limits.feedOverride = settings.feedOverride->load(std::memory_order_relaxed) / 100.0;
+  }
+  if (settings.rapidOverride != nullptr) {
+    limits.rapidOverride = settings.rapidOverride->load(std::memory_order_relaxed) / 100.0;
+  }
+  return limits;
+}
+
+} // namespace
+
+// The feeding of one Run: the ops the run took and did not finish first, then the source's,
+// planned, worked out into events and pushed into the ring ahead of the worker.
+class RunFeed {
+public:
+  RunFeed(PathRun &run, LiveProgress &progress, EventRing &ring)
+      : run_(run), progress_(progress), ring_(ring), shadows_(kRingCapacity),
+        feeder_(run.settings_, OverriddenLimits(run.settings_), run.position_, run.point_),
+        generator_(ScalesOf(run.settings_.limits), run.position_), vectors_(kRingCapacity),
+        replayNext_(run.resumeAt_) {}
+
+  const std::vector<lptt::VektorfahrtRequest> &Vectors() const { return vectors_; }
+
+  // Pushes events while the ring has room and the lead allows, taking more ops as needed, and
+  // takes back and plans anew what a hold, a stop or an override changes; false once the run has
+  // pushed its last event.
+  bool Fill() {
+    Forget();
+    // Also once the run's last event is pushed: a stop must take back a dwell and the moves
+    // after it however near the end they are.
+    if (!braking_ && !(ended_ && ring_.Taken() == ring_.Pushed())) {
+      if (lpt::PendingStop() == lpt::StopRequest::rampDown) {
+        Brake(); // in segment mode only the vector move running ramps down, on its own
+      } else if (const PathLimits limits = OverriddenLimits(run_.settings_);
+                 !run_.settings_.segmentBySegment &&
+                 (limits.feedOverride != feeder_.Limits().feedOverride ||
+                  limits.rapidOverride != feeder_.Limits().rapidOverride)) {
+        PlanAgain(limits);
+      }
+    }
+    while (!ended_ && !ring_.Full() && Ahead() < kLeadSeconds) {
+      if (!EmitOne()) {
+        break;
+      }
+    }
+    PublishSpeed();
+    return !ended_;
+  }
+
+  // Where the path stands after the run ended at event `at` of the ring, exactly.
+  Vec3 PointAt(std::uint64_t at) const {
+    if (at >= ring_.Pushed()) {
+      return lastPoint_;
+    }
+    const Shadow &shadow = shadows_[at % shadows_.size()];
+    const Live *live = Find(shadow.live);
+    if (live == nullptr) {
+      return lastPoint_;
+    }
+    const Item &item = live->ready.item;
+    return item.kind == Item::Kind::segment ? item.segment.PointAt(shadow.s) : item.point;
+  }
+  // The op of the item of event `at`.
+  std::uint64_t NumberAt(std::uint64_t at) const {
+    const Live *live = at < ring_.Pushed() ? Find(shadows_[at % shadows_.size()].live) : nullptr;
+    return live != nullptr ? live->ready.item.number : run_.taken_;
+  }
+
+private:
+  // One more event into the ring, working out and planning more as needed; false when nothing
+  // is ready now.
+  bool EmitOne() {
+    if (generating_) {
+      StepGenerator::Next next;
+      if (generator_.Take(next)) {
+        PushStep(next);
+        return true;
+      }
+      generating_ = false;
+      clock_ = generator_.EndSeconds();
+      exitSpeed_ = live_.back().ready.profile.Exit();
+      lastPoint_ = live_.back().ready.item.segment.to;
+      return true;
+    }
+    if (!feeder_.Readied().empty()) {
+      Start(feeder_.Readied().front());
+      feeder_.Readied().pop_front();
+      return true;
+    }
+    return TakeMore();
+  }
+
+  // Begins a ready item: its mark, then its events.
+  void Start(const Ready &ready) {
+    Live live{nextLive_++, ready, clock_, ring_.Pushed()};
+    live_.push_back(live);
+    const Item &item = ready.item;
+    StepEvent mark;
+    mark.kind = StepEvent::Kind::mark;
+    mark.number = item.number;
+    mark.line = item.line;
+    mark.ticks = Ticks(clock_);
+    Push(mark, 0);
+    switch (item.kind) {
+    case Item::Kind::segment:
+      generator_.Begin(item.segment, ready.profile, clock_);
+      generating_ = true;
+      restartNext_ = restartNext_ || ready.profile.Entry() <= 0;
+      return;
+    case Item::Kind::dwell:
+      clock_ += item.seconds;
+      PushOther(StepEvent::Kind::dwell, 0);
+      break;
+    case Item::Kind::pin14:
+      PushOther(StepEvent::Kind::pin14, item.on ? 1 : 0);
+      break;
+    case Item::Kind::vectorMove: {
+      const std::uint64_t slot = ring_.Pushed() % vectors_.size();
+      vectors_[slot] = item.vector;
+      clock_ += item.seconds;
+      PushOther(StepEvent::Kind::vectorMove, 0, slot);
+      break;
+    }
+    case Item::Kind::pause:
+      PushOther(StepEvent::Kind::pause, 0);
+      ended_ = true;
+      break;
+    case Item::Kind::stand:
+    case Item::Kind::end:
+      if (item.kind == Item::Kind::stand) {
+        stand_->event = ring_.Pushed();
+      }
+      PushOther(StepEvent::Kind::end, item.kind == Item::Kind::stand ? 1 : 0);
+      ended_ = true;
+      break;
+    }
+    exitSpeed_ = 0;
+    lastPoint_ = item.point;
+    restartNext_ = true; // after any of these the path starts from rest
+  }
+
+  void PushStep(const StepGenerator::Next &next) {
+    Live &live = live_.back();
+    StepEvent event;
+    event.kind = StepEvent::Kind::step;
+    event.axes = next.axes;
+    event.forward = next.forward;
+    event.ticks = Ticks(next.seconds);
+    event.restart = restartNext_;
+    event.senseInput = next.lead;
+    // Taken at speed: the worker must not run out of events after it.
+    event.level = live.ready.profile.SpeedAt(next.s) > live.ready.item.segment.startSpeed ? 1 : 0;
+    restartNext_ = false;
+    Push(event, next.s);
+    stepsBefore_ = generator_.Steps();
+  }
+
+  void PushOther(StepEvent::Kind kind, std::uint8_t level, std::uint64_t index = 0) {
+    StepEvent event;
+    event.kind = kind;
+    event.level = level;
+    event.index = index;
+    event.number = live_.back().ready.item.number;
+    event.line = live_.back().ready.item.line;
+    event.ticks = Ticks(clock_);
+    Push(event, 0);
+  }
+
+  // Pushes an event of the newest live item (the ring has room: Fill looks first), with what
+  // taking it back needs: where it falls, and the axes as they stood before it.
+  void Push(const StepEvent &event, double s) {
+    const std::uint64_t number = ring_.Pushed();
+    shadows_[number % shadows_.size()] = {live_.back().id, s, Seconds(event.ticks), stepsBefore_};
+    ring_.TryPush(event);
+    live_.back().lastEvent = number;
+  }
+
+  // Takes the next op into the planning; false when none is ready now.
+  bool TakeMore() {
+    Op op;
+    std::uint64_t number = 0;
+    switch (NextOp(op, number)) {
+    case OpSource::Next::op:
+      idleSince_.reset();
+      feeder_.Add(op, number);
+      return true;
+    case OpSource::Next::end:
+      run_.sourceEnded_ = true;
+      feeder_.EndPath();
+      QueueEnd(Item::Kind::end, run_.taken_);
+      return true;
+    case OpSource::Next::wait:
+      break;
+    }
+    return Starving();
+  }
+
+  // `line` is the program line the end is told at: where the path stands.
+  void QueueEnd(Item::Kind kind, std::uint64_t number, std::uint32_t line = 0) {
+    Item end;
+    end.kind = kind;
+    end.number = number;
+    end.line = line;
+    end.point = lastPoint_;
+    feeder_.Readied().push_back({end, {}});
+  }
+
+  // The source has nothing ready: what is planned is committed before the worker runs dry, and
+  // the run ends once all of it ran and nothing came for a while.
+  bool Starving() {
+    if (feeder_.Queued()) {
+      return Ahead() < kLowWaterSeconds && feeder_.CommitOldest();
+    }
+    const auto now = Clock::now();
+    if (!idleSince_) {
+      idleSince_ = now;
+    }
+    if (ring_.Ahead() == 0 && now - *idleSince_ >= kIdleEnd) {
+      QueueEnd(Item::Kind::end, run_.taken_);
+      return true;
+    }
+    return false;
+  }
+
+  // The next op: the ones kept from before the run, then the source's (kept in turn).
+  OpSource::Next NextOp(Op &op, std::uint64_t &number) {
+    auto &pending = run_.pending_;
+    if (!pending.empty() && replayNext_ <= pending.back().number) {
+      const auto &kept = pending[replayNext_ - pending.front().number];
+      op = kept.op;
+      number = replayNext_++;
+      return OpSource::Next::op;
+    }
+    const OpSource::Next next = run_.source_.Take(op);
+    if (next == OpSource::Next::op) {
+      number = run_.taken_++;
+      pending.push_back({number, op});
+      replayNext_ = run_.taken_;
+    }
+    return next;
+  }
+
+  // Ops and items the worker has finished need no keeping.
+  void Forget() {
+    const std::uint64_t taken = ring_.Taken();
+    while (live_.size() > 1 && live_.front().lastEvent + 1 < taken) {
+      live_.pop_front();
+    }
+    auto &pending = run_.pending_;
+    const std::uint64_t running = progress_.op.load(std::memory_order_relaxed);
+    while (!pending.empty() && pending.front().number < std::min(running, replayNext_)) {
+      pending.pop_front();
+    }
+  }
+
+  // Seconds of the schedule between the event the worker waits for and the newest pushed.
+  double Ahead() const {
+    const std::uint64_t taken = ring_.Taken();
+    if (taken >= ring_.Pushed()) {
+      return 0;
+    }
+    return clockAhead() - shadows_[taken % shadows_.size()].seconds;
+  }
+  double clockAhead() const {
+    return ring_.Pushed() == 0 ? 0 : shadows_[(ring_.Pushed() - 1) % shadows_.size()].seconds;
+  }
+
+  // The speed at the worker's place, for the displays.
+  void PublishSpeed() {
+    const std::uint64_t taken = ring_.Taken();
+    double speed = 0;
+    if (taken < ring_.Pushed()) {
+      const Shadow &shadow = shadows_[taken % shadows_.size()];
+      const Live *live = Find(shadow.live);
+      if (live != nullptr && live->ready.item.kind == Item::Kind::segment) {
+        speed = live->ready.profile.SpeedAt(shadow.s);
+      }
+    }
+    progress_.speed.store(speed, std::memory_order_relaxed);
+  }
+
+  // ---- Planning the future anew.
+
+  // Takes back what the worker has not taken and says where the run then stands.
+  CutPoint Cut() {
+    const std::uint64_t pushed = ring_.Pushed();
+    std::uint64_t at = ring_.Taken();
+    while (!ring_.Cut(at)) {
+      at = ring_.Taken();
+    }
+    // A run's end or pause that was pushed is taken back with the rest; one the worker took
+    // meanwhile stays the end: nothing more may be taken from the source after it.
+    ended_ = ended_ && at >= pushed;
+    CutPoint cut;
+    if (at < pushed) {
+      const Shadow &shadow = shadows_[at % shadows_.size()];
+      cut = {shadow.live, shadow.s, shadow.seconds, shadow.stepsBefore, 0};
+    } else if (generating_) {
+      StepGenerator ahead = generator_; // where its next event would fall
+      StepGenerator::Next next;
+      const bool more = ahead.Take(next);
+      cut = {live_.back().id, more ? next.s : live_.back().ready.item.segment.lengthMm,
+             more ? next.seconds : generator_.EndSeconds(), generator_.Steps(), 0};
+    } else {
+      cut = {std::nullopt, 0, clock_, generator_.Steps(), exitSpeed_};
+    }
+    if (const Live *live = cut.live ? Find(*cut.live) : nullptr;
+        live != nullptr && live->ready.item.kind == Item::Kind::segment) {
+      cut.speed = live->ready.profile.SpeedAt(cut.s);
+    }
+    return cut;
+  }
+
+  // The items from the cut on, oldest first: what is left of the one it falls in, and all after.
+  std::vector<Item> ItemsFrom(const CutPoint &cut) {
+    std::vector<Item> items;
+    if (cut.live) {
+      const auto first = static_cast<std::size_t>(*cut.live - live_.front().id);
+      for (std::size_t index = first; index < live_.size(); ++index) {
+        Item item = live_[index].ready.item;
+        if (item.kind == Item::Kind::segment && index == first) {
+          const auto rest = RestOf(item.segment, cut.s, feeder_.Limits());
+          if (!rest) {
+            continue;
+          }
+          item.segment = *rest;
+        }
+        items.push_back(item);
+      }
+      live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(first), live_.end());
+      nextLive_ = *cut.live; // the ids stay in a row
+    }
+    feeder_.TakeQueued(items);
+    generator_ = StepGenerator(ScalesOf(run_.settings_.limits), cut.steps);
+    stepsBefore_ = cut.steps;
+    generating_ = false;
+    clock_ = cut.seconds;
+    if (!items.empty()) {
+      const Item &first = items.front();
+      lastPoint_ = first.kind == Item::Kind::segment ? first.segment.from : first.point;
+    }
+    return items;
+  }
+
+  // An override changed: the rest of the path planned again under the new limits, going on at
+  // the speed it has where the worker is.
+  void PlanAgain(const PathLimits &limits) {
+    const CutPoint cut = Cut();
+    const std::vector<Item> items = ItemsFrom(cut);
+    feeder_.Restart(limits, cut.speed);
+    for (const Item &item : items) {
+      feeder_.Push(item);
+    }
+  }
+
+  // A feed hold or a stop: braking along the path at each segment's acceleration from where the
+  // worker is, through as many segments as it takes, until the speed is down to the start speed
+  // of the segment it is in, from which the axes stop at once; then the run ends, standing.
+  void Brake() {
+    braking_ = true;
+    const CutPoint cut = Cut();
+    const std::vector<Item> items = ItemsFrom(cut);
+    feeder_.Restart(feeder_.Limits(), 0);
+    double speed = cut.speed;
+    std::uint64_t standsIn = items.empty() ? run_.taken_ : items.front().number;
+    std::uint32_t standsAtLine = items.empty() ? 0 : items.front().line;
+    for (const Item &item : items) {
+      standsIn = item.number;
+      standsAtLine = item.line;
+      if (item.kind != Item::Kind::segment || speed <= item.segment.startSpeed) {
+        break;
+      }
+      const Segment &segment = item.segment;
+      const double stop = segment.startSpeed;
+      const double brakingMm = (speed * speed - stop * stop) / (2 * segment.acceleration);
+      const double length = std::min(brakingMm, segment.lengthMm);
+      const double exit =
+          brakingMm <= segment.lengthMm ? stop : BrakedSpeed(speed, segment.acceleration, length);
+      Item piece = item;
+      piece.segment.to = segment.PointAt(length);
+      piece.segment.toSteps = StepPointOf(piece.segment.to, feeder_.Limits());
+      piece.segment.lengthMm = length;
+      feeder_.Readied().push_back(
+          {piece, MotionProfile(speed, speed, exit, segment.acceleration, length)});
+      lastPoint_ = piece.segment.to;
+      speed = exit;
+      if (brakingMm <= segment.lengthMm) {
+        break;
+      }
+    }
+    stand_ = {standsIn, lastPoint_, std::nullopt};
+    QueueEnd(Item::Kind::stand, standsIn, standsAtLine);
+  }
+
+  const Live *Find(std::uint64_t id) const {
+    if (live_.empty() || id < live_.front().id || id > live_.back().id) {
+      return nullptr;
+    }
+    return &live_[static_cast<std::size_t>(id - live_.front().id)];
+  }
+
+  static std::int64_t Ticks(double seconds) {
+    // Held far below the counter's range: a move's time is bounded (feeds of a step a minute at
+    // the slowest), but no number may overflow a deadline.
+    return std::llround(std::min(seconds * static_cast<double>(lpt::counterFrequency), 1e18));
+  }
+  static double Seconds(std::int64_t ticks) {
+    return static_cast<double>(ticks) / static_cast<double>(lpt::counterFrequency);
+  }
+
+  PathRun &run_;
+  LiveProgress &progress_;
+  EventRing &ring_;
+  std::vector<Shadow> shadows_;
+  PathFeeder feeder_;
+  StepGenerator generator_;
+  StepPoint stepsBefore_ = run_.position_;
+  std::deque<Live> live_;
+  // Vector moves (segment mode), in the slot of their event: written before it is pushed.
+  std::vector<lptt::VektorfahrtRequest> vectors_;
+  std::uint64_t nextLive_ = 0;
+  std::uint64_t replayNext_;
+  double clock_ = 0;     // seconds of the schedule where the next item starts
+  double exitSpeed_ = 0; // of the last item worked out
+  Vec3 lastPoint_ = run_.point_;
+  bool generating_ = false;
+  bool restartNext_ = true;
+  bool braking_ = false;
+  bool ended_ = false;
+  std::optional<Clock::time_point> idleSince_;
+
+public:
+  // Where a hold or stop made the path stand: the op, the point, and the event that ends the run
+  // there once the braking has run.
+  struct Stand {
+    std::uint64_t number = 0;
+    Vec3 point;
+    std::optional<std::uint64_t> event;
+  };
+  std::optional<Stand> stand_;
+};
+
+OpSource::Next OpsSource::Take(Op &op) {
+  if (next_ == ops_.size()) {
+    return Next::end;
+  }
+  op = ops_[next_++];
+  return Next::op;
+}
+
+MotionSettings MotionSettingsOf(const MachineConfig &machine, bool segmentBySegment,
+                                platform::OutputMode output) {
+  return {&machine, PathLimitsOf(machine), segmentBySegment, output, nullptr, nullptr, {}};
+}
+
+void LiveProgress::Start(const StepPoint &at) {
+  for (std::size_t axis = 0; axis < at.size(); ++axis) {
+    position[axis].store(at[axis], std::memory_order_relaxed);
+  }
+  speed.store(0, std::memory_order_relaxed);
+  plannedDone.store(0, std::memory_order_relaxed);
+}
+
+StepPoint LiveProgress::Position() const {
+  return {position[0].load(std::memory_order_relaxed), position[1].load(std::memory_order_relaxed),
+          position[2].load(std::memory_order_relaxed)};
+}
+
+PathRun::PathRun(const MotionSettings &settings, OpSource &source, const StepPoint &position)
+    : settings_(settings), source_(source), position_(position),
+      point_(MillimetresOf(ScalesOf(settings.limits), position)) {}
+
+void PathRun::MovedTo(const StepPoint &position) {
+  position_ = position;
+  point_ = MillimetresOf(ScalesOf(settings_.limits), position);
+}
+
+RunOutcome PathRun::Run(LiveProgress &progress, const std::function<void()> &meanwhile) {
+  if (ended_) {
+    return {RunEnd::done, 0, position_, {}};
+  }
+  progress.Start(position_);
+  progress.op.store(resumeAt_, std::memory_order_relaxed);
+  EventRing ring(kRingCapacity);
+  RunFeed feed(*this, progress, ring);
+  bool more = feed.Fill();
+  PathWorker worker(ring, feed.Vectors(), settings_.output, position_, progress, settings_.probe);
+  const bool ran = lptt::RunToEnd(
+      worker, "job not started: no worker thread", [&worker] { return worker.done(); },
+      [&]() -> std::chrono::microseconds {
+        more = feed.Fill();
+        if (meanwhile) {
+          meanwhile();
+        }
+        return more ? kRoomPause : std::chrono::milliseconds(1);
+      });
+  if (!ran) {
+    return {RunEnd::noWorker, 0, position_, {}};
+  }
+  RunOutcome outcome = worker.outcome();
+  // A run that ended before its first line began (a stop right after a resume) is where the one
+  // before it ended.
+  outcome.line = outcome.line != 0 ? outcome.line : lastLine_;
+  lastLine_ = outcome.line;
+  position_ = outcome.position;
+  const std::uint64_t at = worker.endedAt();
+  switch (outcome.end) {
+  case RunEnd::paused:
+    resumeAt_ = feed.NumberAt(at) + 1;
+    point_ = feed.PointAt(at);
+    break;
+  case RunEnd::stopped:
+    if (feed.stand_ && feed.stand_->event == at) {
+      resumeAt_ = feed.stand_->number;
+      // In segment mode the moves go from step to step, and a stand before one that has not
+      // begun is where the axes stand.
+      point_ = settings_.segmentBySegment ? MillimetresOf(ScalesOf(settings_.limits), position_)
+                                          : feed.stand_->point;
+    } else {
+      // Stopped at once (also while braking), or in a vector move: the op it was in, from where
+      // the axes stand.
+      resumeAt_ = progress.op.load(std::memory_order_relaxed);
+      point_ = MillimetresOf(ScalesOf(settings_.limits), position_);
+    }
+    break;
+  case RunEnd::done:
+    resumeAt_ = taken_;
+    point_ = feed.PointAt(at);
+    ended_ = sourceEnded_; // else a stream that had nothing more for a while
+    break;
+  default:
+    ended_ = true;
+    break;
+  }
+  return outcome;
+}
+
+class JobTimer::Impl {
+public:
+  Impl(const MotionSettings &settings, const StepPoint &start)
+      : feeder_(settings, settings.limits, start, MillimetresOf(ScalesOf(settings.limits), start)) {
+  }
+  void Add(const Op &op) {
+    feeder_.Add(op, 0);
+    Sum();
+  }
+  double Seconds() {
+    feeder_.EndPath();
+    Sum();
+    return seconds_;
+  }
+
+private:
+  void Sum() {
+    for (const Ready &ready : feeder_.Readied()) {
+      seconds_ += SecondsOf(ready);
+    }
+    feeder_.Readied().clear();
+  }
+  PathFeeder feeder_;
+  double seconds_ = 0;
+};
+
+JobTimer::JobTimer(const MotionSettings &settings, const StepPoint &start)
+    : impl_(std::make_unique<Impl>(settings, start)) {}
+
+JobTimer::~JobTimer() = default;
+
+void JobTimer::Add(const Op &op) {
+  impl_->Add(op);
+}
+
+double JobTimer::Seconds() {
+  return impl_->Seconds();
+}
+
+RunOutcome RunPlan(const JobPlan &plan, const MotionSettings &settings, const StepPoint &position,
+                   LiveProgress &progress) {
+  OpsSource source(plan.ops);
+  PathRun run(settings, source, position);
+  return run.Run(progress);
+}
+
+} // namespace motion

@@ -1,0 +1,175 @@
+// segments.cpp - from machine millimetres to checked step targets, and to vector moves.
+#include "motion/segments.h"
+
+#include "lpt/lpt.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace motion {
+namespace {
+
+constexpr const char *kAxisNames = "xyz";
+// What a program's sums may lie beyond a limit by rounding alone, far below a step.
+constexpr double kLimitSlackMm = 1e-6;
+
+Vec3 Lower(const Vec3 &a, const Vec3 &b) {
+  return {std::min(a.x, b.x), std::min(a.y, b.y), std::min(a.z, b.z)};
+}
+
+Vec3 Higher(const Vec3 &a, const Vec3 &b) {
+  return {std::max(a.x, b.x), std::max(a.y, b.y), std::max(a.z, b.z)};
+}
+
+// The longest a step may take at a feed: a slower feed is a mistake (a unit, a lost digit), and
+// a wait of days would only hold the machine up.
+constexpr double kLongestStepSeconds = 60;
+
+} // namespace
+
+std::optional<PlanError> MoveChecker::TooSlow(const Move &move, const StepPoint &from,
+                                              const StepPoint &to) const {
+  std::int64_t leadSteps = 0;
+  for (std::size_t axis = 0; axis < from.size(); ++axis) {
+    leadSteps = std::max(leadSteps, std::abs(to[axis] - from[axis]));
+  }
+  if (move.rapid || leadSteps == 0) {
+    return std::nullopt;
+  }
+  const Vec3 was = MillimetresOf(*machine_, from);
+  const double lengthMm = std::hypot(move.end.x - was.x, move.end.y - was.y, move.end.z - was.z);
+  // Feeds slower than one lead step a minute: the slowest feed is the length of one such step.
+  const double slowestMmPerMin =
+      lengthMm / static_cast<double>(leadSteps) * 60 / kLongestStepSeconds;
+  if (move.feedMmPerMin >= slowestMmPerMin) {
+    return std::nullopt;
+  }
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "the feed %.6g mm/min is too slow: a step would take more than a minute; give at "
+                "least %.6g mm/min",
+                move.feedMmPerMin, slowestMmPerMin);
+  return PlanError{move.line, text};
+}
+
+AxisScales ScalesOf(const MachineConfig &machine) {
+  return {machine.axes[0].stepsPerMm, machine.axes[1].stepsPerMm, machine.axes[2].stepsPerMm};
+}
+
+Vec3 MillimetresOf(const MachineConfig &machine, const StepPoint &point) {
+  return MillimetresOf(ScalesOf(machine), point);
+}
+
+std::optional<StepPoint> StepsOf(const MachineConfig &machine, const Vec3 &millimetres) {
+  return StepsOf(ScalesOf(machine), millimetres);
+}
+
+std::optional<std::string> OutsideSoftLimits(const MachineConfig &machine, const Vec3 &position) {
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const double value = Coordinate(position, axis);
+    const AxisConfig &limits = machine.axes[axis];
+    if (!(value >= limits.minMm - kLimitSlackMm && value <= limits.maxMm + kLimitSlackMm)) {
+      return std::string(1, static_cast<char>(std::toupper(kAxisNames[axis]))) + " " +
+             DecimalText(value) + " lies outside the soft limits of " + kAxisNames[axis] + " (" +
+             DecimalText(limits.minMm) + " to " + DecimalText(limits.maxMm) + " mm)";
+    }
+  }
+  return std::nullopt;
+}
+
+MoveChecker::MoveChecker(const MachineConfig &machine, const StepPoint &start)
+    : machine_(&machine), position_(start), lowest_(MillimetresOf(machine, start)),
+      highest_(lowest_) {}
+
+std::optional<PlanError> MoveChecker::Check(Op &op) {
+  auto *move = std::get_if<Move>(&op);
+  if (move == nullptr) {
+    return std::nullopt;
+  }
+  if (auto outside = OutsideSoftLimits(*machine_, move->end)) {
+    return PlanError{move->line, *outside};
+  }
+  const auto target = StepsOf(*machine_, move->end);
+  if (!target || !FitsOneMove(position_, *target)) {
+    return PlanError{move->line, "a move of more than 2147483647 steps on one axis; split it into "
+                                 "shorter moves"};
+  }
+  if (auto slow = TooSlow(*move, position_, *target)) {
+    return slow;
+  }
+  move->target = *target;
+  position_ = *target;
+  lowest_ = Lower(lowest_, move->end);
+  highest_ = Higher(highest_, move->end);
+  ++moves_;
+  return std::nullopt;
+}
+
+lptt::VektorfahrtRequest VectorMoveFor(const MachineConfig &machine, const StepPoint &delta,
+                                       double feedMmPerMin) {
+  const auto plan =
+      lpt::PlanVektorfahrt(static_cast<std::int32_t>(delta[0]), static_cast<std::int32_t>(delta[1]),
+                           static_cast<std::int32_t>(delta[2]), 1, 1, 0);
+  double lengthSquared = 0;
+  double seconds = 0; // at the feed, then held under each moving axis's max_freq
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const double mm = static_cast<double>(delta[axis]) / machine.axes[axis].stepsPerMm;
+    lengthSquared += mm * mm;
+    seconds = std::max(seconds,
+                       static_cast<double>(std::llabs(delta[axis])) / machine.axes[axis].maxFreq);
+  }
+  seconds = std::max(seconds, std::sqrt(lengthSquared) / (feedMmPerMin / 60.0));
+  const double rate = seconds > 0 ? plan.leadCount / seconds : lpt::kMaxFreq;
+  const auto work = static_cast<std::int32_t>(
+      std::clamp(std::floor(rate), double{lpt::kMinFreq}, double{lpt::kMaxFreq}));
+  const std::int32_t start = std::min(machine.axes[plan.lead.axis].startFreq, work);
+  return {platform::OutputMode::phaseLatches,
+          static_cast<std::int32_t>(delta[0]),
+          static_cast<std::int32_t>(delta[1]),
+          static_cast<std::int32_t>(delta[2]),
+          start,
+          work,
+          machine.motion.rampMs};
+}
+
+double PlannedSeconds(const lptt::VektorfahrtRequest &move) {
+  const lpt::VektorPlan plan = lpt::PlanVektorfahrt(
+      move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq, move.rampenLaenge);
+  // The ramps step by step, as the driver computes them; the cruise between them, where the
+  // frequency holds, at once, so that a long move costs no more than its ramps.
+  double seconds = 0;
+  double aktFreq = plan.startFreq;
+  for (std::uint32_t SAkku = plan.leadCount; SAkku > 0;) {
+    seconds += 1.0 / aktFreq;
+    --SAkku;
+    aktFreq = lpt::NextStepFrequency(plan, SAkku, aktFreq);
+    if (SAkku > plan.rampSteps && SAkku < plan.leadCount - plan.rampSteps) {
+      const std::uint32_t cruise = SAkku - plan.rampSteps;
+      seconds += cruise / aktFreq;
+      SAkku -= cruise;
+      aktFreq = lpt::NextStepFrequency(plan, SAkku, aktFreq);
+    }
+  }
+  return seconds;
+}
+
+std::variant<JobPlan, PlanError> PlanJob(const Program &program, const MachineConfig &machine,
+                                         const StepPoint &start) {
+  JobPlan plan;
+  plan.lines = program.lines;
+  plan.ops = program.ops;
+  MoveChecker checker(machine, start);
+  for (Op &op : plan.ops) {
+    if (auto error = checker.Check(op)) {
+      return *error;
+    }
+  }
+  plan.moves = checker.Moves();
+  plan.lowest = checker.Lowest();
+  plan.highest = checker.Highest();
+  return plan;
+}
+
+} // namespace motion

@@ -1,0 +1,144 @@
+// step_events.cpp - the ring the worker takes its events from, and where each step falls.
+//
+// Taking back. The feeder cuts at `at`: it lowers the published count to `at`, then reads how
+// many the worker has taken, and counts the cut before it pushes anything anew. The worker takes
+// event n after its wait: it raises its count past n, then reads the published count and the
+// cuts. Both orders are sequentially consistent, so one of the two sees the other's write: either
+// the feeder sees n taken (and gives up its cut, restoring the count) or the worker sees n taken
+// back (and lowers its count again, and looks anew). The count of cuts, read by the worker before
+// it looks at an event, tells it apart from another pushed into the same slot since: a dwell
+// sleeps between its looks and could otherwise sleep through a cut and the pushes after it.
+#include "motion/step_events.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace motion {
+namespace {
+
+// Crossings closer than this along the path (mm) are one moment: a diagonal's axes step together.
+constexpr double kSameCrossingMm = 1e-9;
+
+} // namespace
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// A slot taken back is written anew while the worker may still be reading it: the worker steps on
+// what it read only once Take() confirms the event is still there (see "Taking back" above), so
+// that race is by design; ThreadSanitizer is told so, and every other race still fails a test.
+extern "C" const char *__tsan_default_suppressions() {
+  return "race:motion::EventRing::TryPush\n";
+}
+#endif
+#endif
+
+bool EventRing::TryPush(const StepEvent &event) {
+  const std::uint64_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail - head_.load(std::memory_order_acquire) >= Room()) {
+    return false;
+  }
+  events_[tail & mask_] = event;
+  tail_.store(tail + 1, std::memory_order_seq_cst);
+  return true;
+}
+
+bool EventRing::Full() const {
+  return tail_.load(std::memory_order_relaxed) - head_.load(std::memory_order_acquire) >= Room();
+}
+
+bool EventRing::Cut(std::uint64_t at) {
+  const std::uint64_t before = tail_.load(std::memory_order_relaxed);
+  if (at >= before) {
+    return true; // nothing to take back
+  }
+  tail_.store(at, std::memory_order_seq_cst);
+  if (head_.load(std::memory_order_seq_cst) <= at) {
+    cuts_.fetch_add(1, std::memory_order_seq_cst);
+    // The slots written after the cut are seen only with it (a seqlock's writer).
+    std::atomic_thread_fence(std::memory_order_release);
+    return true;
+  }
+  tail_.store(before, std::memory_order_seq_cst);
+  return false;
+}
+
+const StepEvent *EventRing::Front(Ticket &ticket) const {
+  // The cuts first: a cut after this look, even one whose pushes this look sees, fails the take.
+  ticket.cuts = cuts_.load(std::memory_order_seq_cst);
+  ticket.number = head_.load(std::memory_order_relaxed);
+  if (ticket.number >= tail_.load(std::memory_order_seq_cst)) {
+    return nullptr;
+  }
+  return &events_[ticket.number & mask_];
+}
+
+bool EventRing::Take(const Ticket &ticket) {
+  head_.store(ticket.number + 1, std::memory_order_seq_cst);
+  if (StillThere(ticket)) {
+    return true;
+  }
+  head_.store(ticket.number, std::memory_order_seq_cst);
+  return false;
+}
+
+StepGenerator::StepGenerator(const AxisScales &scales, const StepPoint &steps)
+    : scales_(scales), steps_(steps) {}
+
+void StepGenerator::Begin(const Segment &segment, const MotionProfile &profile, double origin) {
+  segment_ = segment;
+  profile_ = profile;
+  origin_ = origin;
+  for (std::size_t index = 0; index < axes_.size(); ++index) {
+    Axis &axis = axes_[index];
+    const std::int64_t toGo = segment.toSteps[index] - steps_[index];
+    axis.remaining = toGo < 0 ? -toGo : toGo;
+    axis.direction = toGo < 0 ? -1 : 1;
+    axis.sNext = axis.remaining > 0 ? CrossingOf(index) : 0;
+    if (axis.remaining > axes_[lead_].remaining || index == 0) {
+      lead_ = index;
+    }
+  }
+}
+
+double StepGenerator::CrossingOf(std::size_t axis) const {
+  const double share = segment_.direction[axis];
+  if (share == 0) {
+    return 0; // steps a rounding owes the axis: at once
+  }
+  const double boundary =
+      (static_cast<double>(steps_[axis]) + 0.5 * axes_[axis].direction) / scales_[axis];
+  const double from = Coordinate(segment_.from, axis);
+  return std::clamp((boundary - from) / share, 0.0, segment_.lengthMm);
+}
+
+bool StepGenerator::Take(Next &next) {
+  double first = std::numeric_limits<double>::infinity();
+  for (const Axis &axis : axes_) {
+    if (axis.remaining > 0) {
+      first = std::min(first, axis.sNext);
+    }
+  }
+  if (first == std::numeric_limits<double>::infinity()) {
+    return false;
+  }
+  next.s = first;
+  next.seconds = origin_ + profile_.TimeAt(first);
+  next.axes = 0;
+  next.forward = 0;
+  next.lead = axes_[lead_].remaining > 0 && axes_[lead_].sNext - first <= kSameCrossingMm;
+  for (std::size_t index = 0; index < axes_.size(); ++index) {
+    Axis &axis = axes_[index];
+    if (axis.remaining > 0 && axis.sNext - first <= kSameCrossingMm) {
+      const auto bit = static_cast<std::uint8_t>(1U << index);
+      next.axes = static_cast<std::uint8_t>(next.axes | bit);
+      next.forward = static_cast<std::uint8_t>(next.forward | (axis.direction > 0 ? bit : 0));
+      steps_[index] += axis.direction;
+      --axis.remaining;
+      axis.sNext = CrossingOf(index); // from the boundary itself: no error adds up
+    }
+  }
+  return true;
+}
+
+} // namespace motion
