@@ -58,7 +58,7 @@ void PrintHelp() {
               "             set/reset without a window, printing the simulated board\n"
               "  --version  print the version\n"
               "  /TIME      give the project files in the program's folder one time stamp\n"
-              "The simulated board is configured by KDX620_SIM (see the README).\n");
+              "The simulated board is configured by KDX620_SIM (see kdx620(1)).\n");
 }
 
 // 0, or 128 + the signal that stopped the program, as a shell reports a killed one.

@@ -43,7 +43,7 @@ void PrintHelp() {
       "  --run           start PROGRAM as soon as the window is up (the position must be known)\n"
       "  --exit-at-end   close the window when that run ends: status 0 when it ran to its end\n"
       "  --version       print the version\n"
-      "The simulated board is configured by KDX620_SIM (see the README).\n");
+      "The simulated board is configured by KDX620_SIM (see kdx620(1)).\n");
 }
 
 // --help and --version, answered before Qt, which needs a display.

@@ -334,7 +334,7 @@ std::string PpdevPortBackend::noPortAt(std::uint16_t base) const {
   }
   return "no parallel port at " + hexAddress(base) + "; ports: " + describeParports(entries) +
          ". Choose one of these, or load parport_pc with the card's address (io=" +
-         hexAddress(base) + ", see the README, \"Real hardware\").";
+         hexAddress(base) + ", see docs/hardware.md, \"Real hardware\").";
 }
 
 } // namespace platform

@@ -185,7 +185,7 @@ TEST_F(DriverOnPpdev, FollowsTheBaseAddressAndTellsOnceWhenNoPortIsThere) {
   ASSERT_EQ(boxes.size(), 1U) << "told once, not at every access";
   EXPECT_EQ(boxes[0], "no parallel port at 0xdf88; ports: 0x378 (/dev/parport0), 0x278 "
                       "(/dev/parport1). Choose one of these, or load parport_pc with the card's "
-                      "address (io=0xdf88, see the README, \"Real hardware\").");
+                      "address (io=0xdf88, see docs/hardware.md, \"Real hardware\").");
   EXPECT_TRUE(boards.at(0x378)->pinHigh(14)) << "nothing written to LPT1 meanwhile";
 
   lpt::SetPortAddress("0x278");

@@ -1,7 +1,7 @@
 // long_soak.cpp - the long soak: at least 10,000 random operator commands on fresh simulated
 // boards, each checked against the model (tests/soak), then the reference runs whose moves run to
 // their 5,000,000-step limit because the input is stuck or every read fails. Prints the figures of
-// the README's "Reliability" section; exits non-zero when anything did not hold.
+// docs/reliability.md; exits non-zero when anything did not hold.
 //
 //   soak [--commands N] [--seed S]      (--commands 0: the long fault runs alone)
 #include "soak.h"
