@@ -622,7 +622,8 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
   {
     const std::lock_guard lock(mutex_);
     atProgramPause = busy_ && atPause == AtPause::taken && operationsAtPause_ &&
-                     state_ == State::paused && !pauseOperation_ && !runningAtPause_ && !stopAsked_;
+                     state_ == State::paused && !pauseOperation_ && !runningAtPause_ &&
+                     !intents_.Asked(motion::Intent::stop);
     if (busy_ && !atProgramPause) {
       return {Refusal::busy, "another operation runs"};
     }
@@ -633,11 +634,9 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
       }
     }
     state_ = state;
-    holdAsked_ = false;
-    jogStopped_ = false;
-    if (commands::StopSignal() == 0) {
-      lpt::ClearStopRequest(); // a stop before this operation ended the one before
-    }
+    // A stop before this operation ended the one before.
+    intents_.Clear(motion::Intent::hold);
+    intents_.Clear(motion::Intent::jogRelease);
     if (atProgramPause) {
       workedAtPause_ = true;
       pauseOperation_ = [this, state, operation = std::move(operation)] {
@@ -648,7 +647,8 @@ Answer Controller::submit(State state, const std::function<Answer()> &check, Ope
       operationState_ = state;
       resumeAsked_ = false;
       plannedDoneBefore_ = 0;
-      stopAsked_ = false;
+      intents_.Clear(motion::Intent::stop);
+      intents_.Clear(motion::Intent::now);
       calls_.emplace_back(
           [this, state, operation = std::move(operation)] { runOperation(state, operation); });
     }
@@ -699,9 +699,9 @@ void Controller::runAtPause(State state, const Operation &operation) {
     state_ = State::paused;
     resumeAsked_ = false;
   }
-  if (!stopping()) {
-    lpt::ClearStopRequest(); // a jog braked on request: the program goes on later
-  }
+  // A jog braked on request: the program goes on later.
+  intents_.Clear(motion::Intent::jogRelease);
+  intents_.Clear(motion::Intent::hold);
   Event event;
   event.kind = Event::Kind::doneAtPause;
   event.finished = std::move(finished);
@@ -738,7 +738,7 @@ void Controller::setState(State state) {
 }
 
 bool Controller::stopping() const {
-  return stopAsked_ || commands::StopSignal() != 0;
+  return intents_.Asked(motion::Intent::stop) || commands::StopSignal() != 0;
 }
 
 // ---- Real-time actions.
@@ -751,10 +751,7 @@ void Controller::feedHold() {
     }
     state_ = State::holding;
   }
-  holdAsked_ = true;
-  if (lpt::PendingStop() == lpt::StopRequest::none) {
-    lpt::RequestStop(lpt::StopRequest::rampDown);
-  }
+  intents_.Ask(motion::Intent::hold);
 }
 
 void Controller::resume() {
@@ -767,10 +764,8 @@ void Controller::resume() {
 
 void Controller::stop() {
   // The first stop ramps down (unless a stop signal did already); a second one stops at once.
-  if (stopAsked_.exchange(true)) {
-    lpt::RequestStop(lpt::StopRequest::now);
-  } else if (lpt::PendingStop() == lpt::StopRequest::none) {
-    lpt::RequestStop(lpt::StopRequest::rampDown);
+  if (intents_.Ask(motion::Intent::stop)) {
+    intents_.Ask(motion::Intent::now);
   }
   {
     const std::lock_guard lock(mutex_);
@@ -809,7 +804,7 @@ bool Controller::waitForOperator(State waiting, Event event) {
   lock.lock();
   for (;;) {
     answer_.wait(
-        lock, [this] { return resumeAsked_ || stopAsked_ || quit_ || pauseOperation_ != nullptr; });
+        lock, [this] { return resumeAsked_ || intents_.Asked(motion::Intent::stop) || quit_ || pauseOperation_ != nullptr; });
     if (!pauseOperation_) {
       break;
     }
@@ -818,7 +813,7 @@ bool Controller::waitForOperator(State waiting, Event event) {
     operation();
     lock.lock();
   }
-  const bool goOn = resumeAsked_ && !stopAsked_ && !quit_ && commands::StopSignal() == 0;
+  const bool goOn = !stopping() && resumeAsked_ && !quit_;
   resumeAsked_ = false;
   state_ = runningAtPause_.value_or(operationState_);
   return goOn;
@@ -826,7 +821,7 @@ bool Controller::waitForOperator(State waiting, Event event) {
 
 bool Controller::heldAndResumed(const char *what) {
   const bool hold =
-      !stopping() && (holdAsked_ || commands::HoldRequested()) && commands::StopSignal() == 0;
+      !stopping() && (intents_.Asked(motion::Intent::hold) || commands::HoldRequested()) && commands::StopSignal() == 0;
   if (!hold) {
     return false;
   }
@@ -836,8 +831,7 @@ bool Controller::heldAndResumed(const char *what) {
   if (!waitForOperator(State::held, std::move(event))) {
     return false;
   }
-  holdAsked_ = false;
-  lpt::ClearStopRequest();
+  intents_.Clear(motion::Intent::hold);
   return true;
 }
 
@@ -1142,10 +1136,7 @@ void Controller::jogStop() {
       return;
     }
   }
-  jogStopped_ = true;
-  if (lpt::PendingStop() == lpt::StopRequest::none) {
-    lpt::RequestStop(lpt::StopRequest::rampDown);
-  }
+  intents_.Ask(motion::Intent::jogRelease);
 }
 
 // ---- Probing.
@@ -1541,6 +1532,7 @@ Finished Controller::runOps(motion::OpSource &source, const JobOptions &options,
   motion.feedOverride = probe ? nullptr : &feedOverride_;
   motion.rapidOverride = &rapidOverride_;
   motion.probe = probe;
+  motion.intents = &intents_;
   gcode::StepPoint start;
   {
     const std::lock_guard lock(mutex_);
@@ -1587,7 +1579,8 @@ Finished Controller::runOps(motion::OpSource &source, const JobOptions &options,
         continue;
       }
       // A jog braked on request ends as a jog does, leaving the spindle as it was.
-      finished.outcome = jogStopped_ && !stopping() ? Outcome::done : Outcome::stopped;
+      finished.outcome =
+          intents_.Asked(motion::Intent::jogRelease) && !stopping() ? Outcome::done : Outcome::stopped;
       break;
     case motion::RunEnd::done:
       // A hold that came as the path ran out (a stream gone dry) holds all the same.

@@ -351,9 +351,7 @@ private:
 
   std::atomic<int> feedOverride_{100};
   std::atomic<int> rapidOverride_{100};
-  std::atomic<bool> stopAsked_{false};
-  std::atomic<bool> jogStopped_{false}; // a jog braked on request: it ends as done
-  std::atomic<bool> holdAsked_{false};
+  motion::StopIntents intents_; // hold, stop, a jog's release: what the run is asked to brake for
   motion::LiveProgress progress_;
 };
 

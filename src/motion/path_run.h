@@ -11,6 +11,7 @@
 #include "motion/planner.h"
 #include "motion/segments.h"
 #include "motion/step_events.h"
+#include "motion/stop_intents.h"
 
 #include "platform/port_io.h"
 
@@ -69,6 +70,8 @@ struct MotionSettings {
   const std::atomic<int> *rapidOverride = nullptr;
   // Set for a probing move: the run ends at the step after which the probe changed.
   std::optional<ProbeSense> probe;
+  // What the front ends ask of the run (hold, stop, a jog's release); none: stop signals alone.
+  const StopIntents *intents = nullptr;
 };
 
 MotionSettings MotionSettingsOf(const MachineConfig &machine, bool segmentBySegment,
