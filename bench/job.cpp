@@ -25,6 +25,7 @@
 #include "path_bound.h"
 
 #include "gcode/interpreter.h"
+#include "motion/job_timer.h"
 #include "motion/path_run.h"
 #include "machine/controller.h"
 

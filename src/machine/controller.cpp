@@ -16,6 +16,7 @@
 
 #include "commands/stop_signals.h"
 #include "gcode/program_run.h"
+#include "motion/job_timer.h"
 #include "motion/segments.h"
 #include "platform/counter.h"
 #include "platform/port_io.h"

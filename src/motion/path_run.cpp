@@ -14,6 +14,7 @@
 // The step loop runs on the worker (path_worker.h).
 #include "motion/path_run.h"
 
+#include "motion/path_feeder.h"
 #include "motion/path_worker.h"
 
 #include "lptt/lptt.h"
@@ -41,26 +42,6 @@ constexpr auto kRoomPause = std::chrono::microseconds(200);
 constexpr double kLowWaterSeconds = 0.25;
 constexpr auto kIdleEnd = std::chrono::milliseconds(500);
 
-// An op as the feeder runs it.
-struct Item {
-  enum class Kind : std::uint8_t { segment, dwell, pin14, pause, vectorMove, stand, end };
-  Kind kind = Kind::segment;
-  Segment segment;         // a segment
-  bool stopsAfter = false; // the path stops after it (G61)
-  double seconds = 0;      // a dwell; a vector move's planned time
-  bool on = false;         // pin 14
-  lptt::VektorfahrtRequest vector;
-  std::uint64_t number = 0;
-  std::uint32_t line = 0;
-  Vec3 point; // where the path stands at it (all but segments)
-};
-
-// An item ready to be worked out into events: a segment with its speed profile, or another.
-struct Ready {
-  Item item;
-  MotionProfile profile;
-};
-
 // An item whose events are in the ring or being made.
 struct Live {
   std::uint64_t id = 0;
@@ -86,162 +67,6 @@ struct CutPoint {
   StepPoint steps{};
   double speed = 0;
 };
-
-// The ops of a run turned into items and planned: segments as the look-ahead commits them (or a
-// vector move each in segment mode), the ops that are no motion where the path stops for them.
-class PathFeeder {
-public:
-  PathFeeder(const MotionSettings &settings, const PathLimits &limits, const StepPoint &steps,
-             const Vec3 &point)
-      : settings_(settings), limits_(limits), planner_(limits), cursor_(point),
-        cursorSteps_(steps) {}
-
-  void Add(const Op &op, std::uint64_t number) {
-    if (const auto *move = std::get_if<Move>(&op)) {
-      AddMove(*move, number);
-      return;
-    }
-    Item item;
-    item.number = number;
-    item.line = LineOf(op);
-    item.point = cursor_;
-    item.kind = Item::Kind::pause;
-    if (const auto *dwell = std::get_if<Dwell>(&op)) {
-      item.kind = Item::Kind::dwell;
-      item.seconds = dwell->seconds;
-    } else if (const auto *pin = std::get_if<Pin14>(&op)) {
-      item.kind = Item::Kind::pin14;
-      item.on = pin->on;
-    }
-    Push(item);
-  }
-
-  // Queues `item` as it is: a segment into the look-ahead, the others after what it holds.
-  void Push(const Item &item) {
-    if (item.kind != Item::Kind::segment) {
-      EndPath();
-      ready_.push_back({item, {}});
-      return;
-    }
-    const Segment segment = Relimited(item.segment, limits_);
-    stopsAfter_.push_back(item.stopsAfter);
-    if (auto committed = planner_.Push(segment)) {
-      Commit(*committed);
-    }
-    if (item.stopsAfter) {
-      planner_.EndPath();
-    }
-  }
-
-  // The path stops after what is queued: all of it is committed.
-  void EndPath() {
-    planner_.EndPath();
-    while (CommitOldest()) {
-    }
-  }
-
-  // Commits the oldest queued segment; false when none is queued.
-  bool CommitOldest() {
-    const auto committed = planner_.Commit();
-    if (committed) {
-      Commit(*committed);
-    }
-    return committed.has_value();
-  }
-
-  bool Queued() const { return planner_.Queued() > 0; }
-  std::deque<Ready> &Readied() { return ready_; }
-
-  // What is queued, as items again, oldest first (for planning it anew).
-  void TakeQueued(std::vector<Item> &items) {
-    for (Ready &ready : ready_) {
-      items.push_back(ready.item);
-    }
-    for (std::size_t index = 0; index < planner_.Queued(); ++index) {
-      Item item;
-      item.segment = planner_.QueuedSegment(index);
-      item.stopsAfter = stopsAfter_[index];
-      item.number = item.segment.number;
-      item.line = item.segment.line;
-      items.push_back(item);
-    }
-  }
-
-  // Starts planning anew under `limits`, the path going on at `speed` (0: from rest).
-  void Restart(const PathLimits &limits, double speed) {
-    limits_ = limits;
-    planner_ = Planner(limits);
-    if (speed > 0) {
-      planner_.StartAt(speed);
-    }
-    ready_.clear();
-    stopsAfter_.clear();
-  }
-
-  const PathLimits &Limits() const { return limits_; }
-
-private:
-  void AddMove(const Move &move, std::uint64_t number) {
-    const Vec3 from = cursor_;
-    const StepPoint fromSteps = cursorSteps_;
-    cursor_ = move.end;
-    cursorSteps_ = move.target;
-    if (settings_.segmentBySegment) {
-      AddVectorMove(move, fromSteps, number);
-      return;
-    }
-    auto segment = SegmentOf(from, move, move.target, limits_);
-    if (!segment) {
-      return;
-    }
-    segment->number = number;
-    Item item;
-    item.segment = *segment;
-    item.stopsAfter = move.exactStop;
-    item.number = number;
-    item.line = move.line;
-    Push(item);
-  }
-
-  void AddVectorMove(const Move &move, const StepPoint &fromSteps, std::uint64_t number) {
-    const StepPoint delta = {move.target[0] - fromSteps[0], move.target[1] - fromSteps[1],
-                             move.target[2] - fromSteps[2]};
-    if (delta == StepPoint{}) {
-      return;
-    }
-    Item item;
-    item.kind = Item::Kind::vectorMove;
-    item.vector = VectorMoveFor(*settings_.machine, delta, move.feedMmPerMin);
-    item.seconds = PlannedSeconds(item.vector);
-    item.number = number;
-    item.line = move.line;
-    item.point = move.end;
-    ready_.push_back({item, {}});
-  }
-
-  void Commit(const PlannedSegment &planned) {
-    Item item;
-    item.segment = planned.segment;
-    item.stopsAfter = stopsAfter_.front();
-    item.number = planned.segment.number;
-    item.line = planned.segment.line;
-    stopsAfter_.pop_front();
-    ready_.push_back({item, ProfileOf(planned)});
-  }
-
-  MotionSettings settings_;
-  PathLimits limits_;
-  Planner planner_;
-  Vec3 cursor_;                 // where the last op added ends, mm
-  StepPoint cursorSteps_;       // and in steps
-  std::deque<bool> stopsAfter_; // of each segment queued in the planner
-  std::deque<Ready> ready_;
-};
-
-// The seconds an item takes when it is run: its profile's, a dwell's, a vector move's.
-double SecondsOf(const Ready &ready) {
-  return ready.item.kind == Item::Kind::segment ? ready.profile.Duration() : ready.item.seconds;
-}
 
 // The limits in force for the overrides the settings point at.
 PathLimits OverriddenLimits(const MotionSettings &settings) {
@@ -788,45 +613,6 @@ RunOutcome PathRun::Run(LiveProgress &progress, const std::function<void()> &mea
     break;
   }
   return outcome;
-}
-
-class JobTimer::Impl {
-public:
-  Impl(const MotionSettings &settings, const StepPoint &start)
-      : feeder_(settings, settings.limits, start, MillimetresOf(ScalesOf(settings.limits), start)) {
-  }
-  void Add(const Op &op) {
-    feeder_.Add(op, 0);
-    Sum();
-  }
-  double Seconds() {
-    feeder_.EndPath();
-    Sum();
-    return seconds_;
-  }
-
-private:
-  void Sum() {
-    for (const Ready &ready : feeder_.Readied()) {
-      seconds_ += SecondsOf(ready);
-    }
-    feeder_.Readied().clear();
-  }
-  PathFeeder feeder_;
-  double seconds_ = 0;
-};
-
-JobTimer::JobTimer(const MotionSettings &settings, const StepPoint &start)
-    : impl_(std::make_unique<Impl>(settings, start)) {}
-
-JobTimer::~JobTimer() = default;
-
-void JobTimer::Add(const Op &op) {
-  impl_->Add(op);
-}
-
-double JobTimer::Seconds() {
-  return impl_->Seconds();
 }
 
 RunOutcome RunPlan(const JobPlan &plan, const MotionSettings &settings, const StepPoint &position,

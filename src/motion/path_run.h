@@ -155,23 +155,6 @@ private:
   bool ended_ = false;          // the source has ended and every op ran
 };
 
-// The time a job takes as it will move, op by op: the path's planned profiles (or the vector
-// moves in segment mode) and the dwells.
-class JobTimer {
-public:
-  JobTimer(const MotionSettings &settings, const StepPoint &start);
-  ~JobTimer();
-  JobTimer(const JobTimer &) = delete;
-  JobTimer &operator=(const JobTimer &) = delete;
-  void Add(const Op &op);
-  // The planned seconds of everything added; ends the path.
-  double Seconds();
-
-private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 // Runs `plan` from `position` as the settings say, to its end or a pause, stop or the input.
 RunOutcome RunPlan(const JobPlan &plan, const MotionSettings &settings, const StepPoint &position,
                    LiveProgress &progress);
