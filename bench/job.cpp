@@ -79,7 +79,7 @@ gcode::Program ParsedOrExit(std::istream &input, const config::MachineConfig &ma
 
 motion::JobPlan PlannedOrExit(const gcode::Program &program, const config::MachineConfig &machine) {
   auto planned = motion::PlanJob(program, machine, kOrigin);
-  if (const auto *error = std::get_if<motion::PlanError>(&planned)) {
+  if (const auto *error = std::get_if<gcode::GcodeError>(&planned)) {
     std::fprintf(stderr, "job: line %u: %s\n", error->line, error->message.c_str());
     std::exit(1);
   }
@@ -621,8 +621,9 @@ std::pair<double, double> CheckThroughController(const config::MachineConfig &ma
   const auto checked = controller->check(program, {});
   const auto ended = Clock::now();
   stopper.join();
-  const auto *error = std::get_if<machine::ProgramError>(&checked);
-  if (stopAfter > 0 ? error == nullptr || !error->stopped : error != nullptr) {
+  const auto *error = std::get_if<gcode::GcodeError>(&checked);
+  if (stopAfter > 0 ? error == nullptr || error->kind != gcode::ErrorKind::stopped
+                    : error != nullptr) {
     std::fprintf(stderr, "job: the check of the named parameters %s\n",
                  stopAfter > 0 ? "did not stop" : "failed");
     std::exit(1);

@@ -82,7 +82,7 @@ std::optional<gcode::ProgramText> ReadProgram(const std::string &file) {
 
 // A program or block refused: "FILE:LINE:COL: message", or "FILE:LINE: message; nothing moved"
 // for a line the machine refuses whole.
-void TellError(const std::string &file, const machine::ProgramError &error) {
+void TellError(const std::string &file, const gcode::GcodeError &error) {
   if (error.column == 0) {
     std::fprintf(stderr, "%s:%u: %s; nothing moved\n", file.c_str(), error.line,
                  error.message.c_str());
@@ -282,7 +282,7 @@ public:
     }
   }
   // The error that ended the stream, and the lines read; once the feed is over.
-  const std::optional<machine::ProgramError> &Error() const { return error_; }
+  const std::optional<gcode::GcodeError> &Error() const { return error_; }
   std::uint32_t Lines() const { return lines_; }
 
 private:
@@ -292,7 +292,7 @@ private:
     while (reader_.Next(line, giveUp)) {
       ++lines_;
       if (auto error = controller_.stream(line)) {
-        if (!error->stopped) {
+        if (error->kind != gcode::ErrorKind::stopped) {
           error_ = error; // the program ends before its bad line: what came before it runs
           controller_.closeStream();
         }
@@ -304,7 +304,7 @@ private:
 
   machine::Controller &controller_;
   LineReader reader_;
-  std::optional<machine::ProgramError> error_;
+  std::optional<gcode::GcodeError> error_;
   std::uint32_t lines_ = 0;
   std::atomic<bool> quit_{false};
   std::thread thread_;
@@ -363,8 +363,8 @@ std::variant<PreparedJob, int> PrepareJob(Session &session, const JobArgs &args)
     return kExitUsage;
   }
   const auto checked = controller.check(*text, JobOptionsOf(args));
-  if (const auto *error = std::get_if<machine::ProgramError>(&checked)) {
-    if (error->stopped) {
+  if (const auto *error = std::get_if<gcode::GcodeError>(&checked)) {
+    if (error->kind == gcode::ErrorKind::stopped) {
       std::fprintf(stderr, "kdx620ctl: %s; nothing moved\n", error->message.c_str());
       return kExitStopped;
     }

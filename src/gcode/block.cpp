@@ -210,11 +210,11 @@ LineError UnexpectedCharacter(char c, std::size_t at) {
   case '/':
     return {ColumnAt(at), "block delete (/) is not supported"};
   case ')':
-    return {ColumnAt(at), "')' without '('"};
+    return {ColumnAt(at), "')' without '('", ErrorKind::unexpectedCharacter};
   default:
     break;
   }
-  return {ColumnAt(at), "unexpected " + ngc::Described(c)};
+  return {ColumnAt(at), "unexpected " + ngc::Described(c), ErrorKind::unexpectedCharacter};
 }
 
 // Moves `at` past the comment that opens there; refuses one not closed, or nested.
@@ -283,9 +283,9 @@ Failure Block::Add(const Word &word) {
     // "X0x10" reads as X0 X10 in G-code's grammar; what was meant is a hexadecimal number.
     if (word.letter == 'X' && value.value == 0 && value.end == word.column) {
       return LineError{value.column, "malformed number \"0x" + ngc::ShownNumber(word.value) +
-                                         "\" after X: numbers are decimal"};
+                                         "\" after X: numbers are decimal", ErrorKind::badNumber};
     }
-    return LineError{word.column, std::string(1, word.letter) + " twice on one line"};
+    return LineError{word.column, std::string(1, word.letter) + " twice on one line", ErrorKind::repeatedWord};
   }
   value = {true, word.value, word.column, word.end};
   return std::nullopt;
@@ -302,7 +302,9 @@ Failure Block::AddCode(const Word &word) {
     return LineError{
         word.column,
         CodeName(code.letter, slot.code) + " and " + CodeName(code.letter, code.number) +
-            " on one line: " + std::string(kGroupRules.at(static_cast<std::size_t>(code.group)))};
+            " on one line: " + std::string(kGroupRules.at(static_cast<std::size_t>(code.group))),
+        // G97 is its group's only code: a second one is the same word again.
+        code.group == Group::SpindleMode ? ErrorKind::repeatedWord : ErrorKind::modalGroup};
   }
   slot = {code.number, word.column};
   return std::nullopt;

@@ -356,7 +356,7 @@ private:
     }
     if (std::count(number.begin(), number.end(), '.') > 1 ||
         std::none_of(number.begin(), number.end(), IsDigit)) {
-      return LineError{ColumnAt(start), "malformed number " + Quoted(number)};
+      return LineError{ColumnAt(start), "malformed number " + Quoted(number), ErrorKind::badNumber};
     }
     double value = 0;
     const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -563,10 +563,10 @@ ValueResult PlainWordNumber(std::string_view line, std::size_t &at, std::size_t 
   }
   const std::uint32_t column = ColumnAt(letterAt);
   if (number.empty()) {
-    return LineError{column, letter + " has no number"};
+    return LineError{column, letter + " has no number", ErrorKind::badNumber};
   }
   if (!digits || points > 1) {
-    return LineError{column, "malformed number " + Quoted(number) + " after " + letter};
+    return LineError{column, "malformed number " + Quoted(number) + " after " + letter, ErrorKind::badNumber};
   }
   const std::size_t skip = number.front() == '+' ? 1 : 0;
   double value = 0;
@@ -575,7 +575,7 @@ ValueResult PlainWordNumber(std::string_view line, std::size_t &at, std::size_t 
   if (error != std::errc() || end != number.data() + number.size() ||
       std::abs(value) >= kWordLimit) {
     return LineError{column, "number " + Quoted(number) + " after " + letter +
-                                 " is too large: keep it below 1000000000"};
+                                 " is too large: keep it below 1000000000", ErrorKind::badNumber};
   }
   return value;
 }

@@ -3,6 +3,7 @@
 // settings of a line, which take effect only once the whole line has been read.
 #pragma once
 
+#include "gcode/error.h"
 #include "gcode/parameters.h"
 
 #include <cstddef>
@@ -15,11 +16,7 @@
 
 namespace gcode::ngc {
 
-// Where a line is wrong: the 1-based column of what is wrong, and what is.
-struct LineError {
-  std::uint32_t column = 0;
-  std::string message;
-};
+using gcode::LineError;
 
 using ValueResult = std::variant<double, LineError>;
 

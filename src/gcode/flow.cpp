@@ -58,13 +58,14 @@ std::uint32_t OColumn(const OLine &line) {
 }
 
 // An error at a column of the line at `index`.
-GcodeError ErrorAt(std::size_t index, std::uint32_t column, std::string message) {
-  return GcodeError{LineNumber(index), column, std::move(message)};
+GcodeError ErrorAt(std::size_t index, std::uint32_t column, std::string message,
+                   ErrorKind kind = ErrorKind::other) {
+  return GcodeError{LineNumber(index), column, std::move(message), kind};
 }
 
 // An error of the line at `index`.
 GcodeError ErrorAt(std::size_t index, const LineError &error) {
-  return ErrorAt(index, error.column, error.message);
+  return ErrorAt(index, error.column, error.message, error.kind);
 }
 
 // Moves `at` past blanks and comments: "(...)" and everything after ';'.

@@ -252,11 +252,11 @@ private:
       const Slot &other = nonModal.Used() ? nonModal : block.In(Group::ToolLength);
       return LineError{std::max(explicitMotion.column, other.column),
                        CodeName('G', explicitMotion.code) + " and " + CodeName('G', other.code) +
-                           " on one line both take the axis words; put them on separate lines"};
+                           " on one line both take the axis words; put them on separate lines", ErrorKind::axisWordsConflict};
     }
     if ((block.AnyAxis() || block.Polar()) && !motion.Used() && !AxesTakenElsewhere(block)) {
       return LineError{block.FirstAxisColumn(),
-                       "coordinates without a motion mode: put G0, G1, G2 or G3 first"};
+                       "coordinates without a motion mode: put G0, G1, G2 or G3 first", ErrorKind::axisWordsUnused};
     }
     if (explicitMotion.code == kG80 && block.AnyAxis()) {
       return LineError{block.FirstAxisColumn(),
@@ -295,7 +295,7 @@ private:
     };
     for (const Use &use : uses) {
       if (block.Has(use.letter) && !use.used) {
-        return LineError{block.Of(use.letter).column, use.rule};
+        return LineError{block.Of(use.letter).column, use.rule, ErrorKind::valueWordsUnused};
       }
     }
     return CheckPolar(block, motion);
@@ -345,7 +345,7 @@ private:
       return std::nullopt;
     }
     if (f.value <= 0) {
-      return LineError{f.column, "F must be above 0"};
+      return LineError{f.column, "F must be above 0", ErrorKind::negativeValue};
     }
     // Kept in mm/min: a later G20 or G21 changes the units, not the speed.
     state_.feedMmPerMin = state_.inverseTime ? f.value : f.value * Scale(block);
@@ -451,11 +451,11 @@ private:
   Failure RunDwell(const Block &block) {
     const Given &seconds = block.Of(kP);
     if (!seconds.given) {
-      return LineError{block.In(Group::NonModal).column, "G4 needs P, the dwell in seconds"};
+      return LineError{block.In(Group::NonModal).column, "G4 needs P, the dwell in seconds", ErrorKind::valueMissing};
     }
     if (seconds.value < 0) {
       return LineError{seconds.column,
-                       "P" + DecimalText(seconds.value) + ": a dwell cannot be negative"};
+                       "P" + DecimalText(seconds.value) + ": a dwell cannot be negative", ErrorKind::negativeValue};
     }
     return Add(gcode::Dwell{seconds.value, Line()}, block.In(Group::NonModal).column);
   }
@@ -674,7 +674,7 @@ private:
   // G92: the present point gets the coordinates that follow.
   Failure SetAxisOffset(const Block &block, const Slot &slot) {
     if (!block.AnyAxis()) {
-      return LineError{slot.column, "G92 needs X, Y or Z: the coordinates the current point gets"};
+      return LineError{slot.column, "G92 needs X, Y or Z: the coordinates the current point gets", ErrorKind::axisWordsMissing};
     }
     Point offset = PointOf(state_.axisOffset);
     for (std::size_t axis = kX; axis <= kZ; ++axis) {
@@ -774,12 +774,14 @@ private:
     if (!state_.feedMmPerMin) {
       return LineError{motion.column, CodeName('G', motion.code) +
                                           " needs a feed: give F (per minute) on this line or "
-                                          "before"};
+                                          "before",
+                       ErrorKind::feedMissing};
     }
     if (state_.inverseTime && !block.Has(kF)) {
       return LineError{motion.column, CodeName('G', motion.code) +
                                           " under G93 needs F on its own line: the inverse of "
-                                          "the move's time in minutes"};
+                                          "the move's time in minutes",
+                       ErrorKind::feedMissing};
     }
     if (motion.code == kG1) {
       const Point end = Target(block, polarXY);
@@ -861,18 +863,18 @@ private:
     if (across.given && across.value != 0) {
       return LineError{across.column, std::string(1, kValueLetters[CentreLetter(plane.w)]) +
                                           " is not a centre word in " + plane.name + ": use " +
-                                          plane.centreWords};
+                                          plane.centreWords, ErrorKind::valueWordsUnused};
     }
     const bool centreGiven = block.Has(CentreLetter(plane.u)) || block.Has(CentreLetter(plane.v));
     const Given &radius = block.Of(kR);
     if (radius.given && centreGiven) {
       return LineError{radius.column, std::string("R with ") + plane.centreWords +
-                                          ": give the centre or the radius, not both"};
+                                          ": give the centre or the radius, not both", ErrorKind::arcRadius};
     }
     if (!radius.given && !centreGiven) {
       return LineError{motion.column, CodeName('G', motion.code) + " needs the centre (" +
                                           plane.centreWords + ") or the radius (R) in " +
-                                          plane.name};
+                                          plane.name, ErrorKind::arcCentreMissing};
     }
     const Point end = Target(block, polar);
     ArcGeometry geometry{};
@@ -907,7 +909,7 @@ private:
         std::hypot(end.at(plane.u) - geometry.centreU, end.at(plane.v) - geometry.centreV);
     if (geometry.startRadius < kSamePointMm) {
       return LineError{column, std::string("the centre (") + plane.centreWords +
-                                   ") is the start point: the arc has no radius"};
+                                   ") is the start point: the arc has no radius", ErrorKind::arcTarget};
     }
     const double largest = (state_.inches ? 0.05 : 0.5) * Scale();
     const double smallest = (state_.inches ? 0.0005 : 0.005) * Scale();
@@ -919,7 +921,7 @@ private:
                                    DecimalText(geometry.startRadius / Scale()) + " at the start, " +
                                    DecimalText(geometry.endRadius / Scale()) +
                                    " at the end, at most " + DecimalText(allowed / Scale()) +
-                                   " apart; check the end point and " + plane.centreWords};
+                                   " apart; check the end point and " + plane.centreWords, ErrorKind::arcTarget};
     }
     return std::nullopt;
   }
@@ -938,14 +940,14 @@ private:
     const double radius = std::abs(r.value) * Scale();
     if (chord < kSamePointMm) {
       return LineError{r.column, std::string("R cannot make a full circle: give the centre with ") +
-                                     plane.centreWords};
+                                     plane.centreWords, ErrorKind::arcRadius};
     }
     const double half = chord / 2;
     if (half - radius > kRadiusToleranceMm) {
       return LineError{r.column, "R" + DecimalText(r.value) + " is too small: start and end are " +
                                      DecimalText(chord / Scale()) +
                                      " apart, so R must be at least " +
-                                     DecimalText(half / Scale())};
+                                     DecimalText(half / Scale()), ErrorKind::arcRadius};
     }
     const double toCentre = std::sqrt(std::max(0.0, radius * radius - half * half));
     const double side = clockwise != (r.value < 0) ? -1 : 1;
@@ -1272,7 +1274,7 @@ Interpreter::Read(std::string_view text, std::vector<Op> &ops, std::uint32_t lin
   }
   if (failure) {
     ops.resize(before);
-    return GcodeError{line, failure->column, std::move(failure->message)};
+    return GcodeError{line, failure->column, std::move(failure->message), failure->kind};
   }
   return pending;
 }
@@ -1428,7 +1430,8 @@ std::optional<ProbingBlock> FindProbing(std::string_view block) {
 
 GcodeError LineTooLong(std::uint32_t line) {
   return GcodeError{line, ColumnAt(kMaxLineLength),
-                    "the line is longer than " + std::to_string(kMaxLineLength) + " characters"};
+                    "the line is longer than " + std::to_string(kMaxLineLength) + " characters",
+                    ErrorKind::lineTooLong};
 }
 
 bool ReadLine(std::istream &input, std::string &line) {

@@ -422,7 +422,7 @@ bool Link::runGcode(const Gcode &gcode) {
   return true;
 }
 
-void Link::answerBlock(const std::optional<machine::ProgramError> &error, const Gcode &gcode,
+void Link::answerBlock(const std::optional<gcode::GcodeError> &error, const Gcode &gcode,
                        bool checked) {
   if (!error) {
     if (!checked && gcode.lineNumber) {
@@ -439,7 +439,7 @@ void Link::answerBlock(const std::optional<machine::ProgramError> &error, const 
     say(Ok());
     return;
   }
-  const std::optional<Error> number = ErrorOfRefusal(error->message);
+  const std::optional<Error> number = ErrorOf(error->kind);
   if (!number) {
     criticalAlarm(Alarm::softLimit); // the line is dropped with the rest at the reset
     return;
@@ -460,7 +460,7 @@ bool Link::runProbe(const Gcode &gcode) {
   }
   if (const machine::Answer answer = controller_.mdi(gcode.block); !answer) {
     say(Message(answer.text));
-    say(ErrorLine(ErrorOfRefusal(answer.text).value_or(Error::unsupportedCommand)));
+    say(ErrorLine(ErrorOf(answer.kind).value_or(Error::unsupportedCommand)));
     return true;
   }
   running_ = Running::probing;

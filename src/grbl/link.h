@@ -88,7 +88,7 @@ private:
   // Does what the line asks; false when it must wait for the machine.
   bool perform(const Request &request);
   bool runGcode(const Gcode &gcode);
-  void answerBlock(const std::optional<machine::ProgramError> &error, const Gcode &gcode,
+  void answerBlock(const std::optional<gcode::GcodeError> &error, const Gcode &gcode,
                    bool checked);
   bool runProbe(const Gcode &gcode);
   void dropUnread();

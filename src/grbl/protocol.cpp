@@ -424,44 +424,45 @@ Request ParseLine(std::string_view line) {
   return gcode;
 }
 
-std::optional<Error> ErrorOfRefusal(std::string_view message) {
-  // The interpreter's and the machine's words for each refusal, first match wins.
-  static const std::pair<std::string_view, Error> kErrors[] = {
-      {"twice on one line", Error::repeatedWord},
-      {"both take the axis words", Error::axisWordsConflict},
-      {" on one line: ", Error::modalGroupViolation},
-      {"has no number", Error::badNumberFormat},
-      {"malformed number", Error::badNumberFormat},
-      {"is too large: keep it below", Error::badNumberFormat},
-      {"coordinates without a motion mode", Error::unusedAxisWords},
-      {"without G2 or G3", Error::unusedValueWords},
-      {"P without G4", Error::unusedValueWords},
-      {"is not a centre word", Error::unusedValueWords},
-      {"needs a feed", Error::undefinedFeedRate},
-      {"too slow: a step would take", Error::undefinedFeedRate},
-      {"F must be above 0", Error::negativeValue},
-      {"a dwell cannot be negative", Error::negativeValue},
-      {"G4 needs P", Error::missingValueWord},
-      {"needs X, Y or Z", Error::noAxisWords},
-      {"needs the centre", Error::noOffsetsInPlane},
-      {"R with ", Error::arcRadiusError},
-      {"R cannot make a full circle", Error::arcRadiusError},
-      {"is too small: start and end are", Error::arcRadiusError},
-      {"the arc has no radius", Error::invalidTarget},
-      {"off the arc", Error::invalidTarget},
-      {"steps on one axis", Error::invalidTarget},
-      {"the line is longer than", Error::lineOverflow},
-      {"unexpected character", Error::expectedCommandLetter},
-      {"unexpected byte", Error::expectedCommandLetter},
-      {"without '('", Error::expectedCommandLetter},
-  };
-  if (message.find("outside the soft limits") != std::string_view::npos) {
+std::optional<Error> ErrorOf(gcode::ErrorKind kind) {
+  using gcode::ErrorKind;
+  switch (kind) {
+  case ErrorKind::repeatedWord:
+    return Error::repeatedWord;
+  case ErrorKind::axisWordsConflict:
+    return Error::axisWordsConflict;
+  case ErrorKind::modalGroup:
+    return Error::modalGroupViolation;
+  case ErrorKind::badNumber:
+    return Error::badNumberFormat;
+  case ErrorKind::axisWordsUnused:
+    return Error::unusedAxisWords;
+  case ErrorKind::valueWordsUnused:
+    return Error::unusedValueWords;
+  case ErrorKind::feedMissing:
+    return Error::undefinedFeedRate;
+  case ErrorKind::negativeValue:
+    return Error::negativeValue;
+  case ErrorKind::valueMissing:
+    return Error::missingValueWord;
+  case ErrorKind::axisWordsMissing:
+    return Error::noAxisWords;
+  case ErrorKind::arcCentreMissing:
+    return Error::noOffsetsInPlane;
+  case ErrorKind::arcRadius:
+    return Error::arcRadiusError;
+  case ErrorKind::arcTarget:
+  case ErrorKind::moveTooLong:
+    return Error::invalidTarget;
+  case ErrorKind::lineTooLong:
+    return Error::lineOverflow;
+  case ErrorKind::unexpectedCharacter:
+    return Error::expectedCommandLetter;
+  case ErrorKind::softLimit:
     return std::nullopt;
-  }
-  for (const auto &[words, error] : kErrors) {
-    if (message.find(words) != std::string_view::npos) {
-      return error;
-    }
+  case ErrorKind::other:
+  case ErrorKind::stopped:
+    break;
   }
   return Error::unsupportedCommand;
 }

@@ -3,6 +3,8 @@
 // for what is refused. The link (grbl_link.h) acts on what this reads.
 #pragma once
 
+#include "gcode/error.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -174,8 +176,8 @@ using Request = std::variant<std::monostate, Gcode, Query, Command, Home, SetSet
 // What `line` (without its end) asks for.
 Request ParseLine(std::string_view line);
 
-// The grbl error that fits a refusal of the G-code interpreter or the machine (its message), or
-// nothing when the block's target lies outside the soft limits, which is grbl's alarm 2.
-std::optional<Error> ErrorOfRefusal(std::string_view message);
+// The error grbl gives for a refused block of `kind`; none for a move outside the soft limits,
+// which is an alarm.
+std::optional<Error> ErrorOf(gcode::ErrorKind kind);
 
 } // namespace grbl

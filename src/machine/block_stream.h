@@ -29,11 +29,12 @@ public:
 
   const JobOptions &Options() const { return options_; }
 
-  std::optional<ProgramError> Add(std::string_view block) {
+  std::optional<gcode::GcodeError> Add(std::string_view block) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [this] { return queue_.size() < kStreamOps || abandoned_; });
     if (abandoned_) {
-      return ProgramError{interpreter_.State().lines + 1, 0, "the stream was stopped", true};
+      return gcode::GcodeError{interpreter_.State().lines + 1, 0, "the stream was stopped",
+                               gcode::ErrorKind::stopped};
     }
     // The block comes into force once the machine took its moves, so that one it refuses leaves
     // the modal state as it was (with no copy of the interpreter per block, which grows with
@@ -41,12 +42,12 @@ public:
     std::vector<gcode::Op> ops;
     auto read = interpreter_.Read(block, ops);
     if (const auto *error = std::get_if<gcode::GcodeError>(&read)) {
-      return ProgramError{error->line, error->column, error->message, false};
+      return *error;
     }
     motion::MoveChecker checker = checker_;
     for (gcode::Op &op : ops) {
       if (auto refused = checker.Check(op)) {
-        return ProgramError{refused->line, 0, refused->message, false};
+        return *refused;
       }
     }
     interpreter_.Commit(std::get<gcode::PendingBlock>(std::move(read)));

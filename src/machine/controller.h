@@ -49,6 +49,7 @@ enum class Refusal {
 struct Answer {
   Refusal refusal = Refusal::none;
   std::string text;
+  gcode::ErrorKind kind = gcode::ErrorKind::other; // what is wrong with a refused block or move
   explicit operator bool() const { return refusal == Refusal::none; }
 };
 
@@ -103,15 +104,6 @@ struct ProgramCheck {
   gcode::Vec3 highest;
   gcode::Vec3 end;                    // where the program leaves the machine, machine mm
   std::optional<Approach> approach; // a run from a line: how it gets there
-};
-
-// Where a program (or a block) is wrong; `column` 0 when the machine refuses the line as a whole
-// (a soft limit). `stopped` when a stop came while the program was being checked.
-struct ProgramError {
-  std::uint32_t line = 0;
-  std::uint32_t column = 0;
-  std::string message;
-  bool stopped = false;
 };
 
 // Ops a stream may hold queued before its writer waits (a block's arc is taken whole).
@@ -193,7 +185,7 @@ public:
   // A program checked whole from where the machine stands, with the modal state in force, without
   // moving: its extent and planned time, or where it is wrong. `each` sees every move (a plot);
   // a stop signal ends the check (`stopped`).
-  std::variant<ProgramCheck, ProgramError>
+  std::variant<ProgramCheck, gcode::GcodeError>
   check(const gcode::ProgramText &program, const JobOptions &options,
         const std::function<void(const gcode::Move &)> &each = {});
   // Runs a program (check it first): pauses at M0/M1, holds, stops, and its end as events.
@@ -201,7 +193,7 @@ public:
   // A stream of blocks: each checked whole as it comes and queued (waiting while the queue is
   // full); the run ends once the stream is closed and everything ran.
   Answer openStream(const JobOptions &options);
-  std::optional<ProgramError> stream(std::string_view block);
+  std::optional<gcode::GcodeError> stream(std::string_view block);
   void closeStream();
   // The open stream's room, without waiting; nothing when no stream is open.
   std::optional<StreamRoom> streamRoom() const;
@@ -209,7 +201,7 @@ public:
   // the first starts from where the machine stands with the modal state in force, each goes on
   // from the one before, and the status shows the modal state they leave. endBlockCheck()
   // forgets it all.
-  std::optional<ProgramError> checkBlock(std::string_view block);
+  std::optional<gcode::GcodeError> checkBlock(std::string_view block);
   void endBlockCheck();
   // What a restart does with the G92 offset: a program's end keeps it, as LinuxCNC's M2 does;
   // grbl's reset clears it.

@@ -224,12 +224,13 @@ Answer Controller::goToMove(const gcode::Vec3 &target, std::optional<double> fee
   }
   const config::MachineConfig &machine = *board_.machine();
   if (const auto outside = motion::OutsideSoftLimits(machine, target)) {
-    return {Refusal::outside, *outside};
+    return {Refusal::outside, *outside, gcode::ErrorKind::softLimit};
   }
   const gcode::StepPoint from = *board_.knownPosition();
   const auto to = motion::StepsOf(machine, target);
   if (!to || !gcode::FitsOneMove(from, *to)) {
-    return {Refusal::tooFar, "a move of more than 2147483647 steps on one axis"};
+    return {Refusal::tooFar, "a move of more than 2147483647 steps on one axis",
+            gcode::ErrorKind::moveTooLong};
   }
   const gcode::StepPoint delta = {(*to)[0] - from[0], (*to)[1] - from[1], (*to)[2] - from[2]};
   move = motion::VectorMoveFor(machine, delta, feedMmPerMin.value_or(machine.motion.rapidMmPerMin));
@@ -307,7 +308,7 @@ Answer Controller::jog(const gcode::Vec3 &delta, double feedMmPerMin, bool conti
     gcode::Op op = gcode::Move{target, feedMmPerMin, false, 0, true};
     motion::MoveChecker checker(machine, from);
     if (auto refused = checker.Check(op)) {
-      return {Refusal::outside, refused->message};
+      return {Refusal::outside, refused->message, refused->kind};
     }
     ops->push_back(op);
     Answer answer;
@@ -383,7 +384,7 @@ Answer Controller::checkProbe(const ProbeRequest &request) const {
   motion::MoveChecker checker(machine, *board_.knownPosition());
   gcode::Op move = gcode::Move{request.target, request.feedMmPerMin, false, 0};
   if (auto refused = checker.Check(move)) {
-    return {Refusal::outside, refused->message};
+    return {Refusal::outside, refused->message, refused->kind};
   }
   return {};
 }

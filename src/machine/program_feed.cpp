@@ -43,7 +43,7 @@ public:
         read_(std::move(read)), machine_(&machine), fromLine_(fromLine) {
     auto started = gcode::ProgramRun::Start(text, std::move(interpreter));
     if (auto *error = std::get_if<gcode::GcodeError>(&started)) {
-      error_ = ProgramError{error->line, error->column, error->message, false};
+      error_ = *error;
     } else {
       run_.emplace(std::get<gcode::ProgramRun>(std::move(started)));
     }
@@ -60,7 +60,7 @@ public:
     return Next::op;
   }
 
-  const std::optional<ProgramError> &Error() const { return error_; }
+  const std::optional<gcode::GcodeError> &Error() const { return error_; }
   const gcode::Interpreter &Interpreter() const { return run_ ? run_->Interpreter() : start_; }
   const motion::MoveChecker &Checker() const { return checker_; }
 
@@ -88,7 +88,7 @@ public:
         interpreter.MoveTo(move->end);
       }
       if (auto refused = checker_.Check(op)) {
-        error_ = ProgramError{refused->line, 0, refused->message, false};
+        error_ = *refused;
         ready_.clear();
         return;
       }
@@ -107,8 +107,8 @@ private:
     if (giveUp_ && run_->Executed() >= nextStopLook_) {
       nextStopLook_ = run_->Executed() + kCheckStopEvery;
       if (giveUp_()) {
-        error_ = ProgramError{Interpreter().State().lines + 1, 0,
-                              "stopped while the program was checked", true};
+        error_ = gcode::GcodeError{Interpreter().State().lines + 1, 0,
+                                  "stopped while the program was checked", gcode::ErrorKind::stopped};
         return true;
       }
     }
@@ -116,13 +116,12 @@ private:
     const gcode::ModalState before = Interpreter().State();
     auto step = run_->Step(block_);
     if (auto *error = std::get_if<gcode::GcodeError>(&step)) {
-      error_ = ProgramError{error->line, error->column, error->message, false};
+      error_ = *error;
       return true;
     }
     if (!std::get<bool>(step)) {
       if (skipping()) {
-        error_ = ProgramError{fromLine_, 0,
-                              "the program ends before line " + std::to_string(fromLine_), false};
+        error_ = gcode::GcodeError{fromLine_, 0, "the program ends before line " + std::to_string(fromLine_)};
       }
       return false;
     }
@@ -138,7 +137,7 @@ private:
     }
     for (gcode::Op &op : block_) {
       if (auto refused = checker_.Check(op)) {
-        error_ = ProgramError{refused->line, 0, refused->message, false};
+        error_ = *refused;
         return true;
       }
       ready_.push_back(op);
@@ -175,7 +174,7 @@ private:
   motion::MoveChecker checker_;
   std::vector<gcode::Op> block_;
   std::deque<gcode::Op> ready_;
-  std::optional<ProgramError> error_;
+  std::optional<gcode::GcodeError> error_;
   std::function<bool()> giveUp_;                      // asked every so many lines
   std::function<void(const gcode::ModalState &)> read_; // told the modal state after each line
   std::uint64_t nextStopLook_ = kCheckStopEvery;      // lines run, o-word lines counted
@@ -256,12 +255,13 @@ Answer Controller::mdi(std::string_view block) {
     interpreter_.MoveTo(motion::MillimetresOf(*board_.machine(), *board_.knownPosition()));
     auto read = interpreter_.Read(block, *ops);
     if (const auto *error = std::get_if<gcode::GcodeError>(&read)) {
-      return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message};
+      return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message,
+              error->kind};
     }
     motion::MoveChecker checker(*board_.machine(), *board_.knownPosition());
     for (gcode::Op &op : *ops) {
       if (auto refused = checker.Check(op)) {
-        return {Refusal::outside, refused->message};
+        return {Refusal::outside, refused->message, refused->kind};
       }
     }
     interpreter_.Commit(std::get<gcode::PendingBlock>(std::move(read)));
@@ -309,7 +309,8 @@ Answer Controller::mdiProbe(const gcode::ProbingBlock &probing) {
     std::vector<gcode::Op> ops;
     const auto read = interpreter_.Read(probing.asFeed, ops); // never in force: G1 stands in
     if (const auto *error = std::get_if<gcode::GcodeError>(&read)) {
-      return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message};
+      return {Refusal::badBlock, "column " + std::to_string(error->column) + ": " + error->message,
+              error->kind};
     }
     const gcode::Move *move = ops.size() == 1 ? std::get_if<gcode::Move>(ops.data()) : nullptr;
     if (move == nullptr) {
@@ -320,7 +321,7 @@ Answer Controller::mdiProbe(const gcode::ProbingBlock &probing) {
   return probe(request);
 }
 
-std::variant<ProgramCheck, ProgramError>
+std::variant<ProgramCheck, gcode::GcodeError>
 Controller::check(const gcode::ProgramText &program, const JobOptions &options,
                   const std::function<void(const gcode::Move &)> &each) {
   std::optional<gcode::StepPoint> start;
@@ -331,7 +332,7 @@ Controller::check(const gcode::ProgramText &program, const JobOptions &options,
     interpreter = interpreter_;
   }
   if (!board_.machine() || !start) {
-    return ProgramError{0, 0, AlarmText(Alarm::positionUnknown), false};
+    return gcode::GcodeError{0, 0, AlarmText(Alarm::positionUnknown)};
   }
   const config::MachineConfig &machine = *board_.machine();
   interpreter.MoveTo(motion::MillimetresOf(machine, *start));
@@ -424,14 +425,14 @@ Answer Controller::openStream(const JobOptions &options) {
   });
 }
 
-std::optional<ProgramError> Controller::stream(std::string_view block) {
+std::optional<gcode::GcodeError> Controller::stream(std::string_view block) {
   std::shared_ptr<Stream> stream;
   {
     const std::lock_guard lock(mutex_);
     stream = stream_;
   }
   if (!stream) {
-    return ProgramError{0, 0, "no stream is open", true};
+    return gcode::GcodeError{0, 0, "no stream is open", gcode::ErrorKind::stopped};
   }
   return stream->Add(block);
 }
@@ -451,13 +452,13 @@ std::optional<StreamRoom> Controller::streamRoom() const {
   return stream_->Room();
 }
 
-std::optional<ProgramError> Controller::checkBlock(std::string_view block) {
+std::optional<gcode::GcodeError> Controller::checkBlock(std::string_view block) {
   std::shared_ptr<Stream> checking;
   {
     const std::lock_guard lock(mutex_);
     if (!blockCheck_) {
       if (Answer known = needsKnownPosition(); !known) {
-        return ProgramError{0, 0, known.text, false};
+        return gcode::GcodeError{0, 0, known.text};
       }
       gcode::Interpreter interpreter = interpreter_;
       interpreter.MoveTo(motion::MillimetresOf(*board_.machine(), *board_.knownPosition()));

@@ -81,7 +81,7 @@ QString SummaryOf(const machine::ProgramCheck &check) {
       .arg(check.highest.z, 0, 'f', 3);
 }
 
-QString ErrorText(const machine::ProgramError &error) {
+QString ErrorText(const gcode::GcodeError &error) {
   return error.line > 0
              ? QObject::tr("line %1: %2").arg(error.line).arg(QString::fromStdString(error.message))
              : QString::fromStdString(error.message);
@@ -388,7 +388,7 @@ void MachineWindow::checkedArrived(const std::shared_ptr<const CheckedProgram> &
   }
   const auto *check = std::get_if<machine::ProgramCheck>(&checked->outcome);
   if (check == nullptr) {
-    refuseStart(*start, ErrorText(std::get<machine::ProgramError>(checked->outcome)));
+    refuseStart(*start, ErrorText(std::get<gcode::GcodeError>(checked->outcome)));
   } else if (check->approach) {
     askApproach(*start, *check);
   } else {
@@ -447,7 +447,7 @@ void MachineWindow::showChecked(const CheckedProgram &checked) {
     error_->hide();
     return;
   }
-  const auto &error = std::get<machine::ProgramError>(checked.outcome);
+  const auto &error = std::get<gcode::GcodeError>(checked.outcome);
   summary_->setText(tr("not checked to its end"));
   programView_->setErrorLine(error.line);
   error_->setText(ErrorText(error));

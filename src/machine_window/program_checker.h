@@ -18,7 +18,7 @@ namespace machine_window {
 
 struct CheckedProgram {
   machine::JobOptions options; // as checked: from a line, the approach and the lines from it
-  std::variant<machine::ProgramCheck, machine::ProgramError> outcome;
+  std::variant<machine::ProgramCheck, gcode::GcodeError> outcome;
   ToolPath path;
 };
 

@@ -29,7 +29,7 @@ constexpr double kLongestStepSeconds = 60;
 
 } // namespace
 
-std::optional<PlanError> MoveChecker::TooSlow(const Move &move, const StepPoint &from,
+std::optional<GcodeError> MoveChecker::TooSlow(const Move &move, const StepPoint &from,
                                               const StepPoint &to) const {
   std::int64_t leadSteps = 0;
   for (std::size_t axis = 0; axis < from.size(); ++axis) {
@@ -51,7 +51,7 @@ std::optional<PlanError> MoveChecker::TooSlow(const Move &move, const StepPoint 
                 "the feed %.6g mm/min is too slow: a step would take more than a minute; give at "
                 "least %.6g mm/min",
                 move.feedMmPerMin, slowestMmPerMin);
-  return PlanError{move.line, text};
+  return GcodeError{move.line, 0, text, ErrorKind::feedMissing};
 }
 
 AxisScales ScalesOf(const MachineConfig &machine) {
@@ -83,18 +83,20 @@ MoveChecker::MoveChecker(const MachineConfig &machine, const StepPoint &start)
     : machine_(&machine), position_(start), lowest_(MillimetresOf(machine, start)),
       highest_(lowest_) {}
 
-std::optional<PlanError> MoveChecker::Check(Op &op) {
+std::optional<GcodeError> MoveChecker::Check(Op &op) {
   auto *move = std::get_if<Move>(&op);
   if (move == nullptr) {
     return std::nullopt;
   }
   if (auto outside = OutsideSoftLimits(*machine_, move->end)) {
-    return PlanError{move->line, *outside};
+    return GcodeError{move->line, 0, *outside, ErrorKind::softLimit};
   }
   const auto target = StepsOf(*machine_, move->end);
   if (!target || !FitsOneMove(position_, *target)) {
-    return PlanError{move->line, "a move of more than 2147483647 steps on one axis; split it into "
-                                 "shorter moves"};
+    return GcodeError{move->line, 0,
+                      "a move of more than 2147483647 steps on one axis; split it into shorter "
+                      "moves",
+                      ErrorKind::moveTooLong};
   }
   if (auto slow = TooSlow(*move, position_, *target)) {
     return slow;
@@ -155,7 +157,7 @@ double PlannedSeconds(const lptt::VektorfahrtRequest &move) {
   return seconds;
 }
 
-std::variant<JobPlan, PlanError> PlanJob(const Program &program, const MachineConfig &machine,
+std::variant<JobPlan, GcodeError> PlanJob(const Program &program, const MachineConfig &machine,
                                          const StepPoint &start) {
   JobPlan plan;
   plan.lines = program.lines;

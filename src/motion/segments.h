@@ -18,12 +18,6 @@
 
 namespace motion {
 
-// A program that cannot run on this machine, at the line that says so.
-struct PlanError {
-  std::uint32_t line = 0;
-  std::string message;
-};
-
 AxisScales ScalesOf(const MachineConfig &machine);
 // The machine position `point` in mm, and the step point nearest a position in mm (nothing when
 // it lies beyond what a machine holds).
@@ -41,7 +35,7 @@ public:
   MoveChecker(const MachineConfig &machine, const StepPoint &start);
 
   // Checks `op` and sets a move's target; a refusal names the op's line and changes nothing.
-  std::optional<PlanError> Check(Op &op);
+  std::optional<GcodeError> Check(Op &op);
 
   const StepPoint &Position() const { return position_; }
   std::uint32_t Moves() const { return moves_; }
@@ -50,7 +44,7 @@ public:
 
 private:
   // A feed so slow that a step would take more than a minute, told; nothing otherwise.
-  std::optional<PlanError> TooSlow(const Move &move, const StepPoint &from,
+  std::optional<GcodeError> TooSlow(const Move &move, const StepPoint &from,
                                    const StepPoint &to) const;
 
   const MachineConfig *machine_;
@@ -70,7 +64,7 @@ struct JobPlan {
 };
 
 // Checks `program` from `start` (MoveChecker) into a plan.
-std::variant<JobPlan, PlanError> PlanJob(const Program &program, const MachineConfig &machine,
+std::variant<JobPlan, GcodeError> PlanJob(const Program &program, const MachineConfig &machine,
                                          const StepPoint &start);
 
 // The vector move of `delta` steps at `feedMmPerMin` along the path: the lead axis's

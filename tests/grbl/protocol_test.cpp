@@ -11,6 +11,7 @@
 
 #include "gcode/interpreter.h"
 #include "machine/controller.h"
+#include "motion/segments.h"
 #include "platform/sim_backend.h"
 
 #include <gmock/gmock.h>
@@ -24,6 +25,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kdx620::test {
@@ -239,6 +241,8 @@ TEST(GrblLines, TheInterpretersRefusalsGetGrblsNumbers) {
       {"123", 1},
       {"G0 G92 X1", 24},
       {"G2 X2 R1 I1 F10", 34},
+      {"G0 X1 Q2", 36},
+      {"G1 X1 H2 F10", 36},
   };
   config::MachineConfig machine = bench::BenchMachine();
   for (const auto &[block, number] : cases) {
@@ -246,11 +250,21 @@ TEST(GrblLines, TheInterpretersRefusalsGetGrblsNumbers) {
     std::vector<gcode::Op> ops;
     const auto error = interpreter.Execute(block, ops);
     ASSERT_TRUE(error) << block;
-    const auto mapped = ErrorOfRefusal(error->message);
+    const auto mapped = ErrorOf(error->kind);
     ASSERT_TRUE(mapped) << block << ": " << error->message;
     EXPECT_EQ(static_cast<int>(*mapped), number) << block << ": " << error->message;
   }
-  EXPECT_FALSE(ErrorOfRefusal("X 500 lies outside the soft limits of x (0 to 200 mm)"));
+  // The machine's own refusals: outside the soft limits (an alarm, no error), a feed too slow to
+  // step.
+  motion::MoveChecker checker(machine, {0, 0, 0});
+  for (const auto &[target, feed, number] :
+       {std::tuple{gcode::Vec3{5000, 0, 0}, 100.0, -1}, std::tuple{gcode::Vec3{1, 0, 0}, 1e-9, 22}}) {
+    gcode::Op move = gcode::Move{target, feed, false, 1};
+    const auto refused = checker.Check(move);
+    ASSERT_TRUE(refused) << target.x;
+    const auto mapped = ErrorOf(refused->kind);
+    EXPECT_EQ(mapped ? static_cast<int>(*mapped) : -1, number) << refused->message;
+  }
 }
 
 TEST(GrblReports, ParserStateInGrblsOrderAndWords) {

@@ -732,9 +732,9 @@ TEST_F(Controller, AStopEndsTheCheckOfAProgram) {
   controller->stop();
   for (const std::string &program : {moves, std::string("G0 X1\no1 while [1]\no1 endwhile\n")}) {
     const auto checked = controller->check(program, {});
-    ASSERT_TRUE(std::holds_alternative<machine::ProgramError>(checked));
-    const auto &error = std::get<machine::ProgramError>(checked);
-    EXPECT_TRUE(error.stopped) << error.message;
+    ASSERT_TRUE(std::holds_alternative<gcode::GcodeError>(checked));
+    const auto &error = std::get<gcode::GcodeError>(checked);
+    EXPECT_EQ(error.kind, gcode::ErrorKind::stopped) << error.message;
     EXPECT_LT(error.line, 10000U) << "it ended at the first look, not at the end";
   }
 }
