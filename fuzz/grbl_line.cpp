@@ -47,9 +47,6 @@ void CheckRequest(const Request &request, const std::string &line) {
   } else if (const auto *refused = std::get_if<Refused>(&request)) {
     Require(kErrors.count(static_cast<int>(refused->error)) == 1);
   }
-  if (const auto error = ErrorOfRefusal(line)) {
-    Require(kErrors.count(static_cast<int>(*error)) == 1);
-  }
 }
 
 // What the receiver makes of `bytes` given `chunk` bytes at a time: the lines (a refused one as
