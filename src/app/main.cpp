@@ -9,6 +9,7 @@
 #include "desktop/desktop.h"
 
 #include "commands/stop_signals.h"
+#include "platform/backend_choice.h"
 #include "platform/error_box.h"
 #include "platform/port_io.h"
 

@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "kdx620_version.h"
 #include "lpt/lpt.h"
+#include "platform/backend_choice.h"
 #include "platform/port_io.h"
 #include "platform/text.h"
 

@@ -8,8 +8,8 @@
 // the switch was found.
 #include "board_commands.h"
 
+#include "exit_codes.h"
 #include "progress.h"
-#include "run.h"
 
 #include "commands/stop_signals.h"
 #include "lpt/lpt.h"

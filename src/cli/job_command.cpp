@@ -3,8 +3,8 @@
 // terminal's side is here: reading the input, the messages, the progress and the exit codes.
 #include "job_command.h"
 
+#include "exit_codes.h"
 #include "machine_commands.h"
-#include "run.h"
 #include "script.h"
 #ifdef KDX620_PLOTS
 #include "plot.h"

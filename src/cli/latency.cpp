@@ -1,7 +1,7 @@
 // latency.cpp - the overshoot of busy waits, in the manner of motion-control latency tests.
 #include "latency.h"
 
-#include "run.h"
+#include "exit_codes.h"
 
 #include "commands/stop_signals.h"
 #include "platform/counter.h"

@@ -2,7 +2,7 @@
 #include "machine_commands.h"
 
 #include "board_commands.h"
-#include "run.h"
+#include "exit_codes.h"
 
 #include "commands/commands.h"
 #include "commands/stop_signals.h"
@@ -34,7 +34,7 @@ double MillimetresOf(const Session &session, const config::BoardState &state, st
 
 // The machine position less every offset in force, in the three parts they come from.
 gcode::Vec3 WorkPosition(const Session &session, const config::BoardState &state,
-                       const gcode::ModalState &modal) {
+                         const gcode::ModalState &modal) {
   return {MillimetresOf(session, state, 0) - modal.offset.x,
           MillimetresOf(session, state, 1) - modal.offset.y,
           MillimetresOf(session, state, 2) - modal.offset.z};

@@ -2,14 +2,14 @@
 // zero, and jogging by an increment or by keys on the terminal.
 #include "operator_commands.h"
 
+#include "exit_codes.h"
 #include "keys.h"
 #include "machine_commands.h"
-#include "run.h"
 
 #include "commands/stop_signals.h"
-#include "platform/text.h"
 #include "config/machine_file.h"
 #include "gcode/units.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 #include <poll.h>

@@ -10,10 +10,6 @@
 
 namespace cli {
 
-struct PauseAnswer {
-  bool noTerminal = false;                // nobody could answer: the program was stopped
-  std::optional<machine::Finished> ended; // the program's end, when it came meanwhile
-};
 // A program's pause answered on the terminal (/dev/tty): Enter goes on, Esc or Ctrl-C stops;
 // where the pause takes operations, the jog keys jog and x, y, z make the work zero of that axis
 // where it stands (a tool change: jog up, change the tool, touch off Z, go on).

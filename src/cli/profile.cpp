@@ -3,7 +3,7 @@
 #include "profile.h"
 
 #include "curve.h"
-#include "run.h"
+#include "exit_codes.h"
 #ifdef KDX620_PLOTS
 #include "plot.h"
 #endif

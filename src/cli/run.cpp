@@ -4,13 +4,13 @@
 #include "run.h"
 
 #include "board_commands.h"
-#include "serve_command.h"
 #include "job_command.h"
 #include "latency.h"
 #include "machine_commands.h"
 #include "operator_commands.h"
 #include "profile.h"
 #include "script.h"
+#include "serve_command.h"
 #include "session.h"
 
 #include "commands/stop_signals.h"
@@ -170,6 +170,7 @@ int Run(const Invocation &invocation) {
     return kExitUsage;
   }
   Session session(invocation.global, std::move(machine.value()));
+  session.answerPausesWith(AnswerPause);
   if (!session.selectBackend()) {
     return kExitUsage;
   }

@@ -1,8 +1,8 @@
 // serve_command.cpp - kdx620ctl serve: checks what serving needs, then starts grbl's link.
 #include "serve_command.h"
 
+#include "exit_codes.h"
 #include "machine_commands.h"
-#include "run.h"
 
 #include "grbl/serve.h"
 

@@ -2,12 +2,12 @@
 // operations.
 #include "session.h"
 
+#include "exit_codes.h"
 #include "keys.h"
-#include "operator_commands.h"
 #include "progress.h"
-#include "run.h"
 
 #include "commands/stop_signals.h"
+#include "platform/backend_choice.h"
 #include "platform/port_io.h"
 
 #include <poll.h>
@@ -183,7 +183,13 @@ std::optional<machine::Finished> Session::answer(const machine::Event &event) {
     }
     break;
   case machine::Event::Kind::pause: {
-    PauseAnswer answered = AnswerPause(*this, event);
+    PauseAnswer answered;
+    if (pauseAnswerer_) {
+      answered = pauseAnswerer_(*this, event);
+    } else {
+      controller_->stop();
+      answered.noTerminal = true;
+    }
     pauseUnanswered_ = answered.noTerminal;
     return std::move(answered.ended);
   }

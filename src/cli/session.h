@@ -27,6 +27,15 @@ commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
 // Prints "kdx620ctl: TEXT" on stderr.
 void Tell(const std::string &text);
 
+class Session;
+
+struct PauseAnswer {
+  bool noTerminal = false;                // nobody could answer: the program was stopped
+  std::optional<machine::Finished> ended; // the program's end, when it came meanwhile
+};
+// Answers a program's pause that waits for the operator (a terminal's keys, in kdx620ctl).
+using PauseAnswerer = std::function<PauseAnswer(Session &session, const machine::Event &pause)>;
+
 class Session {
 public:
   Session(GlobalOptions global, std::optional<config::MachineConfig> machine);
@@ -56,6 +65,9 @@ public:
   machine::Finished await(const std::function<std::string()> &progress = {}, bool jobKeys = false);
   // Whether the last operation awaited ended at a pause that nobody could answer (no terminal).
   bool pauseUnanswered() const { return pauseUnanswered_; }
+  // Who answers the pauses await() meets; without one, a pause stops the program as if no
+  // terminal could answer it.
+  void answerPausesWith(PauseAnswerer answerer) { pauseAnswerer_ = std::move(answerer); }
 
 private:
   // Answers an event that needs the operator, or tells it; the operation's end when it came
@@ -67,6 +79,7 @@ private:
   std::optional<config::MachineConfig> machine_;
   commands::StartUpSettings settings_;
   std::unique_ptr<machine::Controller> controller_;
+  PauseAnswerer pauseAnswerer_;
   bool pauseUnanswered_ = false;
   bool keyHold_ = false; // held by the space key: the next space goes on
 };

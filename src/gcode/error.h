@@ -47,4 +47,7 @@ struct GcodeError {
   ErrorKind kind = ErrorKind::other;
 };
 
+// The refusal of line `line`, longer than kMaxLineLength.
+GcodeError LineTooLong(std::uint32_t line);
+
 } // namespace gcode

@@ -3,6 +3,7 @@
 #include "gcode/flow.h"
 
 #include "gcode/expression.h"
+#include "gcode/settings.h"
 #include "gcode/text.h"
 
 #include <algorithm>

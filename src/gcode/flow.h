@@ -4,9 +4,10 @@
 // every other line to the interpreter to run as G-code.
 #pragma once
 
-#include "gcode/interpreter.h"
+#include "gcode/error.h"
 #include "gcode/parameters.h"
 #include "gcode/program_text.h"
+#include "gcode/settings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -252,11 +252,13 @@ private:
       const Slot &other = nonModal.Used() ? nonModal : block.In(Group::ToolLength);
       return LineError{std::max(explicitMotion.column, other.column),
                        CodeName('G', explicitMotion.code) + " and " + CodeName('G', other.code) +
-                           " on one line both take the axis words; put them on separate lines", ErrorKind::axisWordsConflict};
+                           " on one line both take the axis words; put them on separate lines",
+                       ErrorKind::axisWordsConflict};
     }
     if ((block.AnyAxis() || block.Polar()) && !motion.Used() && !AxesTakenElsewhere(block)) {
       return LineError{block.FirstAxisColumn(),
-                       "coordinates without a motion mode: put G0, G1, G2 or G3 first", ErrorKind::axisWordsUnused};
+                       "coordinates without a motion mode: put G0, G1, G2 or G3 first",
+                       ErrorKind::axisWordsUnused};
     }
     if (explicitMotion.code == kG80 && block.AnyAxis()) {
       return LineError{block.FirstAxisColumn(),
@@ -451,11 +453,13 @@ private:
   Failure RunDwell(const Block &block) {
     const Given &seconds = block.Of(kP);
     if (!seconds.given) {
-      return LineError{block.In(Group::NonModal).column, "G4 needs P, the dwell in seconds", ErrorKind::valueMissing};
+      return LineError{block.In(Group::NonModal).column, "G4 needs P, the dwell in seconds",
+                       ErrorKind::valueMissing};
     }
     if (seconds.value < 0) {
       return LineError{seconds.column,
-                       "P" + DecimalText(seconds.value) + ": a dwell cannot be negative", ErrorKind::negativeValue};
+                       "P" + DecimalText(seconds.value) + ": a dwell cannot be negative",
+                       ErrorKind::negativeValue};
     }
     return Add(gcode::Dwell{seconds.value, Line()}, block.In(Group::NonModal).column);
   }
@@ -674,7 +678,8 @@ private:
   // G92: the present point gets the coordinates that follow.
   Failure SetAxisOffset(const Block &block, const Slot &slot) {
     if (!block.AnyAxis()) {
-      return LineError{slot.column, "G92 needs X, Y or Z: the coordinates the current point gets", ErrorKind::axisWordsMissing};
+      return LineError{slot.column, "G92 needs X, Y or Z: the coordinates the current point gets",
+                       ErrorKind::axisWordsMissing};
     }
     Point offset = PointOf(state_.axisOffset);
     for (std::size_t axis = kX; axis <= kZ; ++axis) {
@@ -772,15 +777,17 @@ private:
       return Rapid(Target(block, polarXY), motion.column);
     }
     if (!state_.feedMmPerMin) {
-      return LineError{motion.column, CodeName('G', motion.code) +
-                                          " needs a feed: give F (per minute) on this line or "
-                                          "before",
+      return LineError{motion.column,
+                       CodeName('G', motion.code) +
+                           " needs a feed: give F (per minute) on this line or "
+                           "before",
                        ErrorKind::feedMissing};
     }
     if (state_.inverseTime && !block.Has(kF)) {
-      return LineError{motion.column, CodeName('G', motion.code) +
-                                          " under G93 needs F on its own line: the inverse of "
-                                          "the move's time in minutes",
+      return LineError{motion.column,
+                       CodeName('G', motion.code) +
+                           " under G93 needs F on its own line: the inverse of "
+                           "the move's time in minutes",
                        ErrorKind::feedMissing};
     }
     if (motion.code == kG1) {
@@ -861,20 +868,24 @@ private:
     const PlaneAxes &plane = PlaneInForce();
     const Given &across = block.Of(CentreLetter(plane.w));
     if (across.given && across.value != 0) {
-      return LineError{across.column, std::string(1, kValueLetters[CentreLetter(plane.w)]) +
-                                          " is not a centre word in " + plane.name + ": use " +
-                                          plane.centreWords, ErrorKind::valueWordsUnused};
+      return LineError{across.column,
+                       std::string(1, kValueLetters[CentreLetter(plane.w)]) +
+                           " is not a centre word in " + plane.name + ": use " + plane.centreWords,
+                       ErrorKind::valueWordsUnused};
     }
     const bool centreGiven = block.Has(CentreLetter(plane.u)) || block.Has(CentreLetter(plane.v));
     const Given &radius = block.Of(kR);
     if (radius.given && centreGiven) {
-      return LineError{radius.column, std::string("R with ") + plane.centreWords +
-                                          ": give the centre or the radius, not both", ErrorKind::arcRadius};
+      return LineError{radius.column,
+                       std::string("R with ") + plane.centreWords +
+                           ": give the centre or the radius, not both",
+                       ErrorKind::arcRadius};
     }
     if (!radius.given && !centreGiven) {
-      return LineError{motion.column, CodeName('G', motion.code) + " needs the centre (" +
-                                          plane.centreWords + ") or the radius (R) in " +
-                                          plane.name, ErrorKind::arcCentreMissing};
+      return LineError{motion.column,
+                       CodeName('G', motion.code) + " needs the centre (" + plane.centreWords +
+                           ") or the radius (R) in " + plane.name,
+                       ErrorKind::arcCentreMissing};
     }
     const Point end = Target(block, polar);
     ArcGeometry geometry{};
@@ -908,20 +919,23 @@ private:
     geometry.endRadius =
         std::hypot(end.at(plane.u) - geometry.centreU, end.at(plane.v) - geometry.centreV);
     if (geometry.startRadius < kSamePointMm) {
-      return LineError{column, std::string("the centre (") + plane.centreWords +
-                                   ") is the start point: the arc has no radius", ErrorKind::arcTarget};
+      return LineError{column,
+                       std::string("the centre (") + plane.centreWords +
+                           ") is the start point: the arc has no radius",
+                       ErrorKind::arcTarget};
     }
     const double largest = (state_.inches ? 0.05 : 0.5) * Scale();
     const double smallest = (state_.inches ? 0.0005 : 0.005) * Scale();
     const double allowed = std::min(largest, std::max(smallest, 0.001 * geometry.startRadius));
     const double difference = std::abs(geometry.endRadius - geometry.startRadius);
     if (difference > allowed) {
-      return LineError{column, "the end point is " + DecimalText(difference / Scale()) +
-                                   " off the arc: radius " +
-                                   DecimalText(geometry.startRadius / Scale()) + " at the start, " +
-                                   DecimalText(geometry.endRadius / Scale()) +
-                                   " at the end, at most " + DecimalText(allowed / Scale()) +
-                                   " apart; check the end point and " + plane.centreWords, ErrorKind::arcTarget};
+      return LineError{column,
+                       "the end point is " + DecimalText(difference / Scale()) +
+                           " off the arc: radius " + DecimalText(geometry.startRadius / Scale()) +
+                           " at the start, " + DecimalText(geometry.endRadius / Scale()) +
+                           " at the end, at most " + DecimalText(allowed / Scale()) +
+                           " apart; check the end point and " + plane.centreWords,
+                       ErrorKind::arcTarget};
     }
     return std::nullopt;
   }
@@ -939,15 +953,18 @@ private:
     const double chord = std::hypot(du, dv);
     const double radius = std::abs(r.value) * Scale();
     if (chord < kSamePointMm) {
-      return LineError{r.column, std::string("R cannot make a full circle: give the centre with ") +
-                                     plane.centreWords, ErrorKind::arcRadius};
+      return LineError{r.column,
+                       std::string("R cannot make a full circle: give the centre with ") +
+                           plane.centreWords,
+                       ErrorKind::arcRadius};
     }
     const double half = chord / 2;
     if (half - radius > kRadiusToleranceMm) {
-      return LineError{r.column, "R" + DecimalText(r.value) + " is too small: start and end are " +
-                                     DecimalText(chord / Scale()) +
-                                     " apart, so R must be at least " +
-                                     DecimalText(half / Scale()), ErrorKind::arcRadius};
+      return LineError{r.column,
+                       "R" + DecimalText(r.value) + " is too small: start and end are " +
+                           DecimalText(chord / Scale()) + " apart, so R must be at least " +
+                           DecimalText(half / Scale()),
+                       ErrorKind::arcRadius};
     }
     const double toCentre = std::sqrt(std::max(0.0, radius * radius - half * half));
     const double side = clockwise != (r.value < 0) ? -1 : 1;
@@ -1225,7 +1242,6 @@ std::uint32_t LineOf(const Op &op) {
   return std::visit([](const auto &one) { return one.line; }, op);
 }
 
-
 Interpreter::Interpreter(const GcodeSettings &settings)
     : settings_(settings), parameters_(FreshParameters(settings)) {
   state_.position = settings.start;
@@ -1425,13 +1441,6 @@ std::optional<ProbingBlock> FindProbing(std::string_view block) {
   probing.towardTouch = kind <= 3;
   probing.failWithoutTouch = kind == 2 || kind == 4;
   return probing;
-}
-
-
-GcodeError LineTooLong(std::uint32_t line) {
-  return GcodeError{line, ColumnAt(kMaxLineLength),
-                    "the line is longer than " + std::to_string(kMaxLineLength) + " characters",
-                    ErrorKind::lineTooLong};
 }
 
 bool ReadLine(std::istream &input, std::string &line) {

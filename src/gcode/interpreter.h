@@ -1,13 +1,13 @@
-// interpreter.h - the G-code a job runs, interpreted one block (line) at a time into straight moves in
-// machine millimetres (arcs as chords), dwells, operator pauses and pin 14 switchings. A block is
-// read and checked whole, then applied whole: a block that is refused changes nothing.
+// interpreter.h - the G-code a job runs, interpreted one block (line) at a time into straight moves
+// in machine millimetres (arcs as chords), dwells, operator pauses and pin 14 switchings. A block
+// is read and checked whole, then applied whole: a block that is refused changes nothing.
 #pragma once
 
 #include "gcode/error.h"
-#include "gcode/ops.h"
-#include "gcode/settings.h"
 #include "gcode/expression.h"
+#include "gcode/ops.h"
 #include "gcode/parameters.h"
+#include "gcode/settings.h"
 #include "gcode/units.h"
 
 #include <array>
@@ -22,9 +22,6 @@
 #include <vector>
 
 namespace gcode {
-
-// The refusal of line `line`, longer than kMaxLineLength.
-GcodeError LineTooLong(std::uint32_t line);
 
 // A number as a program would write it: at most four decimals, trailing zeros cut (200.04, 0.5,
 // 250).

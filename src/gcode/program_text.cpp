@@ -3,7 +3,8 @@
 // again (a run jumps back to loops and subroutines).
 #include "gcode/program_text.h"
 
-#include "gcode/interpreter.h"
+#include "gcode/error.h"
+#include "gcode/settings.h"
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"

@@ -15,7 +15,6 @@
 // the operation; a hold (asked, or Ctrl-Z) leaves the axes standing in "held" until resume() or
 // stop(); a jog's release ends the jog as done.
 #include "machine/controller.h"
-#include "machine/block_stream.h"
 #include "machine/controller_parts.h"
 
 #include "commands/stop_signals.h"
@@ -350,8 +349,10 @@ bool Controller::waitForOperator(State waiting, Event event) {
   post(std::move(event)); // after the state: a front end woken by it reads the state it waits in
   lock.lock();
   for (;;) {
-    answer_.wait(
-        lock, [this] { return resumeAsked_ || intents_.Asked(motion::Intent::stop) || quit_ || pauseOperation_ != nullptr; });
+    answer_.wait(lock, [this] {
+      return resumeAsked_ || intents_.Asked(motion::Intent::stop) || quit_ ||
+             pauseOperation_ != nullptr;
+    });
     if (!pauseOperation_) {
       break;
     }
@@ -367,8 +368,9 @@ bool Controller::waitForOperator(State waiting, Event event) {
 }
 
 bool Controller::heldAndResumed(const char *what) {
-  const bool hold =
-      !stopping() && (intents_.Asked(motion::Intent::hold) || commands::HoldRequested()) && commands::StopSignal() == 0;
+  const bool hold = !stopping() &&
+                    (intents_.Asked(motion::Intent::hold) || commands::HoldRequested()) &&
+                    commands::StopSignal() == 0;
   if (!hold) {
     return false;
   }
@@ -382,8 +384,8 @@ bool Controller::heldAndResumed(const char *what) {
   return true;
 }
 
-bool Controller::pausedAndResumed(std::uint32_t line, gcode::OperatorPause pause, motion::PathRun &run,
-                                  const PauseWork *work) {
+bool Controller::pausedAndResumed(std::uint32_t line, gcode::OperatorPause pause,
+                                  motion::PathRun &run, const PauseWork *work) {
   Event event;
   event.kind = pause.waits ? Event::Kind::pause : Event::Kind::message;
   event.line = line;

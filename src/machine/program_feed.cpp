@@ -1,7 +1,6 @@
 // program_feed.cpp - G-code into the controller: MDI, programs checked whole and run, streams of
 // blocks, and the run of ops on the board that every one of them ends in.
 #include "machine/controller.h"
-#include "machine/block_stream.h"
 #include "machine/controller_parts.h"
 
 #include "commands/stop_signals.h"
@@ -68,7 +67,8 @@ public:
   // `after`, from `standing`, where the axes stand (`moved` there by the operator, or where the
   // program stopped them). What is left of the pause's own block (a move after M6) shifts with
   // the offsets, unless it goes to machine coordinates, and is checked again.
-  void GoOnAfterPause(const gcode::Interpreter &after, const gcode::StepPoint &standing, bool moved) {
+  void GoOnAfterPause(const gcode::Interpreter &after, const gcode::StepPoint &standing,
+                      bool moved) {
     if (!run_) {
       return;
     }
@@ -107,8 +107,9 @@ private:
     if (giveUp_ && run_->Executed() >= nextStopLook_) {
       nextStopLook_ = run_->Executed() + kCheckStopEvery;
       if (giveUp_()) {
-        error_ = gcode::GcodeError{Interpreter().State().lines + 1, 0,
-                                  "stopped while the program was checked", gcode::ErrorKind::stopped};
+        error_ =
+            gcode::GcodeError{Interpreter().State().lines + 1, 0,
+                              "stopped while the program was checked", gcode::ErrorKind::stopped};
         return true;
       }
     }
@@ -121,7 +122,8 @@ private:
     }
     if (!std::get<bool>(step)) {
       if (skipping()) {
-        error_ = gcode::GcodeError{fromLine_, 0, "the program ends before line " + std::to_string(fromLine_)};
+        error_ = gcode::GcodeError{fromLine_, 0,
+                                   "the program ends before line " + std::to_string(fromLine_)};
       }
       return false;
     }
@@ -175,9 +177,9 @@ private:
   std::vector<gcode::Op> block_;
   std::deque<gcode::Op> ready_;
   std::optional<gcode::GcodeError> error_;
-  std::function<bool()> giveUp_;                      // asked every so many lines
+  std::function<bool()> giveUp_;                        // asked every so many lines
   std::function<void(const gcode::ModalState &)> read_; // told the modal state after each line
-  std::uint64_t nextStopLook_ = kCheckStopEvery;      // lines run, o-word lines counted
+  std::uint64_t nextStopLook_ = kCheckStopEvery;        // lines run, o-word lines counted
   const config::MachineConfig *machine_;
   std::uint32_t fromLine_;
   std::optional<Approach> approach_;
@@ -238,7 +240,8 @@ gcode::GcodeSettings Controller::gcodeSettings(const gcode::StepPoint &start) co
   if (!board_.machine()) {
     return {};
   }
-  return config::GcodeSettingsFor(*board_.machine(), motion::MillimetresOf(*board_.machine(), start));
+  return config::GcodeSettingsFor(*board_.machine(),
+                                  motion::MillimetresOf(*board_.machine(), start));
 }
 
 Answer Controller::mdi(std::string_view block) {
@@ -338,7 +341,8 @@ Controller::check(const gcode::ProgramText &program, const JobOptions &options,
   interpreter.MoveTo(motion::MillimetresOf(machine, *start));
   ProgramSource source(
       program, interpreter, machine, *start, [this] { return stopping(); }, options.fromLine);
-  motion::JobTimer timer(motion::MotionSettingsOf(machine, options.exactStop, outputMode()), *start);
+  motion::JobTimer timer(motion::MotionSettingsOf(machine, options.exactStop, outputMode()),
+                         *start);
   gcode::Op op;
   while (source.Take(op) == motion::OpSource::Next::op) {
     if (const auto *move = std::get_if<gcode::Move>(&op); move && each) {
@@ -371,7 +375,8 @@ Answer Controller::run(const gcode::ProgramText &program, const JobOptions &opti
     interpreter.MoveTo(motion::MillimetresOf(*board_.machine(), *board_.knownPosition()));
     // The status shows the modal state (offsets, feed) of the line read last.
     source->emplace(program, interpreter, *board_.machine(), *board_.knownPosition(),
-                    std::function<bool()>{}, options.fromLine, [this](const gcode::ModalState &read) {
+                    std::function<bool()>{}, options.fromLine,
+                    [this](const gcode::ModalState &read) {
                       const std::lock_guard lock(mutex_);
                       programModal_ = read;
                     });
@@ -546,8 +551,9 @@ Finished Controller::runOps(motion::OpSource &source, const JobOptions &options,
         continue;
       }
       // A jog braked on request ends as a jog does, leaving the spindle as it was.
-      finished.outcome =
-          intents_.Asked(motion::Intent::jogRelease) && !stopping() ? Outcome::done : Outcome::stopped;
+      finished.outcome = intents_.Asked(motion::Intent::jogRelease) && !stopping()
+                             ? Outcome::done
+                             : Outcome::stopped;
       break;
     case motion::RunEnd::done:
       // A hold that came as the path ran out (a stream gone dry) holds all the same.
@@ -589,5 +595,19 @@ void Controller::switchOffAfterStop(Finished &finished) {
   board_.setPin14(0);
   finished.switchedOff = true;
 }
+
+std::string ApproachText(std::uint32_t fromLine, const Approach &approach) {
+  char text[256];
+  std::snprintf(
+      text, sizeof text,
+      "from line %u: z up to %.3f mm, across to x %.3f y %.3f at rapid, down to z %.3f mm "
+      "at %s",
+      fromLine, approach.above.z, approach.above.x, approach.above.y, approach.at.z,
+      approach.feedMmPerMin > 0 ? (platform::NumberText(approach.feedMmPerMin) + " mm/min").c_str()
+                                : "rapid (no feed in force)");
+  return text;
+}
+
+// ---- The snapshot.
 
 } // namespace machine

@@ -7,6 +7,7 @@
 #include "commands/stop_signals.h"
 #include "desktop/desktop.h"
 #include "machine/board.h"
+#include "platform/backend_choice.h"
 #include "platform/error_box.h"
 #include "platform/port_io.h"
 #include "platform/thread.h"

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "motion/motion_profile.h"
-#include "motion/path_run.h"
 #include "motion/planner.h"
+#include "motion/run_types.h"
 #include "motion/segments.h"
 
 #include "lptt/lptt.h"

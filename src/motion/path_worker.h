@@ -2,7 +2,8 @@
 // step events from the ring at their deadlines and steps the board, until the run ends.
 #pragma once
 
-#include "motion/path_run.h"
+#include "lptt/lptt.h"
+#include "motion/run_types.h"
 #include "motion/step_events.h"
 #include "motion/stop_intents.h"
 #include "platform/thread.h"

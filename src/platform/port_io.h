@@ -32,19 +32,9 @@ public:
   virtual void write(std::uint16_t address, std::uint8_t value) = 0;
 };
 
-// Names accepted by --io and KDX620_IO, in the order help texts list them.
-std::vector<std::string_view> portBackendNames();
-
-// The backend name the operator asked for: the command line wins over KDX620_IO; default "sim".
-std::string chosenPortBackendName(std::optional<std::string_view> fromCommandLine);
-
 // What the board's data lines carry: latch bytes for its phase latches, or clock and direction
 // lines. The simulated board wires its motors to match, unless KDX620_SIM says otherwise.
 enum class OutputMode : std::uint8_t { phaseLatches, clockDirection };
-
-// Creates and installs the named backend; fails for an unknown name or a backend whose
-// configuration is wrong.
-Result<> selectPortBackend(std::string_view name, OutputMode mode = OutputMode::phaseLatches);
 
 // Installs a backend directly (tests, tools); nullptr restores "no backend".
 void installPortBackend(std::unique_ptr<PortBackend> backend);

@@ -1,4 +1,5 @@
 // port_io_test.cpp - choosing the port backend by option, environment or default.
+#include "platform/backend_choice.h"
 #include "platform/port_io.h"
 #include "platform/sim_backend.h"
 

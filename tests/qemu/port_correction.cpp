@@ -6,6 +6,7 @@
 // the guest on ppdev and direct, and on the host on the simulated board for reference.
 #include "commands/commands.h"
 #include "lpt/lpt.h"
+#include "platform/backend_choice.h"
 #include "platform/port_io.h"
 
 #include <CLI/CLI.hpp>
