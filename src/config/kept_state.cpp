@@ -1,4 +1,4 @@
-// state.cpp - the board's state as a small JSON file, replaced atomically.
+// kept_state.cpp - the board's state as a small JSON file, replaced atomically.
 #include "config/kept_state.h"
 
 #include "gcode/parameters.h"

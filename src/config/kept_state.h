@@ -1,4 +1,4 @@
-// state.h - what kdx620ctl keeps of a board between two commands, per port backend and port:
+// kept_state.h - what kdx620ctl keeps of a board between two commands, per port backend and port:
 // where each axis's phase stands (so the next start-up latches what is already on the board and
 // nothing moves), the settings, pin 14, and the machine position of each axis.
 #pragma once

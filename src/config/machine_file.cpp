@@ -1,4 +1,4 @@
-// machine.cpp - reads and checks the machine's TOML configuration; every problem names its key
+// machine_file.cpp - reads and checks the machine's TOML configuration; every problem names its key
 // and line, and the earliest one in the file is reported.
 #include "config/machine_file.h"
 

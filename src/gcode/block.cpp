@@ -1,4 +1,4 @@
-// gcode_block.cpp - reads a line of G-code into words and sorts them into a block, refusing
+// block.cpp - reads a line of G-code into words and sorts them into a block, refusing
 // what no controller of this machine can do with a message that says what to do instead.
 #include "gcode/block.h"
 

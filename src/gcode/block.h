@@ -1,4 +1,4 @@
-// gcode_block.h - one line of G-code read into its words and sorted out: at most one code of each
+// block.h - one line of G-code read into its words and sorted out: at most one code of each
 // modal group, each value word once, the parameter settings apart; what the interpreter runs.
 #pragma once
 

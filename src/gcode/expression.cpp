@@ -1,4 +1,4 @@
-// ngc_expression.cpp - a recursive-descent reader of values: signs, numbers, parameters,
+// expression.cpp - a recursive-descent reader of values: signs, numbers, parameters,
 // functions and bracketed expressions with five levels of left-to-right binary operators.
 // Blanks may stand anywhere, even inside numbers and operator words, as G-code allows.
 #include "gcode/expression.h"

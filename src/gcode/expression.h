@@ -1,4 +1,4 @@
-// ngc_expression.h - values in a line of G-code: numbers, parameters (#12, #<name>, ##3,
+// expression.h - values in a line of G-code: numbers, parameters (#12, #<name>, ##3,
 // #[1+2]), expressions in brackets with LinuxCNC's operators and functions, and the parameter
 // settings of a line, which take effect only once the whole line has been read.
 #pragma once

@@ -1,4 +1,4 @@
-// ngc_flow.cpp - reads o-word lines, matches their blocks in one pass with a stack of open
+// flow.cpp - reads o-word lines, matches their blocks in one pass with a stack of open
 // blocks, and runs them: every jump the runner makes was worked out by the pre-scan.
 #include "gcode/flow.h"
 

@@ -1,4 +1,4 @@
-// ngc_flow.h - o-word control flow over a whole program: subroutines and their calls,
+// flow.h - o-word control flow over a whole program: subroutines and their calls,
 // if/elseif/else, while, do/while, repeat, break and continue. A pre-scan matches the blocks of
 // the program's lines; a runner then walks them, running the o-word lines itself and handing
 // every other line to the interpreter to run as G-code.

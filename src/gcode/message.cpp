@@ -1,4 +1,4 @@
-// ngc_message.cpp - finds a line's last comment and fills parameters into DEBUG and PRINT text.
+// message.cpp - finds a line's last comment and fills parameters into DEBUG and PRINT text.
 #include "gcode/message.h"
 
 #include "gcode/text.h"

@@ -1,4 +1,4 @@
-// ngc_message.h - the active comments of a line: (MSG,text) for the operator, and (DEBUG,text)
+// message.h - the active comments of a line: (MSG,text) for the operator, and (DEBUG,text)
 // and (PRINT,text) with the parameters in their text filled in.
 #pragma once
 

@@ -1,4 +1,4 @@
-// ngc_parameters.cpp - the parameter store: numbered parameters in an array, #1..#30 and local
+// parameters.cpp - the parameter store: numbered parameters in an array, #1..#30 and local
 // names in the frame of the innermost call, global names and provided values in name tables,
 // provided numbers in a map.
 #include "gcode/parameters.h"

@@ -1,4 +1,4 @@
-// ngc_parameters.h - a program's parameters: numbered #1..#5399, named ones local to a
+// parameters.h - a program's parameters: numbered #1..#5399, named ones local to a
 // subroutine call (#<name>) or global (#<_name>), the frames of the calls, the read-only values
 // the interpreter provides, and the numbered ones a controller keeps between programs.
 #pragma once

@@ -1,4 +1,4 @@
-// ngc_polar.cpp - turns @ and ^ into X and Y about the origin of the program's coordinates.
+// polar.cpp - turns @ and ^ into X and Y about the origin of the program's coordinates.
 #include "gcode/polar.h"
 
 #include <cmath>

@@ -1,4 +1,4 @@
-// ngc_polar.h - polar coordinates: a move's X and Y from @ (a radius) and ^ (an angle in
+// polar.h - polar coordinates: a move's X and Y from @ (a radius) and ^ (an angle in
 // degrees, counter-clockwise from +X), as LinuxCNC takes them.
 #pragma once
 

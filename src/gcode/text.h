@@ -1,4 +1,4 @@
-// ngc_text.h - the characters of a G-code line as the ngc readers take them: blanks, digits and
+// text.h - the characters of a G-code line as the ngc readers take them: blanks, digits and
 // letters of either case.
 #pragma once
 

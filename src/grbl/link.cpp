@@ -1,4 +1,4 @@
-// grbl_link.cpp - a grbl sender's lines and real-time bytes as the controller's operations, and
+// link.cpp - a grbl sender's lines and real-time bytes as the controller's operations, and
 // the controller's state as grbl's answers and reports.
 //
 // G-code lines go into one stream of the controller, opened at the first line and closed once

@@ -1,4 +1,4 @@
-// grbl_link.h - one grbl 1.1 sender on the machine controller: what the sender writes acts on the
+// link.h - one grbl 1.1 sender on the machine controller: what the sender writes acts on the
 // controller as it would on a grbl board, and the answers, pushes and status reports come back as
 // text. No I/O: the serve loop (grbl_serve.h) hands it bytes and the controller's events and
 // writes out what it says. A line the machine cannot take yet waits, and the lines behind it

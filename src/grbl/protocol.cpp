@@ -1,4 +1,4 @@
-// grbl_protocol.cpp - grbl 1.1's bytes, lines and numbers, read without a machine.
+// protocol.cpp - grbl 1.1's bytes, lines and numbers, read without a machine.
 #include "grbl/protocol.h"
 
 #include "gcode/interpreter.h"

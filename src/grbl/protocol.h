@@ -1,4 +1,4 @@
-// grbl_protocol.h - grbl 1.1's serial protocol as text, without I/O or a machine: the real-time
+// protocol.h - grbl 1.1's serial protocol as text, without I/O or a machine: the real-time
 // bytes picked out of what a sender writes, its lines and what each asks for, and grbl's numbers
 // for what is refused. The link (grbl_link.h) acts on what this reads.
 #pragma once

@@ -1,4 +1,4 @@
-// grbl_reports.cpp - grbl 1.1's reports and listings, from a machine file and a status.
+// reports.cpp - grbl 1.1's reports and listings, from a machine file and a status.
 #include "grbl/reports.h"
 
 #include "kdx620_version.h"

@@ -1,4 +1,4 @@
-// grbl_reports.h - what a grbl 1.1 board prints, as text: the welcome, the status report and when
+// reports.h - what a grbl 1.1 board prints, as text: the welcome, the status report and when
 // it carries its intermittent fields, the settings a machine file makes, $G, $#, $I and the help.
 #pragma once
 

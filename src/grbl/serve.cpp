@@ -1,4 +1,4 @@
-// grbl_serve.cpp - the pseudo-terminal, its link, and the loop that carries bytes between a
+// serve.cpp - the pseudo-terminal, its link, and the loop that carries bytes between a
 // sender and the grbl link: one thread, never blocked by a sender that does not read.
 #include "grbl/serve.h"
 

@@ -1,4 +1,4 @@
-// state_test.cpp - the board's kept state: what kdx620ctl saved loads back as it was, and a file
+// kept_state_test.cpp - the board's kept state: what kdx620ctl saved loads back as it was, and a file
 // that no kdx620ctl could have written, however it came about, is refused as damaged.
 #include "config/kept_state.h"
 

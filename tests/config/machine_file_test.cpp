@@ -1,4 +1,4 @@
-// machine_test.cpp - a machine file is read whole into its settings, or refused with the file,
+// machine_file_test.cpp - a machine file is read whole into its settings, or refused with the file,
 // line and key of its first problem.
 #include "config/machine_file.h"
 

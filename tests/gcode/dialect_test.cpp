@@ -1,4 +1,4 @@
-// ngc_test.cpp - LinuxCNC's dialect: parameter scopes, expressions and their errors, o-word
+// dialect_test.cpp - LinuxCNC's dialect: parameter scopes, expressions and their errors, o-word
 // programs run through the flow runner with a stand-in for the interpreter, message comments
 // and polar coordinates. Values marked "rs274" were checked against LinuxCNC's rs274.
 #include "gcode/interpreter.h"

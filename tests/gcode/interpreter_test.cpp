@@ -1,4 +1,4 @@
-// gcode_test.cpp - G-code programs become the moves, dwells, pauses and pin switchings they
+// interpreter_test.cpp - G-code programs become the moves, dwells, pauses and pin switchings they
 // say, in machine millimetres; malformed ones are refused at the word that is wrong.
 #include "gcode/interpreter.h"
 #include "platform/text.h"

@@ -1,4 +1,4 @@
-// grbl_test.cpp - grbl 1.1's protocol in-process: what the receiver makes of a sender's bytes,
+// protocol_test.cpp - grbl 1.1's protocol in-process: what the receiver makes of a sender's bytes,
 // what each line asks for, grbl's numbers for the interpreter's refusals, the reports' text and
 // cadence, and a link that streams a long program onto the simulated board without ever waiting.
 #include "bench_machine.h"

@@ -1,4 +1,4 @@
-// grbl_serve_test.cpp - `kdx620ctl serve` through a real pseudo-terminal, as a sender drives it:
+// serve_test.cpp - `kdx620ctl serve` through a real pseudo-terminal, as a sender drives it:
 // a table of exchanges (bytes in, the lines that must come back), each on a fresh simulated board
 // that lasts for its row, and where the board's motors stand when serve has ended; and one sender
 // at a time on the port.

@@ -1,4 +1,4 @@
-// path_runner_test.cpp - jobs as continuous paths on the simulated board, judged by the times
+// path_run_test.cpp - jobs as continuous paths on the simulated board, judged by the times
 // the board took each step at: where the axes end, how fast their step rates change, the speed
 // at a corner, and a stop in the middle that brakes along the path.
 #include "bench_machine.h"
