@@ -25,14 +25,14 @@
 #include "path_bound.h"
 
 #include "gcode/interpreter.h"
+#include "machine/controller.h"
 #include "motion/job_timer.h"
 #include "motion/path_run.h"
-#include "machine/controller.h"
 
+#include "lpt/lpt.h"
 #include "motion/planner.h"
 #include "motion/segments.h"
 #include "motion/step_events.h"
-#include "lpt/lpt.h"
 #include "platform/sim_backend.h"
 #include "platform/thread.h"
 #include <benchmark/benchmark.h>
@@ -133,7 +133,8 @@ void ParseAndPlanFigures(const config::MachineConfig &machine) {
 }
 
 // The segments the path worker runs for `plan`, made as its feeder makes them.
-std::vector<motion::Segment> SegmentsOf(const motion::JobPlan &plan, const motion::PathLimits &limits) {
+std::vector<motion::Segment> SegmentsOf(const motion::JobPlan &plan,
+                                        const motion::PathLimits &limits) {
   std::vector<gcode::Move> moves;
   for (const gcode::Op &op : plan.ops) {
     if (const auto *move = std::get_if<gcode::Move>(&op)) {
@@ -399,9 +400,9 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const config::MachineConfig &
 
   auto board = bench::FreshBoard(platform::SimDrive::phase, events);
   auto start = Clock::now();
-  const motion::RunOutcome outcome =
-      motion::RunPlan(plan, motion::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches),
-                   kOrigin, progress);
+  const motion::RunOutcome outcome = motion::RunPlan(
+      plan, motion::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches), kOrigin,
+      progress);
   figures.path = {SecondsSince(start), EndsExactly(*board, plan)};
   figures.timing = outcome.timing;
   MeasureSteps(*board, path, limits, figures);
@@ -409,7 +410,7 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const config::MachineConfig &
   board = bench::FreshBoard(platform::SimDrive::phase, events);
   start = Clock::now();
   motion::RunPlan(plan, motion::MotionSettingsOf(machine, true, platform::OutputMode::phaseLatches),
-               kOrigin, progress);
+                  kOrigin, progress);
   figures.segment = {SecondsSince(start), EndsExactly(*board, plan)};
   MeasureGaps(*board, plan, machine, figures);
   return figures;

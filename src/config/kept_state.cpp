@@ -150,7 +150,8 @@ struct Field {
 };
 
 AxisPosition PositionOf(const Field &axis) {
-  return {axis["steps"].Integer(-gcode::kMaxPositionSteps, gcode::kMaxPositionSteps), axis["known"].Flag()};
+  return {axis["steps"].Integer(-gcode::kMaxPositionSteps, gcode::kMaxPositionSteps),
+          axis["known"].Flag()};
 }
 
 // The G-code's kept values: each parameter one LinuxCNC keeps, by its number.

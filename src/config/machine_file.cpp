@@ -158,7 +158,8 @@ public:
     const std::optional<double> value = node == nullptr ? std::nullopt : NumberAt(node, key);
     if (value && (*value < low || *value > high)) {
       Note(*node, key,
-           platform::NumberText(*value) + " is out of range " + platform::NumberText(low) + " to " + platform::NumberText(high));
+           platform::NumberText(*value) + " is out of range " + platform::NumberText(low) + " to " +
+               platform::NumberText(high));
       return std::nullopt;
     }
     return value;
@@ -360,15 +361,18 @@ void CheckTravelInSteps(TableReader &reader, double stepsPerMm, double minMm, do
   const double lowest = std::round(minMm * stepsPerMm);
   const double highest = std::round(maxMm * stepsPerMm);
   const std::string scale = " at " + platform::NumberText(stepsPerMm) + " steps/mm";
-  const std::string tooMany = " steps than one move makes (" + platform::NumberText(kMaxMoveSteps) + ")";
+  const std::string tooMany =
+      " steps than one move makes (" + platform::NumberText(kMaxMoveSteps) + ")";
   // Negated, so that the infinite or undefined travel of huge limits is refused too.
   if (!(highest - lowest <= kMaxMoveSteps)) {
-    reader.Reject("max_mm", "min_mm to max_mm (" + platform::NumberText(minMm) + " to " + platform::NumberText(maxMm) +
-                                ")" + scale + " is more" + tooMany);
+    reader.Reject("max_mm", "min_mm to max_mm (" + platform::NumberText(minMm) + " to " +
+                                platform::NumberText(maxMm) + ")" + scale + " is more" + tooMany);
   } else if (!(std::abs(lowest) <= kMaxMoveSteps)) {
-    reader.Reject("min_mm", platform::NumberText(minMm) + scale + " is further from 0 in" + tooMany);
+    reader.Reject("min_mm",
+                  platform::NumberText(minMm) + scale + " is further from 0 in" + tooMany);
   } else if (!(std::abs(highest) <= kMaxMoveSteps)) {
-    reader.Reject("max_mm", platform::NumberText(maxMm) + scale + " is further from 0 in" + tooMany);
+    reader.Reject("max_mm",
+                  platform::NumberText(maxMm) + scale + " is further from 0 in" + tooMany);
   }
 }
 
@@ -393,11 +397,12 @@ void ReadAxis(const toml::table &table, const std::string &path, AxisConfig &axi
   Store(axis.startFreq, startFreq);
   Store(axis.maxFreq, maxFreq);
   if (minMm && maxMm && *minMm >= *maxMm) {
-    reader.Reject("max_mm",
-                  platform::NumberText(*maxMm) + " must be above min_mm (" + platform::NumberText(*minMm) + ")");
+    reader.Reject("max_mm", platform::NumberText(*maxMm) + " must be above min_mm (" +
+                                platform::NumberText(*minMm) + ")");
   } else if (minMm && maxMm && homeMm && (*homeMm < *minMm || *homeMm > *maxMm)) {
     reader.Reject("home_mm", platform::NumberText(*homeMm) + " is outside min_mm to max_mm (" +
-                                 platform::NumberText(*minMm) + " to " + platform::NumberText(*maxMm) + ")");
+                                 platform::NumberText(*minMm) + " to " +
+                                 platform::NumberText(*maxMm) + ")");
   } else if (minMm && maxMm && stepsPerMm) {
     CheckTravelInSteps(reader, *stepsPerMm, *minMm, *maxMm);
   }

@@ -1,5 +1,5 @@
-// machine_file.h - the machine's configuration file (TOML): board settings, each axis's scale, travel
-// and step rates, and the motion settings, checked whole before anything uses them.
+// machine_file.h - the machine's configuration file (TOML): board settings, each axis's scale,
+// travel and step rates, and the motion settings, checked whole before anything uses them.
 #pragma once
 
 #include "gcode/settings.h"

@@ -486,8 +486,7 @@ bool Link::runJog(const Jog &jog) {
     return true;
   }
   const gcode::Vec3 delta = target - status.machineMm;
-  const double feed =
-      jog.feed * (jog.inches.value_or(status.modal.inches) ? gcode::kMmPerInch : 1);
+  const double feed = jog.feed * (jog.inches.value_or(status.modal.inches) ? gcode::kMmPerInch : 1);
   if (delta != gcode::Vec3{}) {
     if (!controller_.jog(delta, feed)) {
       say(ErrorLine(Error::notIdle));

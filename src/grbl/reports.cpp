@@ -129,7 +129,8 @@ std::vector<Setting> SettingsOf(const config::MachineConfig &machine, int report
                std::string("axis.") + kAxisNames[axis] + "." + key);
     }
   };
-  perAxis(100, "steps_per_mm", [](const config::AxisConfig &a, std::size_t) { return a.stepsPerMm; });
+  perAxis(100, "steps_per_mm",
+          [](const config::AxisConfig &a, std::size_t) { return a.stepsPerMm; });
   perAxis(110, "max_freq",
           [](const config::AxisConfig &a, std::size_t) { return a.maxFreq / a.stepsPerMm * 60; });
   perAxis(120, "acceleration_mm_s2", [&limits](const config::AxisConfig &, std::size_t axis) {
@@ -156,19 +157,21 @@ std::string ModalText(const gcode::ModalState &state) {
   if (state.coordinateSystem != 1) {
     text += " " + gcode::CoordinateSystemName(state.coordinateSystem);
   }
-  text += state.plane == gcode::Plane::xy ? " G17" : state.plane == gcode::Plane::zx ? " G18" : " G19";
+  text += state.plane == gcode::Plane::xy   ? " G17"
+          : state.plane == gcode::Plane::zx ? " G18"
+                                            : " G19";
   text += state.inches ? " G20" : " G21";
   text += state.incremental ? " G91" : " G90";
   text += state.inverseTime ? " G93" : " G94";
   text += state.path == gcode::PathMode::exactStop   ? " G61"
           : state.path == gcode::PathMode::exactPath ? " G61.1"
-                                              : " G64";
+                                                     : " G64";
   if (state.toolLengthOn) {
     text += " G43";
   }
   text += state.spindle == gcode::Spindle::clockwise          ? " M3"
           : state.spindle == gcode::Spindle::counterClockwise ? " M4"
-                                                       : " M5";
+                                                              : " M5";
   if (state.mist) {
     text += " M7";
   }

@@ -5,8 +5,8 @@
 #pragma once
 
 #include "commands/commands.h"
-#include "config/machine_file.h"
 #include "config/kept_state.h"
+#include "config/machine_file.h"
 #include "gcode/units.h"
 #include "lpt/lpt.h"
 #include "platform/result.h"

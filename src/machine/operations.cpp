@@ -20,8 +20,8 @@
 namespace machine {
 namespace {
 
-using parts::Clock;
 using parts::Add;
+using parts::Clock;
 using parts::SecondsSince;
 
 // What is left of `move` after the steps the report counts.
@@ -273,8 +273,8 @@ Answer Controller::setPin14(int level, bool waitForE1) {
 
 // ---- Jogging.
 
-gcode::Vec3 Controller::jogTarget(const gcode::Vec3 &from, const gcode::Vec3 &delta, bool continuous,
-                                std::string &limited) const {
+gcode::Vec3 Controller::jogTarget(const gcode::Vec3 &from, const gcode::Vec3 &delta,
+                                  bool continuous, std::string &limited) const {
   const config::MachineConfig &machine = *board_.machine();
   // The share of `delta` that keeps every axis inside its limits; continuous, as far as they go.
   double share = continuous ? std::numeric_limits<double>::infinity() : 1.0;
@@ -421,7 +421,7 @@ Answer Controller::probe(const ProbeRequest &request) {
 Finished Controller::probeMove(const ProbeRequest &request) {
   const config::ProbeConfig &config = *board_.machine()->probe;
   const motion::ProbeSense sense{1 << ProbeStatusLine(config.pin), config.activeHigh,
-                              request.towardTouch};
+                                 request.towardTouch};
   const bool touches = lpt::SampleStatusBit(sense.statusMask) == sense.touchHigh;
   if (touches == request.towardTouch) {
     Finished finished;

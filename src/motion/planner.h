@@ -4,11 +4,11 @@
 // through the corners that allow it.
 #pragma once
 
-#include "motion/vocabulary.h"
-#include "gcode/interpreter.h"
 #include "config/machine_file.h"
-#include "motion/motion_profile.h"
+#include "gcode/interpreter.h"
 #include "gcode/units.h"
+#include "motion/motion_profile.h"
+#include "motion/vocabulary.h"
 
 #include <array>
 #include <cstddef>

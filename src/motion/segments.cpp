@@ -30,7 +30,7 @@ constexpr double kLongestStepSeconds = 60;
 } // namespace
 
 std::optional<GcodeError> MoveChecker::TooSlow(const Move &move, const StepPoint &from,
-                                              const StepPoint &to) const {
+                                               const StepPoint &to) const {
   std::int64_t leadSteps = 0;
   for (std::size_t axis = 0; axis < from.size(); ++axis) {
     leadSteps = std::max(leadSteps, std::abs(to[axis] - from[axis]));
@@ -158,7 +158,7 @@ double PlannedSeconds(const lptt::VektorfahrtRequest &move) {
 }
 
 std::variant<JobPlan, GcodeError> PlanJob(const Program &program, const MachineConfig &machine,
-                                         const StepPoint &start) {
+                                          const StepPoint &start) {
   JobPlan plan;
   plan.lines = program.lines;
   plan.ops = program.ops;

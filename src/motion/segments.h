@@ -3,10 +3,10 @@
 // limits and within one driver move; and the vector move a move runs as in segment mode.
 #pragma once
 
-#include "motion/vocabulary.h"
-#include "gcode/interpreter.h"
 #include "config/machine_file.h"
+#include "gcode/interpreter.h"
 #include "gcode/units.h"
+#include "motion/vocabulary.h"
 
 #include "lptt/lptt.h"
 
@@ -45,7 +45,7 @@ public:
 private:
   // A feed so slow that a step would take more than a minute, told; nothing otherwise.
   std::optional<GcodeError> TooSlow(const Move &move, const StepPoint &from,
-                                   const StepPoint &to) const;
+                                    const StepPoint &to) const;
 
   const MachineConfig *machine_;
   StepPoint position_;
@@ -65,7 +65,7 @@ struct JobPlan {
 
 // Checks `program` from `start` (MoveChecker) into a plan.
 std::variant<JobPlan, GcodeError> PlanJob(const Program &program, const MachineConfig &machine,
-                                         const StepPoint &start);
+                                          const StepPoint &start);
 
 // The vector move of `delta` steps at `feedMmPerMin` along the path: the lead axis's
 // start_freq, the feed turned into the lead axis's step rate and held under every moving axis's

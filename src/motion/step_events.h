@@ -5,9 +5,9 @@
 // waits for each deadline and writes.
 #pragma once
 
+#include "gcode/units.h"
 #include "motion/planner.h"
 #include "motion/vocabulary.h"
-#include "gcode/units.h"
 
 #include <algorithm>
 #include <array>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "config/machine_file.h"
-#include "gcode/ops.h"
 #include "gcode/interpreter.h"
+#include "gcode/ops.h"
 #include "gcode/units.h"
 
 namespace motion {
