@@ -222,9 +222,7 @@ void MeasureGaps(const platform::SimBoard &board, const motion::JobPlan &plan,
     stepsPerMove.push_back(StepsOf(delta));
     if (stepsPerMove.back() > 0) {
       const auto vector = motion::VectorMoveFor(machine, delta, move->feedMmPerMin);
-      const auto vektorPlan =
-          lpt::PlanVektorfahrt(vector.xStep, vector.yStep, vector.zStep, vector.startFreq,
-                               vector.arbeitsFreq, vector.rampenLaenge);
+      const auto vektorPlan = lptt::PlanOf(vector);
       std::int64_t last = 0;
       lpt::ForEachPlannedStep(vektorPlan, [&](double aktFreq) { last = lpt::StepPeriod(aktFreq); });
       lastPeriods.push_back(last);

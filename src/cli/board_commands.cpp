@@ -63,12 +63,6 @@ int Finish(const char *done, const machine::Finished &finished) {
   return kExitOk;
 }
 
-// The plan of a move, for its length and its profile.
-lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
-  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq,
-                              move.rampenLaenge);
-}
-
 const char *StageName(lpt::ReferenzStage stage) {
   switch (stage) {
   case lpt::ReferenzStage::releaseAll:
@@ -112,7 +106,7 @@ std::string AxesOf(char named) {
 
 std::function<std::string()> MoveProgress(const lptt::VektorfahrtRequest &request) {
   const bool takesLong =
-      PlannedSecondsUpTo(PlanOf(request), kProgressAfterSeconds) >= kProgressAfterSeconds;
+      PlannedSecondsUpTo(lptt::PlanOf(request), kProgressAfterSeconds) >= kProgressAfterSeconds;
   return takesLong ? std::function<std::string()>(MoveProgressText) : nullptr;
 }
 
@@ -125,7 +119,7 @@ int ReportVectorMove(const machine::Finished &finished, const lptt::VektorfahrtR
     return kExitInputStop;
   }
   const int code = Finish("move done", finished);
-  if (PlanOf(request).leadCount > 1) {
+  if (lptt::PlanOf(request).leadCount > 1) {
     PrintTiming(finished.report);
   }
   return code;

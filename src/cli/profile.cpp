@@ -24,11 +24,6 @@ bool NotStopped() {
   return commands::StopSignal() == 0;
 }
 
-lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
-  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq,
-                              move.rampenLaenge);
-}
-
 // A signed step count of an axis of the plan ("y 300", "z -200").
 long long SignedCount(const lpt::AxisMotion &motion) {
   return motion.forward ? static_cast<long long>(motion.count)
@@ -69,7 +64,7 @@ StepSeries PlannedSeries(const lpt::VektorPlan &plan) {
 StepSeries MeasuredSeries(const lptt::VektorfahrtRequest &move) {
   auto board = std::make_shared<platform::SimBoard>();
   platform::installPortBackend(std::make_unique<platform::SimPortBackend>(board));
-  const auto plan = PlanOf(move);
+  const auto plan = lptt::PlanOf(move);
   CurveReducer curve(plan.leadCount);
   if (!commands::StartUp(commands::StartUpSettings{})) {
     return SeriesOf("measured on the simulated board", curve);
@@ -118,7 +113,7 @@ int RunProfile(const ProfileArgs &profile) {
   if (!lpt::TimerOpen()) {
     return kExitFailure;
   }
-  const auto plan = PlanOf(profile.move.request);
+  const auto plan = lptt::PlanOf(profile.move.request);
   PrintPlan(plan);
   if (!NotStopped()) {
     return kExitStopped;

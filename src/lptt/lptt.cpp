@@ -76,6 +76,11 @@ std::uint8_t OutputModeByte(platform::OutputMode mode) {
   return mode == platform::OutputMode::phaseLatches ? 0 : 1;
 }
 
+lpt::VektorPlan PlanOf(const VektorfahrtRequest &request) {
+  return lpt::PlanVektorfahrt(request.xStep, request.yStep, request.zStep, request.startFreq,
+                              request.arbeitsFreq, request.rampenLaenge);
+}
+
 bool Run(const VektorfahrtRequest &request) {
   return RunVektorfahrt(OutputModeByte(request.outputMode), request.xStep, request.yStep,
                         request.zStep, request.startFreq, request.arbeitsFreq,

@@ -2,6 +2,8 @@
 // at time-critical priority, while the thread that started it polls until it is done.
 #pragma once
 
+#include "lpt/lpt.h"
+
 #include "platform/error_box.h"
 #include "platform/port_io.h"
 #include "platform/thread.h"
@@ -44,6 +46,9 @@ struct VektorfahrtRequest {
   std::int32_t arbeitsFreq = 0;
   std::int32_t rampenLaenge = 0;
 };
+
+// The move the driver makes of a request: its lead axis, clamped frequencies and ramp.
+lpt::VektorPlan PlanOf(const VektorfahrtRequest &request);
 
 // A reference run of one axis ('x', 'y', 'z', either case).
 struct ReferenzfahrtRequest {

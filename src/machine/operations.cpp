@@ -34,11 +34,6 @@ lptt::VektorfahrtRequest RestOf(const lptt::VektorfahrtRequest &move) {
   return rest;
 }
 
-lpt::VektorPlan PlanOf(const lptt::VektorfahrtRequest &move) {
-  return lpt::PlanVektorfahrt(move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq,
-                              move.rampenLaenge);
-}
-
 // The status line a probe pin reaches: pin 15 line 3, pin 12 line 5, pin 10 line 6.
 int ProbeStatusLine(int pin) {
   return pin == 15 ? 3 : pin == 12 ? 5 : 6;
@@ -177,7 +172,7 @@ Finished Controller::vectorMove(lptt::VektorfahrtRequest request, bool waitForE1
         at[axis] = board_.state().axes[axis].steps + lpt::LastMoveReport().axisSteps[axis];
       }
       vectorStart_ = at;
-      vectorPlan_ = PlanOf(move);
+      vectorPlan_ = lptt::PlanOf(move);
     }
     lpt::moveProgress.leadStepsDone.store(0, std::memory_order_relaxed);
     return commands::Vektorfahrt(e1, [&move] { return move; });

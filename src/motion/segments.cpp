@@ -137,8 +137,7 @@ lptt::VektorfahrtRequest VectorMoveFor(const MachineConfig &machine, const StepP
 }
 
 double PlannedSeconds(const lptt::VektorfahrtRequest &move) {
-  const lpt::VektorPlan plan = lpt::PlanVektorfahrt(
-      move.xStep, move.yStep, move.zStep, move.startFreq, move.arbeitsFreq, move.rampenLaenge);
+  const lpt::VektorPlan plan = lptt::PlanOf(move);
   // The ramps step by step, as the driver computes them; the cruise between them, where the
   // frequency holds, at once, so that a long move costs no more than its ramps.
   double seconds = 0;
