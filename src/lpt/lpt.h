@@ -134,21 +134,58 @@ double NextStepFrequency(const VektorPlan &plan, std::uint32_t SAkku, double akt
 // Counter ticks of one step at `aktFreq`.
 std::int32_t StepPeriod(double aktFreq);
 
-// Calls visit(aktFreq) for every lead step the plan makes when nothing stops it, in order; a
-// visitor that returns bool ends the walk by returning false.
-template <typename Visit> void ForEachPlannedStep(const VektorPlan &plan, Visit visit) {
+namespace detail {
+
+// The walk over the plan's lead steps as the step loop's ramp makes them: visit(aktFreq, steps)
+// for each step, or with kWholeCruise for the steps between the ramps, where the frequency holds,
+// in one call once a step has led into them. False from the visitor ends the walk.
+template <bool kWholeCruise, typename Visit> void WalkPlan(const VektorPlan &plan, Visit visit) {
   double aktFreq = plan.startFreq;
   for (std::uint32_t SAkku = plan.leadCount; SAkku > 0;) {
-    if constexpr (std::is_same_v<decltype(visit(aktFreq)), bool>) {
-      if (!visit(aktFreq)) {
-        return;
-      }
-    } else {
-      visit(aktFreq);
+    if (!visit(aktFreq, std::uint32_t{1})) {
+      return;
     }
     --SAkku;
     aktFreq = NextStepFrequency(plan, SAkku, aktFreq);
+    if constexpr (kWholeCruise) {
+      if (SAkku > plan.rampSteps && SAkku < plan.leadCount - plan.rampSteps) {
+        const std::uint32_t cruise = SAkku - plan.rampSteps;
+        if (!visit(aktFreq, cruise)) {
+          return;
+        }
+        SAkku -= cruise;
+        aktFreq = NextStepFrequency(plan, SAkku, aktFreq);
+      }
+    }
   }
+}
+
+// A visitor's call; one that returns nothing goes on.
+template <typename Visit, typename... Args> bool GoesOn(Visit &visit, Args... args) {
+  if constexpr (std::is_same_v<decltype(visit(args...)), bool>) {
+    return visit(args...);
+  } else {
+    visit(args...);
+    return true;
+  }
+}
+
+} // namespace detail
+
+// Calls visit(aktFreq) for every lead step the plan makes when nothing stops it, in order; a
+// visitor that returns bool ends the walk by returning false.
+template <typename Visit> void ForEachPlannedStep(const VektorPlan &plan, Visit visit) {
+  detail::WalkPlan<false>(
+      plan, [&visit](double aktFreq, std::uint32_t) { return detail::GoesOn(visit, aktFreq); });
+}
+
+// As ForEachPlannedStep, but visit(aktFreq, steps) takes the cruise between the ramps as one run
+// of steps, so that a walk over a long move costs no more than its ramps; every other call is
+// one step.
+template <typename Visit> void ForEachPlannedRun(const VektorPlan &plan, Visit visit) {
+  detail::WalkPlan<true>(plan, [&visit](double aktFreq, std::uint32_t steps) {
+    return detail::GoesOn(visit, aktFreq, steps);
+  });
 }
 
 // The pieces of a step, for step loops beside the vector move (a job's continuous path):

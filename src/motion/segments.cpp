@@ -141,18 +141,8 @@ double PlannedSeconds(const lptt::VektorfahrtRequest &move) {
   // The ramps step by step, as the driver computes them; the cruise between them, where the
   // frequency holds, at once, so that a long move costs no more than its ramps.
   double seconds = 0;
-  double aktFreq = plan.startFreq;
-  for (std::uint32_t SAkku = plan.leadCount; SAkku > 0;) {
-    seconds += 1.0 / aktFreq;
-    --SAkku;
-    aktFreq = lpt::NextStepFrequency(plan, SAkku, aktFreq);
-    if (SAkku > plan.rampSteps && SAkku < plan.leadCount - plan.rampSteps) {
-      const std::uint32_t cruise = SAkku - plan.rampSteps;
-      seconds += cruise / aktFreq;
-      SAkku -= cruise;
-      aktFreq = lpt::NextStepFrequency(plan, SAkku, aktFreq);
-    }
-  }
+  lpt::ForEachPlannedRun(
+      plan, [&seconds](double aktFreq, std::uint32_t steps) { seconds += steps / aktFreq; });
   return seconds;
 }
 

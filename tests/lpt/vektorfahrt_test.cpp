@@ -125,6 +125,41 @@ TEST(PlannedProfile, TheDefaultMoveCarriesTheRoundingOfItsSums) {
   EXPECT_EQ(frequencies[999], 199.99999999999997);
 }
 
+// The walk in runs makes the same steps at the same frequencies as the walk a step at a time,
+// with the whole cruise in one call; a visitor's false ends it there.
+TEST(PlannedRuns, AreTheStepwiseWalkWithTheCruiseInOneCall) {
+  const struct {
+    std::int32_t steps, start, work, rampMs;
+    std::size_t calls; // the start and the ramp up a step each, the cruise, the ramp down
+  } cases[] = {
+      {1000, 200, 600, 100, 1 + 60 + 1 + 60},
+      {10, 200, 600, 5, 1 + 3 + 1 + 3},
+      {5, 200, 600, 100, 5}, // turns on its ramp: no cruise
+      {4, 200, 600, 100, 4},
+      {1000, 600, 600, 100, 1 + 1}, // no ramp: the first step, then the rest at once
+      {1, 200, 600, 100, 1},
+      {0, 200, 600, 100, 0},
+  };
+  for (const auto &c : cases) {
+    const auto plan = lpt::PlanVektorfahrt(c.steps, 0, 0, c.start, c.work, c.rampMs);
+    std::vector<double> expanded;
+    std::size_t calls = 0;
+    lpt::ForEachPlannedRun(plan, [&](double aktFreq, std::uint32_t steps) {
+      expanded.insert(expanded.end(), steps, aktFreq);
+      ++calls;
+    });
+    EXPECT_THAT(expanded, ElementsAreArray(plannedFrequencies(plan))) << c.steps << "/" << c.start;
+    EXPECT_EQ(calls, c.calls) << c.steps << "/" << c.start;
+  }
+  std::uint32_t walked = 0;
+  lpt::ForEachPlannedRun(lpt::PlanVektorfahrt(1000, 0, 0, 200, 600, 100),
+                         [&walked](double, std::uint32_t steps) {
+                           walked += steps;
+                           return steps == 1;
+                         });
+  EXPECT_EQ(walked, 1U + 60U + 879U) << "the walk ends with the run that returned false";
+}
+
 class Move : public DriverFixture {
 protected:
   void SetUp() override {
