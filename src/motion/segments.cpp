@@ -4,6 +4,7 @@
 #include "lpt/lpt.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -27,14 +28,26 @@ Vec3 Higher(const Vec3 &a, const Vec3 &b) {
 // a wait of days would only hold the machine up.
 constexpr double kLongestStepSeconds = 60;
 
+// The axis that leads a move of `delta` steps, as the driver picks it, and its step count.
+struct Lead {
+  lpt::Axis axis;
+  std::uint64_t steps;
+};
+
+Lead LeadOf(const StepPoint &delta) {
+  std::array<std::uint64_t, 3> magnitudes{};
+  for (std::size_t axis = 0; axis < magnitudes.size(); ++axis) {
+    magnitudes[axis] = static_cast<std::uint64_t>(std::llabs(delta[axis]));
+  }
+  const lpt::Axis lead = lpt::LeadAxisOf(magnitudes[0], magnitudes[1], magnitudes[2]);
+  return {lead, magnitudes[lead]};
+}
+
 } // namespace
 
 std::optional<GcodeError> MoveChecker::TooSlow(const Move &move, const StepPoint &from,
                                                const StepPoint &to) const {
-  std::int64_t leadSteps = 0;
-  for (std::size_t axis = 0; axis < from.size(); ++axis) {
-    leadSteps = std::max(leadSteps, std::abs(to[axis] - from[axis]));
-  }
+  const std::uint64_t leadSteps = LeadOf({to[0] - from[0], to[1] - from[1], to[2] - from[2]}).steps;
   if (move.rapid || leadSteps == 0) {
     return std::nullopt;
   }
@@ -111,9 +124,7 @@ std::optional<GcodeError> MoveChecker::Check(Op &op) {
 
 lptt::VektorfahrtRequest VectorMoveFor(const MachineConfig &machine, const StepPoint &delta,
                                        double feedMmPerMin) {
-  const auto plan =
-      lpt::PlanVektorfahrt(static_cast<std::int32_t>(delta[0]), static_cast<std::int32_t>(delta[1]),
-                           static_cast<std::int32_t>(delta[2]), 1, 1, 0);
+  const Lead lead = LeadOf(delta);
   double lengthSquared = 0;
   double seconds = 0; // at the feed, then held under each moving axis's max_freq
   for (std::size_t axis = 0; axis < 3; ++axis) {
@@ -123,10 +134,10 @@ lptt::VektorfahrtRequest VectorMoveFor(const MachineConfig &machine, const StepP
                        static_cast<double>(std::llabs(delta[axis])) / machine.axes[axis].maxFreq);
   }
   seconds = std::max(seconds, std::sqrt(lengthSquared) / (feedMmPerMin / 60.0));
-  const double rate = seconds > 0 ? plan.leadCount / seconds : lpt::kMaxFreq;
+  const double rate = seconds > 0 ? static_cast<double>(lead.steps) / seconds : lpt::kMaxFreq;
   const auto work = static_cast<std::int32_t>(
       std::clamp(std::floor(rate), double{lpt::kMinFreq}, double{lpt::kMaxFreq}));
-  const std::int32_t start = std::min(machine.axes[plan.lead.axis].startFreq, work);
+  const std::int32_t start = std::min(machine.axes[lead.axis].startFreq, work);
   return {platform::OutputMode::phaseLatches,
           static_cast<std::int32_t>(delta[0]),
           static_cast<std::int32_t>(delta[1]),

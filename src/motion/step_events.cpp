@@ -10,6 +10,8 @@
 // sleeps between its looks and could otherwise sleep through a cut and the pushes after it.
 #include "motion/step_events.h"
 
+#include "lpt/lpt.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -95,10 +97,11 @@ void StepGenerator::Begin(const Segment &segment, const MotionProfile &profile, 
     axis.remaining = toGo < 0 ? -toGo : toGo;
     axis.direction = toGo < 0 ? -1 : 1;
     axis.sNext = axis.remaining > 0 ? CrossingOf(index) : 0;
-    if (axis.remaining > axes_[lead_].remaining || index == 0) {
-      lead_ = index;
-    }
   }
+  // The driver's lead, so that the input is sensed where a vector move would sense it.
+  lead_ = lpt::LeadAxisOf(static_cast<std::uint64_t>(axes_[0].remaining),
+                          static_cast<std::uint64_t>(axes_[1].remaining),
+                          static_cast<std::uint64_t>(axes_[2].remaining));
 }
 
 double StepGenerator::CrossingOf(std::size_t axis) const {

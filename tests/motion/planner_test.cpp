@@ -5,10 +5,10 @@
 // 500 mm/s^2, junction deviation 0.01 mm; so an axis may jump by 5 mm/s and run at 100 mm/s.
 #include "bench_machine.h"
 
+#include "lpt/lpt.h"
 #include "motion/planner.h"
 #include "motion/segments.h"
 #include "motion/step_events.h"
-#include "lpt/lpt.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,11 @@
 
 namespace {
 
+using gcode::StepPoint;
+using gcode::Vec3;
 using motion::PathLimits;
 using motion::PlannedSegment;
 using motion::Segment;
-using gcode::StepPoint;
-using gcode::Vec3;
 
 using bench::BenchMachine;
 using bench::kAcceleration;
@@ -110,7 +110,8 @@ TEST(PathLimits, AnAxisWithoutAConfiguredAccelerationTakesItsRamps) {
     machine.motion.accelerationMmS2 = row.motionAcceleration;
     machine.axes[config::kAxisY].startFreq = row.startFreq;
     machine.axes[config::kAxisY].accelerationMmS2 = row.axisAcceleration;
-    EXPECT_DOUBLE_EQ(motion::PathLimitsOf(machine).axes[config::kAxisY].acceleration, row.acceleration)
+    EXPECT_DOUBLE_EQ(motion::PathLimitsOf(machine).axes[config::kAxisY].acceleration,
+                     row.acceleration)
         << row.what;
   }
 }
@@ -130,7 +131,8 @@ TEST(Segments, EveryEndPointIsRoundedOnceSoThatRoundingNeverAccumulates) {
 TEST(Segments, HoldTheFeedStartAndAccelerationUnderEveryAxisAlongTheirDirection) {
   const PathLimits limits = BenchLimits();
   const auto make = [&](const Vec3 &to, double feed, const PathLimits &under) {
-    return motion::MakeSegment({0, 0, 0}, to, motion::StepPointOf(to, under), feed, false, 1, under);
+    return motion::MakeSegment({0, 0, 0}, to, motion::StepPointOf(to, under), feed, false, 1,
+                               under);
   };
   const auto x = make({10, 0, 0}, 9000, limits);
   const auto diagonal = make({10, 10, 0}, 9000, limits);
@@ -296,7 +298,8 @@ TEST(Planning, TheSpeedChangesNoFasterThanTheLimitsAllowAlongCirclesZigZagAndRas
       {"raster", Raster(100), 100 * 0.338},
   };
   for (const auto &row : cases) {
-    const std::vector<PlannedSegment> planned = motion::PlanPath(PathOf(row.points, limits), limits);
+    const std::vector<PlannedSegment> planned =
+        motion::PlanPath(PathOf(row.points, limits), limits);
     EXPECT_TRUE(FollowsTheLimits(planned, limits)) << row.what;
     EXPECT_LT(TotalSeconds(planned), row.secondsAtMost) << row.what;
   }
@@ -379,7 +382,7 @@ TEST(Planning, AShortQueueDiffersOnlyWhereItsLookAheadCannotBrakeAndCanAlwaysSto
     const double expected =
         std::min({unlimited[index].exitSpeed, canStop,
                   motion::ReachableSpeed(segment.entrySpeed, segment.segment.acceleration,
-                                      segment.segment.lengthMm)});
+                                         segment.segment.lengthMm)});
     EXPECT_NEAR(segment.exitSpeed, expected, 1e-9) << "segment " << index;
     EXPECT_LE(segment.exitSpeed, canStop + 1e-9) << "segment " << index;
     slower += segment.exitSpeed < unlimited[index].exitSpeed - 1e-9 ? 1U : 0U;
@@ -412,7 +415,7 @@ TEST(MotionProfile, ReachesEveryPointOnTimeAtItsSpeedAndTheTrapezoidsTime) {
   };
   for (const auto &row : cases) {
     const motion::MotionProfile profile(row.entry, row.cruise, row.exit, row.acceleration,
-                                     row.lengthMm);
+                                        row.lengthMm);
     EXPECT_NEAR(profile.Duration(), row.seconds, 1e-6) << row.what;
     EXPECT_DOUBLE_EQ(profile.TimeAt(row.lengthMm), profile.Duration()) << row.what;
     EXPECT_EQ(profile.TimeAt(0), 0) << row.what;
@@ -444,8 +447,9 @@ TEST(StepEvents, EachAxisStepsWhereItsExactPositionCrossesTheMiddleBetweenTwoSte
   const auto segment =
       motion::MakeSegment(from, to, motion::StepPointOf(to, limits), kFeed, false, 1, limits);
   ASSERT_TRUE(segment);
-  const motion::MotionProfile profile(segment->startSpeed, segment->nominalSpeed, segment->startSpeed,
-                                   segment->acceleration, segment->lengthMm);
+  const motion::MotionProfile profile(segment->startSpeed, segment->nominalSpeed,
+                                      segment->startSpeed, segment->acceleration,
+                                      segment->lengthMm);
   motion::StepGenerator generator(scales, motion::StepPointOf(from, limits));
   generator.Begin(*segment, profile, 2.0);
   StepPoint steps = motion::StepPointOf(from, limits);
@@ -468,6 +472,43 @@ TEST(StepEvents, EachAxisStepsWhereItsExactPositionCrossesTheMiddleBetweenTwoSte
   EXPECT_EQ(steps, segment->toSteps);
   EXPECT_EQ(generator.Steps(), segment->toSteps);
   EXPECT_NEAR(before, 2.0 + profile.TimeAt(segment->lengthMm), 0.01) << "the last near the end";
+}
+
+// The lead axis, whose steps the reference input is looked at, is the one the driver's vector
+// moves lead with: the most steps, x winning every tie and y a tie with z. The ties start off
+// the step grid, so that the tied axes cross at different points.
+TEST(StepEvents, TheLeadIsTheAxisTheDriverWouldLeadWith) {
+  const PathLimits limits = BenchLimits();
+  const struct {
+    Vec3 from, to;
+    std::size_t lead;
+    std::int64_t leadSteps;
+  } rows[] = {
+      {{0, 0, 0}, {2, 0.5, 0}, 0, 160},
+      {{0, 0, 0}, {0.5, -2, 0.25}, 1, 160},
+      {{0, 0, 0}, {0.25, 0.5, -1}, 2, 80},
+      {{0.003, 0.006, 0}, {1.003, 1.006, 0}, 0, 80},
+      {{0, 0.003, 0.006}, {0.5, 1.003, 1.006}, 1, 80},
+  };
+  for (const auto &row : rows) {
+    const auto segment = motion::MakeSegment(row.from, row.to, motion::StepPointOf(row.to, limits),
+                                             kFeed, false, 1, limits);
+    ASSERT_TRUE(segment);
+    const motion::MotionProfile profile(segment->startSpeed, segment->nominalSpeed,
+                                        segment->startSpeed, segment->acceleration,
+                                        segment->lengthMm);
+    motion::StepGenerator generator(motion::ScalesOf(limits),
+                                    motion::StepPointOf(row.from, limits));
+    generator.Begin(*segment, profile, 0);
+    std::int64_t leadEvents = 0;
+    for (motion::StepGenerator::Next next; generator.Take(next);) {
+      if (next.lead) {
+        ++leadEvents;
+        EXPECT_NE(next.axes & (1U << row.lead), 0U) << "to " << row.to.x << " at " << next.s;
+      }
+    }
+    EXPECT_EQ(leadEvents, row.leadSteps) << "to " << row.to.x;
+  }
 }
 
 // The feeder may take back what the worker has not taken; what the worker took stays taken. An
