@@ -601,6 +601,11 @@ ConfigError UnsafeCharacterError(std::string_view text, std::size_t at, std::str
 
 } // namespace
 
+gcode::AxisScales ScalesOf(const MachineConfig &machine) {
+  return {machine.axes[kAxisX].stepsPerMm, machine.axes[kAxisY].stepsPerMm,
+          machine.axes[kAxisZ].stepsPerMm};
+}
+
 double SafeZ(const MachineConfig &machine) {
   return machine.motion.safeZMm.value_or(machine.axes[kAxisZ].maxMm);
 }

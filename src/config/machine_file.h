@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gcode/settings.h"
+#include "gcode/units.h"
 #include "platform/port_io.h"
 
 #include <array>
@@ -84,6 +85,9 @@ struct MachineConfig {
   std::map<int, Tool> tools;        // the tool table's, by number; none without one
   std::optional<ProbeConfig> probe; // [probe]; none: the machine has no probe
 };
+
+// Steps per mm of each axis.
+gcode::AxisScales ScalesOf(const MachineConfig &machine);
 
 // What is wrong with a configuration: `message` starts with the key it is about
 // ("axis.x.max_freq: 70000 is out of range 1 to 64000"). `line` is 0 when the file could not

@@ -305,8 +305,7 @@ gcode::AxisScales Board::scales() const {
   if (!setup_.machine) {
     return {1, 1, 1};
   }
-  return {setup_.machine->axes[0].stepsPerMm, setup_.machine->axes[1].stepsPerMm,
-          setup_.machine->axes[2].stepsPerMm};
+  return config::ScalesOf(*setup_.machine);
 }
 
 void Board::homed(int axis) {

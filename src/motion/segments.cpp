@@ -67,10 +67,6 @@ std::optional<GcodeError> MoveChecker::TooSlow(const Move &move, const StepPoint
   return GcodeError{move.line, 0, text, ErrorKind::feedMissing};
 }
 
-AxisScales ScalesOf(const MachineConfig &machine) {
-  return {machine.axes[0].stepsPerMm, machine.axes[1].stepsPerMm, machine.axes[2].stepsPerMm};
-}
-
 Vec3 MillimetresOf(const MachineConfig &machine, const StepPoint &point) {
   return MillimetresOf(ScalesOf(machine), point);
 }

@@ -18,7 +18,6 @@
 
 namespace motion {
 
-AxisScales ScalesOf(const MachineConfig &machine);
 // The machine position `point` in mm, and the step point nearest a position in mm (nothing when
 // it lies beyond what a machine holds).
 Vec3 MillimetresOf(const MachineConfig &machine, const StepPoint &point);

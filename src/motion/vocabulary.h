@@ -37,5 +37,6 @@ using config::kAxisY;
 using config::kAxisZ;
 using config::MachineConfig;
 using config::MotionConfig;
+using config::ScalesOf;
 
 } // namespace motion
