@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char *kAxisNames[] = {"x", "y", "z"};
 
 double MillimetresOf(const Session &session, const config::BoardState &state, std::size_t axis) {
-  return static_cast<double>(state.axes[axis].steps) / session.machine()->axes[axis].stepsPerMm;
+  return gcode::MillimetresOf(session.machine()->axes[axis].stepsPerMm, state.axes[axis].steps);
 }
 
 // The machine position less every offset in force, in the three parts they come from.

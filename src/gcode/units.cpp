@@ -14,10 +14,14 @@ void SetCoordinate(Vec3 &point, std::size_t axis, double value) {
   (axis == 0 ? point.x : axis == 1 ? point.y : point.z) = value;
 }
 
+double MillimetresOf(double scale, std::int64_t steps) {
+  return static_cast<double>(steps) / scale;
+}
+
 Vec3 MillimetresOf(const AxisScales &scales, const StepPoint &point) {
   Vec3 mm;
   for (std::size_t axis = 0; axis < point.size(); ++axis) {
-    SetCoordinate(mm, axis, static_cast<double>(point[axis]) / scales[axis]);
+    SetCoordinate(mm, axis, MillimetresOf(scales[axis], point[axis]));
   }
   return mm;
 }

@@ -36,8 +36,18 @@ inline constexpr std::int64_t kMaxMoveSteps = 2147483647;
 double Coordinate(const Vec3 &point, std::size_t axis);
 void SetCoordinate(Vec3 &point, std::size_t axis, double value);
 
-// The machine position `point` in millimetres.
+// `steps` of an axis of `scale` steps per mm, in millimetres; the machine position `point` in
+// millimetres.
+double MillimetresOf(double scale, std::int64_t steps);
 Vec3 MillimetresOf(const AxisScales &scales, const StepPoint &point);
+
+// An axis's step rate (steps/s) as its speed along the axis, in mm/s and in mm/min.
+inline double MmPerSecondOf(double stepsPerSecond, double scale) {
+  return stepsPerSecond / scale;
+}
+inline double MmPerMinuteOf(double stepsPerSecond, double scale) {
+  return MmPerSecondOf(stepsPerSecond, scale) * 60;
+}
 
 // The step nearest `mm` on an axis, or nothing when it lies beyond kMaxPositionSteps or is no
 // number.

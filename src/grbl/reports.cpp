@@ -113,11 +113,12 @@ std::vector<Setting> SettingsOf(const config::MachineConfig &machine, int report
   Fixed(settings, 21, 1); // the reference input ends a move
   Fixed(settings, 22, 1); // homing, as the machine file says
   Fixed(settings, 23, 7); // every reference run searches downward
-  const double refRate = machine.motion.refFreq / x.stepsPerMm * 60;
+  const double refRate = gcode::MmPerMinuteOf(machine.motion.refFreq, x.stepsPerMm);
   FromFile(settings, 24, refRate, "motion.ref_freq");
   FromFile(settings, 25, refRate, "motion.ref_freq");
   Fixed(settings, 26, 0);
-  FromFile(settings, 27, machine.motion.refOffset / x.stepsPerMm, "motion.ref_offset");
+  FromFile(settings, 27, gcode::MillimetresOf(x.stepsPerMm, machine.motion.refOffset),
+           "motion.ref_offset");
   Fixed(settings, 30, 1000); // pin 14 switches: no speed
   Fixed(settings, 31, 0);
   Fixed(settings, 32, 0);
@@ -131,8 +132,9 @@ std::vector<Setting> SettingsOf(const config::MachineConfig &machine, int report
   };
   perAxis(100, "steps_per_mm",
           [](const config::AxisConfig &a, std::size_t) { return a.stepsPerMm; });
-  perAxis(110, "max_freq",
-          [](const config::AxisConfig &a, std::size_t) { return a.maxFreq / a.stepsPerMm * 60; });
+  perAxis(110, "max_freq", [](const config::AxisConfig &a, std::size_t) {
+    return gcode::MmPerMinuteOf(a.maxFreq, a.stepsPerMm);
+  });
   perAxis(120, "acceleration_mm_s2", [&limits](const config::AxisConfig &, std::size_t axis) {
     return limits.axes[axis].acceleration;
   });

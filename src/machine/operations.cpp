@@ -367,7 +367,7 @@ Answer Controller::checkProbe(const ProbeRequest &request) const {
     const double share =
         std::abs(gcode::Coordinate(request.target, axis) - gcode::Coordinate(from, axis)) / length;
     const config::AxisConfig &limits = machine.axes[axis];
-    const double stopsFrom = limits.startFreq / limits.stepsPerMm * 60;
+    const double stopsFrom = gcode::MmPerMinuteOf(limits.startFreq, limits.stepsPerMm);
     if (share * request.feedMmPerMin > stopsFrom) {
       return {Refusal::tooFar, "a probing feed of " + platform::NumberText(request.feedMmPerMin) +
                                    " mm/min is more than " + std::string(1, "xyz"[axis]) +

@@ -74,8 +74,8 @@ Status Controller::status() const {
   } else if (vectorStart_) {
     status.steps = VectorPosition(*vectorStart_, vectorPlan_,
                                   lpt::moveProgress.leadStepsDone.load(std::memory_order_relaxed));
-    status.speedMmPerMin = lpt::moveProgress.aktFreq.load(std::memory_order_relaxed) /
-                           scales[vectorPlan_.lead.axis] * 60;
+    status.speedMmPerMin = gcode::MmPerMinuteOf(
+        lpt::moveProgress.aktFreq.load(std::memory_order_relaxed), scales[vectorPlan_.lead.axis]);
   }
   const gcode::ModalState modal = modalState();
   status.modal = modal;

@@ -119,8 +119,8 @@ PathLimits PathLimitsOf(const MachineConfig &machine) {
   PathLimits limits;
   for (std::size_t axis = 0; axis < limits.axes.size(); ++axis) {
     const AxisConfig &config = machine.axes[axis];
-    limits.axes[axis] = {config.stepsPerMm, config.startFreq / config.stepsPerMm,
-                         config.maxFreq / config.stepsPerMm,
+    limits.axes[axis] = {config.stepsPerMm, MmPerSecondOf(config.startFreq, config.stepsPerMm),
+                         MmPerSecondOf(config.maxFreq, config.stepsPerMm),
                          AxisAcceleration(config, machine.motion)};
   }
   limits.junctionDeviationMm = machine.motion.junctionDeviationMm;

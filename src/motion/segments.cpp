@@ -124,7 +124,7 @@ lptt::VektorfahrtRequest VectorMoveFor(const MachineConfig &machine, const StepP
   double lengthSquared = 0;
   double seconds = 0; // at the feed, then held under each moving axis's max_freq
   for (std::size_t axis = 0; axis < 3; ++axis) {
-    const double mm = static_cast<double>(delta[axis]) / machine.axes[axis].stepsPerMm;
+    const double mm = MillimetresOf(machine.axes[axis].stepsPerMm, delta[axis]);
     lengthSquared += mm * mm;
     seconds = std::max(seconds,
                        static_cast<double>(std::llabs(delta[axis])) / machine.axes[axis].maxFreq);

@@ -20,6 +20,7 @@ using gcode::kMaxMoveSteps;
 using gcode::kMaxPositionSteps;
 using gcode::LineOf;
 using gcode::MillimetresOf;
+using gcode::MmPerSecondOf;
 using gcode::Move;
 using gcode::NearestSteps;
 using gcode::Op;
