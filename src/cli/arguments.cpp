@@ -20,6 +20,8 @@
 #include <deque>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace cli {
 namespace {
@@ -219,9 +221,13 @@ void AddGlobalOptions(CLI::App &app, Targets &to) {
       ->check(PortChoice())
       ->default_str("0xdf88");
   to.fullStep = AddFlagPair(app, "--full", "full step", "--half", "half step (default)");
+  std::vector<std::string> holdings;
+  for (const int percent : commands::kHoldingPercents) {
+    holdings.push_back(std::to_string(percent));
+  }
   app.add_option("--hold", to.hold, "holding current in % of the running current")
-      ->check(CLI::IsMember({"0", "20", "60"}))
-      ->default_str("20");
+      ->check(CLI::IsMember(holdings))
+      ->default_str(std::to_string(commands::HoldingPercentOf(commands::kDefaultHoldingItem)));
   to.lowActive = AddFlagPair(app, "--low-active", "the reference input is low-active",
                              "--high-active", "the reference input is high-active (default)");
   to.threeLines =

@@ -20,7 +20,7 @@ namespace cli {
 struct BoardOptions {
   std::optional<commands::PortChoice> port;
   std::optional<bool> fullStep;
-  std::optional<int> holdLevelItem; // 0 " 0%", 1 " 20%", 2 " 60%"
+  std::optional<int> holdLevelItem; // of commands::kHoldingPercents
   std::optional<bool> lowActive;
   std::optional<bool> threeLines; // reference input on status lines 5, 6, 7
   // What the board's data lines carry, for every command: latch bytes, or clock and direction.

@@ -16,9 +16,13 @@ bool Stopping() {
   return lpt::PendingStop() != lpt::StopRequest::none;
 }
 
-// The holding-current level of an item of the group: " 0%", " 20%", " 60%"; others count as 1.
+bool IsHoldingItem(int item) {
+  return item >= 0 && static_cast<std::size_t>(item) < kHoldingPercents.size();
+}
+
+// The driver's holding-current level of an item of the group.
 int HoldingLevel(int levelItem) {
-  return levelItem >= 0 && levelItem <= 2 ? levelItem : 1;
+  return IsHoldingItem(levelItem) ? levelItem : kDefaultHoldingItem;
 }
 
 } // namespace
@@ -129,12 +133,29 @@ std::uint16_t PortAddressOf(const PortChoice &choice) {
   }
 }
 
+bool IsHoldingPercent(int percent) {
+  return std::find(kHoldingPercents.begin(), kHoldingPercents.end(), percent) !=
+         kHoldingPercents.end();
+}
+
+std::string HoldingPercentsText() {
+  std::string text;
+  for (std::size_t item = 0; item < kHoldingPercents.size(); ++item) {
+    text += item == 0 ? "" : item + 1 < kHoldingPercents.size() ? ", " : " or ";
+    text += std::to_string(kHoldingPercents[item]);
+  }
+  return text;
+}
+
 int HoldingItemOf(int percent) {
-  return percent == 0 ? 0 : percent == 60 ? 2 : 1;
+  const auto found = std::find(kHoldingPercents.begin(), kHoldingPercents.end(), percent);
+  return found != kHoldingPercents.end() ? static_cast<int>(found - kHoldingPercents.begin())
+                                         : kDefaultHoldingItem;
 }
 
 int HoldingPercentOf(int item) {
-  return item == 0 ? 0 : item == 2 ? 60 : 20;
+  return kHoldingPercents[static_cast<std::size_t>(IsHoldingItem(item) ? item
+                                                                       : kDefaultHoldingItem)];
 }
 
 void ApplySchrittbetrieb(int stepMode, int levelItem) {

@@ -35,13 +35,20 @@ std::optional<PortChoice> ParsePortChoice(std::string_view text);
 // The base address a choice selects (0x378, 0x278, or the free address).
 std::uint16_t PortAddressOf(const PortChoice &choice);
 
-// Holding current: the item of the window's radio group (0 " 0%", 1 " 20%", 2 " 60%") for a
-// percentage of the running current (0, 20 or 60), and back.
+// Holding current in % of the running current, by the item of the window's radio group
+// (" 0%", " 20%", " 60%"); an item is also the driver's level.
+inline constexpr std::array<int, lpt::kHoldingLevels> kHoldingPercents = {0, 20, 60};
+inline constexpr int kDefaultHoldingItem = 1; // " 20%"
+
+// Whether the board offers `percent`; the percentages as a message lists them ("0, 20 or 60").
+bool IsHoldingPercent(int percent);
+std::string HoldingPercentsText();
+// The item of a percentage, and back; anything the board does not offer is the default item.
 int HoldingItemOf(int percent);
 int HoldingPercentOf(int item);
 
-// Step mode (0 half, 1 full) and holding current (0 " 0%", 1 " 20%", 2 " 60%", anything else
-// counts as 1), then the holding patterns to the board.
+// Step mode (0 half, 1 full) and holding current (an item; anything else counts as the
+// default), then the holding patterns to the board.
 void ApplySchrittbetrieb(int stepMode, int levelItem);
 
 // Pin 14: level 0 "reset", 1 "set"; waits for E1 first when asked (a stop request ending the
@@ -55,8 +62,8 @@ void SetRefPolarity(bool buttonDown);
 struct StartUpSettings {
   int portItem = 2; // the free address
   std::string freeAddress = "0xdf88";
-  int stepMode = 0;  // half step
-  int levelItem = 1; // " 20%"
+  int stepMode = 0; // half step
+  int levelItem = kDefaultHoldingItem;
   int outputLevel = 0;
   bool lowActive = false;
   bool threeReferenceLines = false; // status lines 5, 6 and 7 instead of line 7 alone

@@ -184,7 +184,8 @@ BoardState StateOf(const json &file) {
   }
   BoardState state;
   state.stepMode = root["step_mode"].Choice("half", "full");
-  state.holdingItem = static_cast<int>(root["holding_item"].Integer(0, 2));
+  state.holdingItem = static_cast<int>(root["holding_item"].Integer(
+      0, static_cast<std::int64_t>(commands::kHoldingPercents.size()) - 1));
   state.pin14Level = static_cast<int>(root["pin14"].Integer(0, 1));
   state.outputMode = root["output"].Choice("phase", "clockdir") == 0
                          ? platform::OutputMode::phaseLatches

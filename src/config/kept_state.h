@@ -3,6 +3,7 @@
 // nothing moves), the settings, pin 14, and the machine position of each axis.
 #pragma once
 
+#include "commands/commands.h"
 #include "gcode/settings.h"
 #include "gcode/units.h"
 #include "platform/port_io.h"
@@ -27,9 +28,9 @@ struct AxisPosition {
 };
 
 struct BoardState {
-  int stepMode = 0;    // 0 half step, 1 full step
-  int holdingItem = 1; // 0 " 0%", 1 " 20%", 2 " 60%"
-  int pin14Level = 0;  // 0 reset (low), 1 set (high)
+  int stepMode = 0;                                // 0 half step, 1 full step
+  int holdingItem = commands::kDefaultHoldingItem; // of commands::kHoldingPercents
+  int pin14Level = 0;                              // 0 reset (low), 1 set (high)
   platform::OutputMode outputMode = platform::OutputMode::phaseLatches;
   std::array<std::uint8_t, 3> phaseIndex{};
   // False when something other than kdx620ctl may have stepped the motors since (the window),

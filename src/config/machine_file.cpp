@@ -329,11 +329,13 @@ void ReadBoard(const toml::table &table, BoardConfig &board, std::vector<Issue> 
     }
   }
   Store(board.stepMode, reader.Choice("step_mode", {"half", "full"}));
-  if (const auto holding = reader.Integer("holding", 0, 60)) {
-    if (*holding == 0 || *holding == 20 || *holding == 60) {
+  if (const auto holding = reader.Integer("holding", commands::kHoldingPercents.front(),
+                                          commands::kHoldingPercents.back())) {
+    if (commands::IsHoldingPercent(*holding)) {
       board.holdingPercent = *holding;
     } else {
-      reader.Reject("holding", std::to_string(*holding) + " must be 0, 20 or 60");
+      reader.Reject("holding",
+                    std::to_string(*holding) + " must be " + commands::HoldingPercentsText());
     }
   }
   Store(board.output, reader.Choice("output", {"phase", "clockdir"}));

@@ -2,6 +2,7 @@
 // travel and step rates, and the motion settings, checked whole before anything uses them.
 #pragma once
 
+#include "commands/commands.h"
 #include "gcode/settings.h"
 #include "gcode/units.h"
 #include "platform/port_io.h"
@@ -27,7 +28,7 @@ using gcode::Tool;
 struct BoardConfig {
   std::string port; // "lpt1", "lpt2" or a hexadecimal address such as "0xdf88", in lower case
   StepMode stepMode = StepMode::Half;
-  int holdingPercent = 20;                                          // 0, 20 or 60
+  int holdingPercent = commands::kHoldingPercents[commands::kDefaultHoldingItem];
   platform::OutputMode output = platform::OutputMode::phaseLatches; // "phase", "clockdir"
   ReferenceLevel reference = ReferenceLevel::High;
   ReferenceLines referenceLines = ReferenceLines::Single;

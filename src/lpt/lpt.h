@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -74,7 +75,9 @@ bool SampleStatusBit(std::int32_t mask);
 void WaitTicks(std::int32_t ticks);
 void WriteLatched(std::uint32_t value);
 
-// Step patterns and holding current.
+// Step patterns and holding current. The holding current has levels 0 to kHoldingLevels - 1,
+// each a set of holding patterns; SetSchrittbetrieb refuses any other.
+inline constexpr std::size_t kHoldingLevels = 3;
 void SetAxisBits(std::uint8_t variant);
 void SetSchrittbetrieb(std::int32_t stepMode, std::int32_t level);
 void OutputRuhestrom(std::uint8_t zFlag);

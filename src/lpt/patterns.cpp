@@ -43,7 +43,7 @@ namespace {
 struct StepModeTable {
   std::uint8_t maxPhase;
   std::array<std::uint32_t, 8> run;
-  std::array<std::array<std::uint32_t, 8>, 3> hold; // by holding-current level 0, 1, 2
+  std::array<std::array<std::uint32_t, 8>, kHoldingLevels> hold; // by holding-current level
 };
 
 constexpr StepModeTable kHalfStep = {
@@ -65,7 +65,7 @@ constexpr StepModeTable kFullStep = {
 void LoadStepMode(const StepModeTable &table, std::int32_t level) {
   maxPhase = table.maxPhase;
   std::copy(table.run.begin(), table.run.end(), runPattern);
-  if (static_cast<std::uint32_t>(level) <= 2) {
+  if (static_cast<std::uint32_t>(level) < kHoldingLevels) {
     const auto &hold = table.hold[static_cast<std::size_t>(level)];
     std::copy(hold.begin(), hold.end(), holdPattern);
   } else {
