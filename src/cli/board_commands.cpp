@@ -14,6 +14,7 @@
 #include "commands/stop_signals.h"
 #include "lpt/lpt.h"
 #include "platform/port_address.h"
+#include "platform/status_pins.h"
 #include "platform/thread.h"
 
 #include <cstdio>
@@ -179,10 +180,9 @@ int RunInputs(Session &session) {
   std::printf("reference input: %s (%s, %s)\n", inputs.referenceActive ? "active" : "inactive",
               inputs.referenceSingleLine ? "status line 7" : "status lines 5, 6, 7",
               inputs.referenceHighActive ? "high-active" : "low-active");
-  const struct { int line, pin; } lines[] = {{3, 15}, {4, 13}, {5, 12}, {6, 10}, {7, 11}};
-  for (const auto &[line, pin] : lines) {
-    std::printf("status line %d (pin %d): %s\n", line, pin,
-                level(inputs.lineHigh[static_cast<std::size_t>(line)]));
+  for (const platform::StatusPin &input : platform::kStatusPins) {
+    std::printf("status line %d (pin %d): %s\n", input.line, input.pin,
+                level(inputs.lineHigh[static_cast<std::size_t>(input.line)]));
   }
   return kExitOk;
 }

@@ -139,12 +139,7 @@ bool IsHoldingPercent(int percent) {
 }
 
 std::string HoldingPercentsText() {
-  std::string text;
-  for (std::size_t item = 0; item < kHoldingPercents.size(); ++item) {
-    text += item == 0 ? "" : item + 1 < kHoldingPercents.size() ? ", " : " or ";
-    text += std::to_string(kHoldingPercents[item]);
-  }
-  return text;
+  return platform::ListText(kHoldingPercents, "or");
 }
 
 int HoldingItemOf(int percent) {

@@ -3,7 +3,9 @@
 #include "config/machine_file.h"
 
 #include "commands/commands.h"
+#include "lpt/lpt.h"
 #include "platform/files.h"
+#include "platform/status_pins.h"
 #include "platform/text.h"
 
 #include <toml++/toml.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -426,18 +429,41 @@ void ReadAxes(const toml::table &table, MachineConfig &config, std::vector<Issue
   reader.RejectUnknownKeys();
 }
 
+// The pins a probe may take, in order: status lines that neither E1 nor the reference input in
+// the wiring is read on.
+std::vector<int> ProbePins(bool threeLines) {
+  std::vector<int> pins;
+  for (const platform::StatusPin &input : platform::kStatusPins) {
+    const std::int32_t mask = platform::StatusMask(input.line);
+    if (mask != lpt::kE1Line && !lpt::IsReferenceLine(mask, threeLines)) {
+      pins.push_back(input.pin);
+    }
+  }
+  std::sort(pins.begin(), pins.end());
+  return pins;
+}
+
 // The probe's input: a status line the reference wiring leaves free, and the level of a touch.
 void ReadProbe(const toml::table &table, MachineConfig &config, std::vector<Issue> &issues) {
   TableReader reader(table, "probe", issues);
   ProbeConfig probe;
-  if (const auto pin = reader.Integer("pin", 10, 15)) {
+  const auto [lowest, highest] = std::minmax_element(
+      std::begin(platform::kStatusPins), std::end(platform::kStatusPins),
+      [](const platform::StatusPin &a, const platform::StatusPin &b) { return a.pin < b.pin; });
+  if (const auto pin = reader.Integer("pin", lowest->pin, highest->pin)) {
     const bool threeLines = config.board.referenceLines == ReferenceLines::Three;
-    if (*pin == 15 || ((*pin == 10 || *pin == 12) && !threeLines)) {
+    const std::vector<int> free = ProbePins(threeLines);
+    if (std::find(free.begin(), free.end(), *pin) != free.end()) {
       probe.pin = *pin;
     } else {
-      reader.Reject("pin", std::to_string(*pin) +
-                               (threeLines ? " must be 15: pins 10 and 12 carry the reference input"
-                                           : " must be 10, 12 or 15"));
+      std::string message = std::to_string(*pin) + " must be " + platform::ListText(free, "or");
+      if (threeLines) {
+        // What the single line would leave free besides is the three lines' reference input.
+        std::vector<int> taken;
+        std::ranges::set_difference(ProbePins(false), free, std::back_inserter(taken));
+        message += ": pins " + platform::ListText(taken, "and") + " carry the reference input";
+      }
+      reader.Reject("pin", message);
     }
   }
   if (const auto active = reader.OptionalChoice("active", {"low", "high"})) {

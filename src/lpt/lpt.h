@@ -3,6 +3,8 @@
 // window's thread configures, the motion worker moves, never both at once, so nothing locks.
 #pragma once
 
+#include "platform/status_pins.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +16,13 @@ namespace lpt {
 enum Axis : std::uint8_t { xAxis = 0, yAxis = 1, zAxis = 2 };
 
 // Status register lines, as masks for SampleStatusBit (a true sample means the pin was high).
-inline constexpr std::int32_t kE1Line = 0x10;   // pin 13: input E1
-inline constexpr std::int32_t kRefLine5 = 0x20; // pin 12: reference input, three-line wiring
-inline constexpr std::int32_t kRefLine6 = 0x40; // pin 10: reference input, three-line wiring
-inline constexpr std::int32_t kRefLine7 = 0x80; // pin 11 (inverted by the port): both wirings
+inline constexpr std::int32_t kE1Line = platform::StatusMaskOfPin(13); // input E1
+// The reference input: line 7 in both wirings, lines 5 and 6 too in the three-line wiring.
+inline constexpr std::int32_t kRefLine5 = platform::StatusMaskOfPin(12);
+inline constexpr std::int32_t kRefLine6 = platform::StatusMaskOfPin(10);
+inline constexpr std::int32_t kRefLine7 = platform::StatusMaskOfPin(11);
+static_assert(kRefLine5 == platform::StatusMask(5) && kRefLine6 == platform::StatusMask(6) &&
+              kRefLine7 == platform::StatusMask(7));
 // Control register bit 1: the operator's output line on pin 14 (inverted by the port).
 inline constexpr std::int32_t kPin14 = 0x02;
 
@@ -84,6 +89,8 @@ void OutputRuhestrom(std::uint8_t zFlag);
 
 // Switch inputs and waits.
 bool RefInputActive();
+// Whether the reference input is read on the status line of `mask` in the wiring.
+bool IsReferenceLine(std::int32_t mask, bool threeLines);
 void WaitForE1(std::uint8_t enabled);
 void WaitInputSettle(std::int32_t count);
 

@@ -130,10 +130,11 @@ void SetDataBits(std::uint32_t mask, std::uint32_t on) {
 }
 
 bool SampleStatusBit(std::int32_t mask) {
-  const bool accepted =
-      mask == 0x08 || mask == 0x10 || mask == 0x20 || mask == 0x40 || mask == 0x80;
-  // Pin 11 reaches bit 7 inverted: a high pin reads 0 there.
-  const std::uint32_t highReads = mask == 0x80 ? 0 : static_cast<std::uint32_t>(mask);
+  const auto input = platform::StatusPinOfMask(mask);
+  const bool accepted = input.has_value();
+  // A pin the port inverts reads 0 when high.
+  const std::uint32_t highReads =
+      accepted && input->inverted ? 0 : static_cast<std::uint32_t>(mask);
   std::int32_t hits = 0;
   for (std::int32_t sample = 0; sample < kSamplesPerRead; ++sample) {
     if (platform::portRead(portStatus, portValue) && accepted &&

@@ -9,6 +9,7 @@
 #include "motion/segments.h"
 #include "platform/counter.h"
 #include "platform/port_io.h"
+#include "platform/status_pins.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -34,11 +35,6 @@ lptt::VektorfahrtRequest RestOf(const lptt::VektorfahrtRequest &move) {
   return rest;
 }
 
-// The status line a probe pin reaches: pin 15 line 3, pin 12 line 5, pin 10 line 6.
-int ProbeStatusLine(int pin) {
-  return pin == 15 ? 3 : pin == 12 ? 5 : 6;
-}
-
 // The board's inputs, read on the controller's thread; the probe's when the machine has one.
 Inputs ReadInputs(const std::optional<config::MachineConfig> &machine) {
   Inputs inputs;
@@ -46,11 +42,12 @@ Inputs ReadInputs(const std::optional<config::MachineConfig> &machine) {
   inputs.referenceActive = lpt::RefInputActive();
   inputs.referenceSingleLine = lpt::LptState.refSingleInput != 0;
   inputs.referenceHighActive = lpt::LptState.refHighActive != 0;
-  for (int line = 3; line <= 7; ++line) {
-    inputs.lineHigh[static_cast<std::size_t>(line)] = lpt::SampleStatusBit(1 << line);
+  for (const platform::StatusPin &input : platform::kStatusPins) {
+    inputs.lineHigh[static_cast<std::size_t>(input.line)] =
+        lpt::SampleStatusBit(platform::StatusMask(input.line));
   }
   if (machine && machine->probe) {
-    const auto line = static_cast<std::size_t>(ProbeStatusLine(machine->probe->pin));
+    const auto line = static_cast<std::size_t>(platform::StatusPinOf(machine->probe->pin)->line);
     inputs.probeTouches = inputs.lineHigh[line] == machine->probe->activeHigh;
   }
   return inputs;
@@ -415,7 +412,7 @@ Answer Controller::probe(const ProbeRequest &request) {
 
 Finished Controller::probeMove(const ProbeRequest &request) {
   const config::ProbeConfig &config = *board_.machine()->probe;
-  const motion::ProbeSense sense{1 << ProbeStatusLine(config.pin), config.activeHigh,
+  const motion::ProbeSense sense{platform::StatusMaskOfPin(config.pin), config.activeHigh,
                                  request.towardTouch};
   const bool touches = lpt::SampleStatusBit(sense.statusMask) == sense.touchHigh;
   if (touches == request.towardTouch) {

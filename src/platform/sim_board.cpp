@@ -2,6 +2,7 @@
 #include "sim_board.h"
 
 #include "counter.h"
+#include "status_pins.h"
 #include "text.h"
 
 #include <algorithm>
@@ -439,12 +440,10 @@ bool SimBoard::pinHigh(int pin) const {
     return (control_ & 0x04) != 0;
   case 17:
     return (control_ & 0x08) == 0;
-  case 10:
-    return referencePinHigh(6);
+  case 10: // the reference input's pins
   case 11:
-    return referencePinHigh(7);
   case 12:
-    return referencePinHigh(5);
+    return referencePinHigh(StatusPinOf(pin)->line);
   case 13:
     return e1();
   case 15:
@@ -456,11 +455,10 @@ bool SimBoard::pinHigh(int pin) const {
 
 std::uint8_t SimBoard::statusRegister() const {
   unsigned status = kReservedStatus;
-  status |= pinHigh(15) ? 0x08U : 0U;
-  status |= pinHigh(13) ? 0x10U : 0U;
-  status |= pinHigh(12) ? 0x20U : 0U;
-  status |= pinHigh(10) ? 0x40U : 0U;
-  status |= pinHigh(11) ? 0U : 0x80U; // the port inverts pin 11 into status bit 7
+  for (const StatusPin &input : kStatusPins) {
+    status |=
+        pinHigh(input.pin) != input.inverted ? static_cast<unsigned>(StatusMask(input.line)) : 0U;
+  }
   return static_cast<std::uint8_t>(status);
 }
 

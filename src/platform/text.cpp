@@ -1,8 +1,8 @@
 // text.cpp - the strict reading of an I/O address, and excerpts of untrusted text.
 #include "text.h"
 
-#include <cmath>
 #include <charconv>
+#include <cmath>
 
 namespace platform {
 
@@ -64,6 +64,17 @@ std::string WithShortQuotes(std::string_view message) {
   const std::size_t end = last == first ? message.size() : last;
   return std::string(message.substr(0, first + 1)) +
          Excerpt(message.substr(first + 1, end - first - 1)) + std::string(message.substr(end));
+}
+
+std::string ListText(std::span<const int> numbers, std::string_view last) {
+  std::string text;
+  for (std::size_t index = 0; index < numbers.size(); ++index) {
+    if (index > 0) {
+      text += index + 1 < numbers.size() ? ", " : " " + std::string(last) + " ";
+    }
+    text += std::to_string(numbers[index]);
+  }
+  return text;
 }
 
 std::string NumberText(double value) {

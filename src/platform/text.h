@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ constexpr int HexDigitValue(char c) {
   }
   return -1;
 }
+
+// Whole numbers as a message lists them, the word `last` before the last: "0, 20 or 60" (last
+// "or"), "10 and 12" (last "and").
+std::string ListText(std::span<const int> numbers, std::string_view last);
 
 // A decimal integer, strictly: an optional + or -, then digits to the end of the text, within 64
 // bits (010 is 10; 0x10, 1.5 and " 1" are no decimal integers). Empty for anything else.

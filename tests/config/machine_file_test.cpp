@@ -163,6 +163,22 @@ TEST(MachineConfig, OtherChoicesAndTheOptionalMotionKeys) {
   EXPECT_FALSE(config.axes[config::kAxisX].homeAtMax);
 }
 
+// A probe takes a status line that neither E1 nor the reference input is read on: pin 15
+// always, pins 10 and 12 only where the reference input has line 7 alone.
+TEST(MachineConfig, AProbeTakesTheStatusLinesTheReferenceWiringLeavesFree) {
+  const struct {
+    const char *lines;
+    int pin;
+  } accepted[] = {{"single", 10}, {"single", 12}, {"single", 15}, {"three", 15}};
+  for (const auto &row : accepted) {
+    const std::string text = Edited("\"single\"", "\"" + std::string(row.lines) + "\"") +
+                             "[probe]\npin = " + std::to_string(row.pin) + "\n";
+    const config::MachineConfigResult result = config::ParseMachineConfig(text, "machine.toml");
+    ASSERT_TRUE(std::holds_alternative<config::MachineConfig>(result)) << Refusal(text);
+    EXPECT_EQ(std::get<config::MachineConfig>(result).probe->pin, row.pin) << row.lines;
+  }
+}
+
 TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
   const struct {
     std::string text;
@@ -203,6 +219,9 @@ TEST(MachineConfig, ABadFileIsRefusedWithFileLineAndKey) {
       {Edited("holding = 20", "holding = 20\nspindle_delay_s = -1"),
        "machine.toml:5: board.spindle_delay_s: -1 is out of range 0 to 600"},
       {kGoodFile + "[probe]\npin = 11\n", "machine.toml:41: probe.pin: 11 must be 10, 12 or 15"},
+      {kGoodFile + "[probe]\npin = 13\n", "machine.toml:41: probe.pin: 13 must be 10, 12 or 15"},
+      {kGoodFile + "[probe]\npin = 14\n", "machine.toml:41: probe.pin: 14 must be 10, 12 or 15"},
+      {kGoodFile + "[probe]\npin = 9\n", "machine.toml:41: probe.pin: 9 is out of range 10 to 15"},
       {Edited("ref_offset = -25", "ref_offset = -25\nsafe_z_mm = 5"),
        "machine.toml:40: motion.safe_z_mm: 5 is out of range -60 to 0"},
       {Edited("\"single\"", "\"three\"") + "[probe]\npin = 12\n",

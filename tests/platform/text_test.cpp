@@ -1,10 +1,12 @@
 // text_test.cpp - strict reading of addresses and decimal integers, as operators write them, and
-// the excerpts that messages quote.
+// the excerpts and lists that messages quote.
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -66,6 +68,23 @@ TEST(Excerpt, CutsAfterFortyCharactersNeverInsideOne) {
   }
   EXPECT_EQ(platform::Excerpt(umlauts), umlauts.substr(0, 80) + "...");
   EXPECT_EQ(platform::Excerpt("abcdef", 3), "abc...");
+}
+
+TEST(ListText, ListsAsASentenceDoes) {
+  const struct {
+    std::vector<int> numbers;
+    const char *last;
+    std::string text;
+  } cases[] = {
+      {{0, 20, 60}, "or", "0, 20 or 60"},
+      {{10, 12}, "and", "10 and 12"},
+      {{15}, "or", "15"},
+      {{}, "or", ""},
+      {{-1, 2, 3, 4}, "and", "-1, 2, 3 and 4"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(platform::ListText(c.numbers, c.last), c.text);
+  }
 }
 
 TEST(WithShortQuotes, CutsWhatIsQuotedAndKeepsTheParsersOwnWords) {
