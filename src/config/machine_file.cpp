@@ -434,8 +434,8 @@ void ReadAxes(const toml::table &table, MachineConfig &config, std::vector<Issue
 std::vector<int> ProbePins(bool threeLines) {
   std::vector<int> pins;
   for (const platform::StatusPin &input : platform::kStatusPins) {
-    const std::int32_t mask = platform::StatusMask(input.line);
-    if (mask != lpt::kE1Line && !lpt::IsReferenceLine(mask, threeLines)) {
+    if (platform::StatusMask(input.line) != lpt::kE1Line &&
+        !platform::IsReferenceLine(input.line, threeLines)) {
       pins.push_back(input.pin);
     }
   }

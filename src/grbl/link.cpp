@@ -8,6 +8,7 @@
 #include "grbl/link.h"
 
 #include "gcode/interpreter.h"
+#include "platform/status_pins.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,9 +19,6 @@ namespace {
 
 // The N words of blocks kept for the status reports' line, at most.
 constexpr std::size_t kNumbersKept = 16 * machine::kStreamOps;
-
-// Reference lines of three-line wiring: x on status line 6, y on 7, z on 5.
-constexpr std::size_t kAxisLines[] = {6, 7, 5};
 
 // grbl's input pins: the reference switches are its limit pins. On three lines each axis has its
 // own; on one line that input serves every axis. A probe that touches adds P.
@@ -33,7 +31,8 @@ std::string PinLetters(const std::optional<machine::Inputs> &inputs) {
     letters = inputs->referenceActive ? "XYZ" : "";
   } else {
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      if (inputs->lineHigh.at(kAxisLines[axis]) == inputs->referenceHighActive) {
+      if (inputs->lineHigh.at(static_cast<std::size_t>(platform::kReferenceLineOfAxis[axis])) ==
+          inputs->referenceHighActive) {
         letters += "XYZ"[axis];
       }
     }

@@ -20,10 +20,6 @@ bool RefInputActive() {
   return LptState.refHighActive ? (line6 || line7 || line5) : (!line6 || !line7 || !line5);
 }
 
-bool IsReferenceLine(std::int32_t mask, bool threeLines) {
-  return mask == kRefLine7 || (threeLines && (mask == kRefLine5 || mask == kRefLine6));
-}
-
 void WaitForE1(std::uint8_t enabled) {
   if (enabled == 0) {
     return;

@@ -89,8 +89,6 @@ void OutputRuhestrom(std::uint8_t zFlag);
 
 // Switch inputs and waits.
 bool RefInputActive();
-// Whether the reference input is read on the status line of `mask` in the wiring.
-bool IsReferenceLine(std::int32_t mask, bool threeLines);
 void WaitForE1(std::uint8_t enabled);
 void WaitInputSettle(std::int32_t count);
 

@@ -389,7 +389,7 @@ bool SimBoard::switchActive(int axis) const {
 
 // Whether a switch is wired to a reference status line.
 bool SimBoard::referenceLineWired(int statusBit) const {
-  return config_.wiring == SimWiring::three || statusBit == 7;
+  return IsReferenceLine(statusBit, config_.wiring == SimWiring::three);
 }
 
 // Whether the switch (or switches) wired to a reference status line is active.
@@ -397,14 +397,9 @@ bool SimBoard::referenceLineActive(int statusBit) const {
   if (config_.wiring == SimWiring::single) {
     return switchActive(0) || switchActive(1) || switchActive(2);
   }
-  switch (statusBit) {
-  case 6:
-    return switchActive(0);
-  case 7:
-    return switchActive(1);
-  default:
-    return switchActive(2);
-  }
+  const auto *wired =
+      std::find(std::begin(kReferenceLineOfAxis), std::end(kReferenceLineOfAxis), statusBit);
+  return switchActive(static_cast<int>(wired - std::begin(kReferenceLineOfAxis)));
 }
 
 // The level of a reference status line's pin: the switch drives a wired one, the port's

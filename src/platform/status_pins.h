@@ -1,6 +1,7 @@
 // status_pins.h - the PC port's status register inputs: which connector pin reaches which line
-// (register bit), and which the port inverts on the way. The simulated board builds its register
-// from them; everything above names a line by its pin through them.
+// (register bit), and which the port inverts on the way; and which of them the board's reference
+// switches are wired to. The simulated board builds its register from them; everything above
+// names a line by its pin through them.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,24 @@ constexpr std::optional<StatusPin> StatusPinOfMask(std::int32_t mask) {
     }
   }
   return std::nullopt;
+}
+
+// The board's reference switches on those lines: every switch on line 7 in the single-line
+// wiring; in the three-line wiring x, y and z each on a line of its own.
+inline constexpr int kSingleReferenceLine = 7;
+inline constexpr int kReferenceLineOfAxis[3] = {6, 7, 5};
+
+// Whether a switch is wired to `line` in the wiring.
+constexpr bool IsReferenceLine(int line, bool threeLines) {
+  if (!threeLines) {
+    return line == kSingleReferenceLine;
+  }
+  for (const int wired : kReferenceLineOfAxis) {
+    if (wired == line) {
+      return true;
+    }
+  }
+  return false;
 }
 
 } // namespace platform
