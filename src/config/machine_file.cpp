@@ -3,7 +3,6 @@
 #include "config/machine_file.h"
 
 #include "commands/commands.h"
-#include "lpt/lpt.h"
 #include "platform/files.h"
 #include "platform/status_pins.h"
 #include "platform/text.h"
@@ -434,7 +433,7 @@ void ReadAxes(const toml::table &table, MachineConfig &config, std::vector<Issue
 std::vector<int> ProbePins(bool threeLines) {
   std::vector<int> pins;
   for (const platform::StatusPin &input : platform::kStatusPins) {
-    if (platform::StatusMask(input.line) != lpt::kE1Line &&
+    if (input.line != platform::kE1StatusLine &&
         !platform::IsReferenceLine(input.line, threeLines)) {
       pins.push_back(input.pin);
     }

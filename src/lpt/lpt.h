@@ -15,14 +15,12 @@ namespace lpt {
 // Axis indices into phaseIndex, clockBit and dirBit.
 enum Axis : std::uint8_t { xAxis = 0, yAxis = 1, zAxis = 2 };
 
-// Status register lines, as masks for SampleStatusBit (a true sample means the pin was high).
-inline constexpr std::int32_t kE1Line = platform::StatusMaskOfPin(13); // input E1
-// The reference input: line 7 in both wirings, lines 5 and 6 too in the three-line wiring.
-inline constexpr std::int32_t kRefLine5 = platform::StatusMaskOfPin(12);
-inline constexpr std::int32_t kRefLine6 = platform::StatusMaskOfPin(10);
-inline constexpr std::int32_t kRefLine7 = platform::StatusMaskOfPin(11);
-static_assert(kRefLine5 == platform::StatusMask(5) && kRefLine6 == platform::StatusMask(6) &&
-              kRefLine7 == platform::StatusMask(7));
+// Status register lines, as masks for SampleStatusBit (a true sample means the pin was high):
+// input E1, and the reference input's (line 7 in both wirings, 5 and 6 too in the three-line one).
+inline constexpr std::int32_t kE1Line = platform::StatusMask(platform::kE1StatusLine);
+inline constexpr std::int32_t kRefLine5 = platform::StatusMask(5);
+inline constexpr std::int32_t kRefLine6 = platform::StatusMask(6);
+inline constexpr std::int32_t kRefLine7 = platform::StatusMask(platform::kSingleReferenceLine);
 // Control register bit 1: the operator's output line on pin 14 (inverted by the port).
 inline constexpr std::int32_t kPin14 = 0x02;
 

@@ -426,6 +426,13 @@ bool SimBoard::pinHigh(int pin) const {
   if (pin == config_.probePin && config_.probePlate != decltype(config_.probePlate){}) {
     return !probeTouches(); // the probe pulls its pin low on contact
   }
+  if (const auto input = StatusPinOf(pin)) {
+    if (input->line == kE1StatusLine) {
+      return e1();
+    }
+    // A reference line the wiring leaves without a switch is pulled up, as is any other.
+    return IsReferenceLine(input->line, true) ? referencePinHigh(input->line) : true;
+  }
   switch (pin) {
   case 1: // the port inverts control bits 0, 1 and 3 at their pins
     return (control_ & 0x01) == 0;
@@ -435,14 +442,6 @@ bool SimBoard::pinHigh(int pin) const {
     return (control_ & 0x04) != 0;
   case 17:
     return (control_ & 0x08) == 0;
-  case 10: // the reference input's pins
-  case 11:
-  case 12:
-    return referencePinHigh(StatusPinOf(pin)->line);
-  case 13:
-    return e1();
-  case 15:
-    return true; // unconnected, pulled up
   default:
     return false;
   }

@@ -1,6 +1,6 @@
 // status_pins.h - the PC port's status register inputs: which connector pin reaches which line
-// (register bit), and which the port inverts on the way; and which of them the board's reference
-// switches are wired to. The simulated board builds its register from them; everything above
+// (register bit), and which the port inverts on the way; and which of them the board wires E1 and
+// its reference switches to. The simulated board builds its register from them; everything above
 // names a line by its pin through them.
 #pragma once
 
@@ -50,8 +50,9 @@ constexpr std::optional<StatusPin> StatusPinOfMask(std::int32_t mask) {
   return std::nullopt;
 }
 
-// The board's reference switches on those lines: every switch on line 7 in the single-line
-// wiring; in the three-line wiring x, y and z each on a line of its own.
+// What the board wires to those lines: input E1 to line 4; the reference switches all to line 7
+// in the single-line wiring, x, y and z each to a line of its own in the three-line wiring.
+inline constexpr int kE1StatusLine = 4;
 inline constexpr int kSingleReferenceLine = 7;
 inline constexpr int kReferenceLineOfAxis[3] = {6, 7, 5};
 
