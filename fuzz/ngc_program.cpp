@@ -4,6 +4,7 @@
 // word values stay finite and below the word limit, and a finished run has left every call.
 #include "gcode/expression.h"
 #include "gcode/flow.h"
+#include "gcode/interpreter.h"
 #include "gcode/message.h"
 #include "gcode/parameters.h"
 #include "gcode/polar.h"

@@ -222,6 +222,7 @@ void AddGlobalOptions(CLI::App &app, Targets &to) {
       ->default_str("0xdf88");
   to.fullStep = AddFlagPair(app, "--full", "full step", "--half", "half step (default)");
   std::vector<std::string> holdings;
+  holdings.reserve(commands::kHoldingPercents.size());
   for (const int percent : commands::kHoldingPercents) {
     holdings.push_back(std::to_string(percent));
   }
