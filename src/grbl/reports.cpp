@@ -5,10 +5,8 @@
 
 #include "motion/planner.h"
 
-#include <algorithm>
-#include <charconv>
 #include <cstdio>
-#include <sstream>
+#include <string>
 
 namespace grbl {
 namespace {
@@ -31,34 +29,6 @@ std::string Whole(double value) {
   char text[48];
   std::snprintf(text, sizeof text, "%.0f", value);
   return text;
-}
-
-// Where a modal word goes in grbl's $G: motion, work system, plane, units, distance, feed mode,
-// path, other G codes, program, spindle, coolant, T, F, S; -1 for a word grbl does not show.
-int RankOf(std::string_view word) {
-  double number = 0;
-  std::from_chars(word.data() + 1, word.data() + word.size(), number);
-  const char letter = word.front();
-  if (letter == 'G') {
-    const auto in = [number](double low, double high) { return number >= low && number < high; };
-    if (number == 64) {
-      return -1; // grbl's path mode is always continuous unless G61
-    }
-    return in(0, 4) || in(38, 39) || number == 80 ? 0
-           : in(54, 60)                           ? 1
-           : in(17, 20)                           ? 2
-           : in(20, 22)                           ? 3
-           : in(90, 92)                           ? 4
-           : in(93, 95)                           ? 5
-           : in(61, 62)                           ? 6
-                                                  : 7;
-  }
-  if (letter == 'M') {
-    return number == 0 || number == 1 || number == 2 || number == 30 ? 8
-           : number >= 3 && number <= 5                              ? 9
-                                                                     : 10;
-  }
-  return letter == 'T' ? 11 : letter == 'F' ? 12 : letter == 'S' ? -1 : 7;
 }
 
 void Fixed(std::vector<Setting> &settings, int number, double value) {
@@ -153,10 +123,15 @@ std::string SettingsText(const std::vector<Setting> &settings) {
   return text;
 }
 
-std::string ModalText(const gcode::ModalState &state) {
+namespace {
+
+// The modal codes in $G's order: motion, work system, plane, units, distance, feed mode, path,
+// tool length, spindle, coolant, T, F. grbl's own form always names the work system and the tool
+// and leaves out G64, its only path mode besides G61.
+std::string ModalCodes(const gcode::ModalState &state, bool grblForm) {
   const std::string motion = gcode::MotionCodeName(state.motion);
   std::string text = motion.empty() ? "G80" : motion;
-  if (state.coordinateSystem != 1) {
+  if (grblForm || state.coordinateSystem != 1) {
     text += " " + gcode::CoordinateSystemName(state.coordinateSystem);
   }
   text += state.plane == gcode::Plane::xy   ? " G17"
@@ -167,6 +142,7 @@ std::string ModalText(const gcode::ModalState &state) {
   text += state.inverseTime ? " G93" : " G94";
   text += state.path == gcode::PathMode::exactStop   ? " G61"
           : state.path == gcode::PathMode::exactPath ? " G61.1"
+          : grblForm                                 ? ""
                                                      : " G64";
   if (state.toolLengthOn) {
     text += " G43";
@@ -183,11 +159,17 @@ std::string ModalText(const gcode::ModalState &state) {
   if (!state.mist && !state.flood) {
     text += " M9";
   }
-  if (state.tool != 0) {
+  if (grblForm || state.tool != 0) {
     text += " T" + std::to_string(state.tool);
   }
   const double units = state.inches && !state.inverseTime ? gcode::kMmPerInch : 1;
-  text += " F" + gcode::DecimalText(state.feedMmPerMin.value_or(0) / units);
+  return text + " F" + gcode::DecimalText(state.feedMmPerMin.value_or(0) / units);
+}
+
+} // namespace
+
+std::string ModalText(const gcode::ModalState &state) {
+  std::string text = ModalCodes(state, false);
   if (state.spindleSpeed) {
     text += " S" + gcode::DecimalText(*state.spindleSpeed);
   }
@@ -195,31 +177,7 @@ std::string ModalText(const gcode::ModalState &state) {
 }
 
 std::string ParserState(const gcode::ModalState &modal, double spindleSpeed) {
-  std::vector<std::pair<int, std::string>> words;
-  std::istringstream split{ModalText(modal)};
-  for (std::string word; split >> word;) {
-    if (const int rank = RankOf(word); rank >= 0) {
-      words.emplace_back(rank, word);
-    }
-  }
-  const auto has = [&words](int rank) {
-    return std::any_of(words.begin(), words.end(),
-                       [rank](const auto &w) { return w.first == rank; });
-  };
-  if (!has(1)) {
-    words.emplace_back(1, "G54");
-  }
-  if (!has(11)) {
-    words.emplace_back(11, "T0");
-  }
-  words.emplace_back(13, "S" + Whole(spindleSpeed));
-  std::stable_sort(words.begin(), words.end(),
-                   [](const auto &a, const auto &b) { return a.first < b.first; });
-  std::string text = "[GC:";
-  for (const auto &[rank, word] : words) {
-    text += (text.size() > 4 ? " " : "") + word;
-  }
-  return text + "]" + kEnd;
+  return "[GC:" + ModalCodes(modal, true) + " S" + Whole(spindleSpeed) + "]" + kEnd;
 }
 
 std::string ProbeLine(const ProbeRecord &probe, bool inches) {
