@@ -107,7 +107,7 @@ public:
     // Also once the run's last event is pushed: a stop must take back a dwell and the moves
     // after it however near the end they are.
     if (!braking_ && !(ended_ && ring_.Taken() == ring_.Pushed())) {
-      if (intents_.Braking() && !intents_.Now()) {
+      if (intents_.Pending() == StopIntents::Brake::rampDown) {
         Brake(); // in segment mode only the vector move running ramps down, on its own
       } else if (const PathLimits limits = OverriddenLimits(run_.settings_);
                  !run_.settings_.segmentBySegment &&
@@ -480,7 +480,8 @@ private:
   static std::int64_t Ticks(double seconds) {
     // Held far below the counter's range: a move's time is bounded (feeds of a step a minute at
     // the slowest), but no number may overflow a deadline.
-    return std::llround(std::min(seconds * static_cast<double>(PathWorker::TicksPerSecond()), 1e18));
+    return std::llround(
+        std::min(seconds * static_cast<double>(PathWorker::TicksPerSecond()), 1e18));
   }
   static double Seconds(std::int64_t ticks) {
     return static_cast<double>(ticks) / static_cast<double>(PathWorker::TicksPerSecond());

@@ -204,7 +204,9 @@ private:
   // Whether a stop asked for ends the run where the axes stand: a stop at once, or any stop when
   // they may stand at once.
   bool StoppedNow(bool mayStandAtOnce) const {
-    return intents_.Now() || (mayStandAtOnce && intents_.Braking());
+    const StopIntents::Brake brake = intents_.Pending();
+    return brake == StopIntents::Brake::now ||
+           (mayStandAtOnce && brake != StopIntents::Brake::none);
   }
 
   // Busy-waits for `deadline` from `now`; false when the event was taken back or a stop that
@@ -298,7 +300,6 @@ private:
   std::uint64_t cutsSeen_ = 0;
   std::atomic<bool> done_{false};
 };
-
 
 PathWorker::PathWorker(const Setup &setup) : loop_(std::make_unique<Loop>(setup)) {}
 

@@ -17,21 +17,23 @@ bool StopIntents::Ask(Intent intent) {
 }
 
 void StopIntents::Clear(Intent intent) {
-  const unsigned left =
-      bits_.fetch_and(~static_cast<unsigned>(intent), std::memory_order_acq_rel) &
-      ~static_cast<unsigned>(intent);
+  const unsigned left = bits_.fetch_and(~static_cast<unsigned>(intent), std::memory_order_acq_rel) &
+                        ~static_cast<unsigned>(intent);
   if (left == 0 && commands::StopSignal() == 0) {
     lpt::ClearStopRequest();
   }
 }
 
-bool StopIntents::Braking() const {
-  return bits_.load(std::memory_order_acquire) != 0 ||
-         lpt::PendingStop() != lpt::StopRequest::none;
-}
-
-bool StopIntents::Now() const {
-  return Asked(Intent::now) || lpt::PendingStop() == lpt::StopRequest::now;
+StopIntents::Brake StopIntents::Pending() const {
+  switch (lpt::PendingStop()) {
+  case lpt::StopRequest::none:
+    break;
+  case lpt::StopRequest::rampDown:
+    return Brake::rampDown;
+  case lpt::StopRequest::now:
+    return Brake::now;
+  }
+  return Brake::none;
 }
 
 } // namespace motion

@@ -27,10 +27,12 @@ public:
   // cleared too, so that the next move runs.
   void Clear(Intent intent);
 
-  // What the worker and the feeder follow: brake (any intent, or a stop signal), and stand at
-  // once.
-  bool Braking() const;
-  bool Now() const;
+  // What the worker and the feeder follow: ramp down (any intent, or a stop signal), or stand at
+  // once. Every intent asked is carried to the driver's stop word, which a stop signal sets too,
+  // so one read of that word answers, between two counter reads of the step loop.
+  enum class Brake { none, rampDown, now };
+  Brake Pending() const;
+  bool Now() const { return Pending() == Brake::now; }
 
 private:
   std::atomic<unsigned> bits_{0};
