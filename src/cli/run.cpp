@@ -169,8 +169,7 @@ int Run(const Invocation &invocation) {
     std::fprintf(stderr, "kdx620ctl: %s\n", machine.why().c_str());
     return kExitUsage;
   }
-  Session session(invocation.global, std::move(machine.value()));
-  session.answerPausesWith(AnswerPause);
+  Session session(invocation.global, std::move(machine.value()), AnswerPause);
   if (!session.selectBackend()) {
     return kExitUsage;
   }

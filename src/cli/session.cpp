@@ -69,9 +69,10 @@ commands::StartUpSettings StartUpSettingsOf(const BoardOptions &board,
   return settings;
 }
 
-Session::Session(GlobalOptions global, std::optional<config::MachineConfig> machine)
+Session::Session(GlobalOptions global, std::optional<config::MachineConfig> machine,
+                 PauseAnswerer answerPause)
     : global_(std::move(global)), machine_(std::move(machine)),
-      settings_(StartUpSettingsOf(global_.board, machine_)) {}
+      settings_(StartUpSettingsOf(global_.board, machine_)), answerPause_(std::move(answerPause)) {}
 
 bool Session::selectBackend() {
   const auto selected = platform::selectPortBackend(platform::chosenPortBackendName(global_.io),
@@ -183,13 +184,7 @@ std::optional<machine::Finished> Session::answer(const machine::Event &event) {
     }
     break;
   case machine::Event::Kind::pause: {
-    PauseAnswer answered;
-    if (pauseAnswerer_) {
-      answered = pauseAnswerer_(*this, event);
-    } else {
-      controller_->stop();
-      answered.noTerminal = true;
-    }
+    PauseAnswer answered = answerPause_(*this, event);
     pauseUnanswered_ = answered.noTerminal;
     return std::move(answered.ended);
   }

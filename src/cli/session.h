@@ -38,7 +38,9 @@ using PauseAnswerer = std::function<PauseAnswer(Session &session, const machine:
 
 class Session {
 public:
-  Session(GlobalOptions global, std::optional<config::MachineConfig> machine);
+  // `answerPause` answers the pauses await() meets.
+  Session(GlobalOptions global, std::optional<config::MachineConfig> machine,
+          PauseAnswerer answerPause);
 
   const GlobalOptions &global() const { return global_; }
   const std::optional<config::MachineConfig> &machine() const { return machine_; }
@@ -65,9 +67,6 @@ public:
   machine::Finished await(const std::function<std::string()> &progress = {}, bool jobKeys = false);
   // Whether the last operation awaited ended at a pause that nobody could answer (no terminal).
   bool pauseUnanswered() const { return pauseUnanswered_; }
-  // Who answers the pauses await() meets; without one, a pause stops the program as if no
-  // terminal could answer it.
-  void answerPausesWith(PauseAnswerer answerer) { pauseAnswerer_ = std::move(answerer); }
 
 private:
   // Answers an event that needs the operator, or tells it; the operation's end when it came
@@ -79,7 +78,7 @@ private:
   std::optional<config::MachineConfig> machine_;
   commands::StartUpSettings settings_;
   std::unique_ptr<machine::Controller> controller_;
-  PauseAnswerer pauseAnswerer_;
+  PauseAnswerer answerPause_;
   bool pauseUnanswered_ = false;
   bool keyHold_ = false; // held by the space key: the next space goes on
 };
