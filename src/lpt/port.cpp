@@ -147,7 +147,8 @@ bool SampleStatusBit(std::int32_t mask) {
 
 void WaitTicks(std::int32_t ticks) {
   const std::int64_t start = platform::readCounter();
-  while (platform::tickDifference(platform::readCounter(), start) <= ticks) {
+  const std::int64_t end = start + ticks + 1;
+  while (platform::tickDifference(platform::readCounterToward(end), start) <= ticks) {
   }
 }
 

@@ -1,7 +1,9 @@
 // counter.cpp - CLOCK_MONOTONIC as the step timer, and the seam that swaps it.
 #include "counter.h"
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace platform {
 namespace {
@@ -28,6 +30,15 @@ std::int64_t MonotonicCounter::read() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+void Counter::pass(std::int64_t ticks) {
+  std::int64_t ticksPerSecond = 0;
+  if (ticks <= 0 || !frequency(ticksPerSecond) || ticksPerSecond <= 0) {
+    return;
+  }
+  const double seconds = static_cast<double>(ticks) / static_cast<double>(ticksPerSecond);
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 Counter &counter() {

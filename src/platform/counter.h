@@ -1,6 +1,7 @@
 // counter.h - the monotonic tick counter that times every step, behind one seam for tests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -16,6 +17,10 @@ public:
   virtual std::int64_t read() = 0;
   // The current count for observers (logs), which must not disturb what the timed code sees.
   virtual std::int64_t peek() { return read(); }
+  // A read by code that busy-waits for `deadline`: a virtual clock is there at once.
+  virtual std::int64_t readToward(std::int64_t /*deadline*/) { return read(); }
+  // The calling thread gives up `ticks` of time (it sleeps); a virtual clock moves on by as much.
+  virtual void pass(std::int64_t ticks);
 };
 
 // CLOCK_MONOTONIC in nanoseconds: 10^9 ticks per second.
@@ -49,6 +54,29 @@ private:
   std::atomic<std::int64_t> value_;
 };
 
+// A clock that moves only when the timed code waits: each wait ends at once, the count moved to
+// its deadline, so that a run takes no longer than its computing and every step is stamped at its
+// planned time. Reads alone never move it.
+class VirtualCounter final : public Counter {
+public:
+  bool frequency(std::int64_t &ticksPerSecond) override {
+    ticksPerSecond = kTicksPerSecond;
+    return true;
+  }
+  std::int64_t read() override { return value_.load(std::memory_order_relaxed); }
+  std::int64_t readToward(std::int64_t deadline) override {
+    std::int64_t now = value_.load(std::memory_order_relaxed);
+    while (now < deadline && !value_.compare_exchange_weak(now, deadline)) {
+    }
+    return std::max(now, deadline);
+  }
+  void pass(std::int64_t ticks) override { value_.fetch_add(ticks, std::memory_order_relaxed); }
+
+private:
+  static constexpr std::int64_t kTicksPerSecond = 1'000'000'000;
+  std::atomic<std::int64_t> value_{0};
+};
+
 // The counter in use; the monotonic one unless a test installed another.
 Counter &counter();
 // Installs `replacement` (not owned); nullptr goes back to the monotonic counter.
@@ -59,6 +87,9 @@ inline bool queryCounterFrequency(std::int64_t &ticksPerSecond) {
 }
 inline std::int64_t readCounter() {
   return counter().read();
+}
+inline std::int64_t readCounterToward(std::int64_t deadline) {
+  return counter().readToward(deadline);
 }
 
 // Signed difference of the low 32 bits of two counts: right for spans below 2^31 ticks,

@@ -2,6 +2,7 @@
 // the board in its state file between programs.
 #include "sim_backend.h"
 
+#include "counter.h"
 #include "files.h"
 #include "port_lock.h"
 
@@ -192,6 +193,12 @@ Result<std::unique_ptr<PortBackend>> makeSimBackendFromEnvironment(OutputMode mo
   SimConfig config = std::move(parsed.value());
   if (!config.drive) {
     config.drive = mode == OutputMode::clockDirection ? SimDrive::clockdir : SimDrive::phase;
+  }
+  if (config.virtualClock) {
+    // Installed before the driver asks the counter's rate, and kept for the process: every
+    // deadline of the board's runs is on it.
+    static VirtualCounter virtualClock;
+    installCounter(&virtualClock);
   }
   auto board = std::make_shared<SimBoard>(std::move(config));
   if (auto restored = RestoreFromStateFile(*board); !restored) {

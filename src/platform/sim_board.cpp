@@ -6,6 +6,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -99,6 +100,8 @@ std::optional<std::int32_t> HalfStepsOf(const std::string &value) {
 }
 
 constexpr const char *kHalfStepsWanted = "a signed 32-bit position in half-steps";
+constexpr double kDefaultStallMs = 50;
+constexpr std::int64_t kMaxStallMs = 10000;
 
 // Applies one key=value pair to `config`, or says what is wrong with it.
 Result<> applySetting(SimConfig &config, const std::string &key, const std::string &value) {
@@ -156,6 +159,25 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
     config.signal = config.signal.value_or(SimSignal{});
     (key == "signal.after" ? config.signal->afterEvents : config.signal->afterReads) =
         static_cast<std::uint64_t>(*count);
+  } else if (key == "stall.after") {
+    const auto count = ParseDecimal(value);
+    if (!count || *count < 1) {
+      return badValue(key, value, "a count above 0");
+    }
+    config.stall = config.stall.value_or(SimStall{0, kDefaultStallMs});
+    config.stall->afterEvents = static_cast<std::uint64_t>(*count);
+  } else if (key == "stall.ms") {
+    const auto milliseconds = ParseDecimal(value);
+    if (!milliseconds || *milliseconds < 1 || *milliseconds > kMaxStallMs) {
+      return badValue(key, value, "milliseconds from 1 to 10000");
+    }
+    config.stall = config.stall.value_or(SimStall{});
+    config.stall->milliseconds = static_cast<double>(*milliseconds);
+  } else if (key == "clock") {
+    if (value != "real" && value != "virtual") {
+      return badValue(key, value, "real or virtual");
+    }
+    config.virtualClock = value == "virtual";
   } else if (const auto plate = AxisOfKey(key, "probe")) {
     const auto position = HalfStepsOf(value);
     if (!position) {
@@ -171,7 +193,8 @@ Result<> applySetting(SimConfig &config, const std::string &key, const std::stri
     return Failure{"KDX620_SIM: unknown key \"" + key +
                    "\" (known: base, switch.x, switch.y, switch.z, switch.x.high, switch.y.high, "
                    "switch.z.high, wiring, polarity, e1, drive, log, state, signal, "
-                   "signal.after, signal.reads, probe.x, probe.y, probe.z, probe.pin)"};
+                   "signal.after, signal.reads, stall.after, stall.ms, clock, probe.x, probe.y, "
+                   "probe.z, probe.pin)"};
   }
   return {};
 }
@@ -332,7 +355,7 @@ void SimBoard::writeData(std::uint8_t value) {
       const bool forward = (value & kDirectionLine[index(axis)]) != 0;
       clockSteps_[index(axis)] += forward ? 1 : -1;
       record(SimEvent::Kind::clockEdge, axis, forward ? 1 : 0);
-      signalAt(++stepEvents_, &SimSignal::afterEvents);
+      tookStepEvent();
     }
   }
 }
@@ -353,7 +376,18 @@ void SimBoard::writeControl(std::uint8_t value) {
   // The driving thread alone writes it: a plain store, no locked add in the step loop.
   latchCount_.store(latchCount_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   record(SimEvent::Kind::latch, axis, pattern);
+  tookStepEvent();
+}
+
+void SimBoard::tookStepEvent() {
   signalAt(++stepEvents_, &SimSignal::afterEvents);
+  if (config_.stall && config_.stall->afterEvents == stepEvents_) {
+    std::int64_t ticksPerSecond = 0;
+    if (queryCounterFrequency(ticksPerSecond)) {
+      counter().pass(
+          std::llround(config_.stall->milliseconds / 1000 * static_cast<double>(ticksPerSecond)));
+    }
+  }
 }
 
 void SimBoard::signalAt(std::uint64_t count, std::uint64_t SimSignal::*limit) const {
@@ -512,7 +546,8 @@ std::string simLogText(const SimBoard &board) {
   } else {
     text += formatted("%zu event%s", events.size(), events.size() == 1 ? "" : "s");
   }
-  text += ", times in microseconds\n";
+  text += board.config().virtualClock ? ", times in microseconds, virtual clock\n"
+                                      : ", times in microseconds\n";
   std::int64_t ticksPerSecond = 0;
   const double ticksPerMicrosecond = queryCounterFrequency(ticksPerSecond) && ticksPerSecond > 0
                                          ? static_cast<double>(ticksPerSecond) / 1e6

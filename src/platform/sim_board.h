@@ -37,6 +37,13 @@ struct SimSignal {
   std::uint64_t afterReads = 0;  // 0: not counted
 };
 
+// The board holds up whoever drives it for `ticks` of the counter once it has taken so many step
+// events: a stall of the step loop (real-time throttling, a long interrupt) at an exact point.
+struct SimStall {
+  std::uint64_t afterEvents = 0;
+  double milliseconds = 0;
+};
+
 struct SimConfig {
   std::uint16_t base = 0xdf88;
   bool baseGiven = false; // named in KDX620_SIM: the board stays there whatever else asks
@@ -50,6 +57,9 @@ struct SimConfig {
   std::string logFile;           // where the sim backend writes the board's log; empty: no log
   std::string stateFile;         // where the board lives between programs; empty: it starts fresh
   std::optional<SimSignal> signal;
+  std::optional<SimStall> stall;
+  // The counter moves only when the step loop waits, to each deadline at once (VirtualCounter).
+  bool virtualClock = false;
   // A probe's plate: the probe touches it once its axis stands at or below this position
   // (half-steps), and then pulls its pin low (a pin the reference wiring leaves free).
   std::array<std::optional<std::int32_t>, kAxes> probePlate{};
@@ -58,8 +68,8 @@ struct SimConfig {
 
 // Parses "key=value,key=value" (keys base, switch.x, switch.y, switch.z, switch.x.high,
 // switch.y.high, switch.z.high, wiring, polarity, e1, drive, log, state, signal, signal.after,
-// signal.reads, probe.x, probe.y, probe.z, probe.pin); unknown keys and bad values give an error
-// text naming them.
+// signal.reads, stall.after, stall.ms, clock, probe.x, probe.y, probe.z, probe.pin); unknown keys
+// and bad values give an error text naming them.
 Result<SimConfig> parseSimConfig(std::string_view text);
 
 // One stepper motor fed with six-bit phase patterns (winding 1 in bits 0-2, winding 2 in
@@ -190,6 +200,8 @@ private:
   void writeData(std::uint8_t value);
   void writeControl(std::uint8_t value);
   void record(SimEvent::Kind kind, int axis, std::uint8_t value);
+  // Counts a latch or clock edge: the configured signal or stall when its count is reached.
+  void tookStepEvent();
   // Raises the configured signal when its count is reached.
   void signalAt(std::uint64_t count, std::uint64_t SimSignal::*limit) const;
   bool referenceLineWired(int statusBit) const;

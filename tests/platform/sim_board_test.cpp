@@ -273,11 +273,37 @@ TEST(SimBoard, WritesItsLogAsLinesWithMicrosecondsAndEndsWithItsState) {
                   "# end: x=-1 y=1 z=0 lost=0, latches 27 00 2d, pin 14 low\n");
 }
 
+// The virtual clock moves only when waited on, to the deadline at once; the board's stall holds
+// whoever drives it at its step event, by as much of that clock as it says, and its log says
+// which clock it was stamped with.
+TEST(SimBoard, StallsItsDriverOnTheVirtualClockAtTheStepEventItNames) {
+  platform::VirtualCounter clock;
+  platform::installCounter(&clock);
+  EXPECT_EQ(clock.read(), 0);
+  EXPECT_EQ(clock.readToward(5000), 5000);
+  EXPECT_EQ(clock.readToward(10), 5000) << "it never goes back";
+  SimConfig config;
+  config.stall = platform::SimStall{2, 50};
+  config.virtualClock = true;
+  SimBoard board(config);
+  board.enableLog(4);
+  latch(board, 0, kHalfStep[0]);
+  EXPECT_EQ(clock.read(), 5000);
+  latch(board, 0, kHalfStep[1]);
+  EXPECT_EQ(clock.read(), 5000 + 50'000'000);
+  latch(board, 0, kHalfStep[2]);
+  EXPECT_EQ(clock.read(), 5000 + 50'000'000) << "once";
+  const std::string text = platform::simLogText(board);
+  platform::installCounter(nullptr);
+  EXPECT_NE(text.find("3 events, times in microseconds, virtual clock\n"), std::string::npos)
+      << text;
+}
+
 TEST(SimConfigParsing, ReadsEveryKey) {
   const auto parsed = platform::parseSimConfig(
       "base=0x378, "
       "switch.x=-5,switch.y=7,switch.z=0,wiring=three,polarity=low,e1=0,drive=clockdir,"
-      "log=/tmp/board.log");
+      "log=/tmp/board.log,clock=virtual,stall.after=300,stall.ms=20");
   ASSERT_TRUE(parsed) << parsed.why();
   const auto &config = parsed.value();
   EXPECT_EQ(config.base, 0x378);
@@ -287,6 +313,10 @@ TEST(SimConfigParsing, ReadsEveryKey) {
   EXPECT_FALSE(config.e1);
   EXPECT_EQ(config.drive, platform::SimDrive::clockdir);
   EXPECT_EQ(config.logFile, "/tmp/board.log");
+  EXPECT_TRUE(config.virtualClock);
+  ASSERT_TRUE(config.stall);
+  EXPECT_EQ(config.stall->afterEvents, 300U);
+  EXPECT_EQ(config.stall->milliseconds, 20);
 }
 
 TEST(SimConfigParsing, DefaultsWhenEmpty) {
@@ -316,6 +346,10 @@ TEST(SimConfigParsing, NamesTheOffendingKeyOrValue) {
       {"drive=fast", "drive"},
       {"wiring", "\"wiring\""},
       {"log=", "log"},
+      {"clock=fast", "clock"},
+      {"stall.after=0", "stall.after"},
+      {"stall.ms=0", "stall.ms"},
+      {"stall.ms=10001", "stall.ms"},
   };
   for (const auto &c : cases) {
     const auto parsed = platform::parseSimConfig(c.text);
