@@ -12,6 +12,7 @@
 
 #include "commands/stop_signals.h"
 #include "gcode/interpreter.h"
+#include "lpt/lpt.h"
 #include "motion/segments.h"
 #include "platform/thread.h"
 
@@ -66,7 +67,7 @@ int Refuse(const std::string &message) {
 }
 
 // "1 move", "2 moves".
-std::string Counted(std::uint32_t count, const char *noun) {
+std::string Counted(std::uint64_t count, const char *noun) {
   return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
@@ -180,6 +181,23 @@ void PrintDryRun(const machine::ProgramCheck &checked) {
   std::printf("end: %s mm\n", MmText(checked.end).c_str());
 }
 
+// Late steps and stalls, and what to do about them: on a real machine they may be lost steps.
+void TellLateness(const machine::Finished &finished) {
+  if (finished.report.lateSteps == 0 && finished.stalls == 0) {
+    return;
+  }
+  const double largestUs = static_cast<double>(finished.report.maxLateTicks) * 1e6 /
+                           static_cast<double>(lpt::counterFrequency);
+  std::string stalls;
+  if (finished.stalls > 0) {
+    stalls = ", " + Counted(finished.stalls, "stall") + " (the motors stood and ramped up again)";
+  }
+  std::printf("timing: %s more than 10 us late (at most %.1f us)%s; on a real machine late steps "
+              "may be lost: give kdx620ctl real-time priority and switch real-time throttling "
+              "off (docs/timing.md)\n",
+              Counted(finished.report.lateSteps, "step").c_str(), largestUs, stalls.c_str());
+}
+
 // What the job came to: "job done: ...", or "job stopped at line N: ...", with where the axes
 // stand; before it, that pin 14 was switched off when the job did not end. A stream that ended
 // before a bad block (`badBlock`) stopped there.
@@ -199,6 +217,7 @@ int ReportJob(Session &session, const machine::Finished &finished, const std::st
   const gcode::Vec3 at = session.controller().status().machineMm;
   std::printf("%s: %s, took %.2f s, at %.3f %.3f %.3f mm\n", how.c_str(), summary.c_str(),
               finished.seconds, at.x, at.y, at.z);
+  TellLateness(finished);
   return code;
 }
 

@@ -539,6 +539,9 @@ Finished Controller::runOps(motion::OpSource &source, const JobOptions &options,
     }
     finished.line = outcome.line;
     finished.report.lateSteps += static_cast<std::uint32_t>(outcome.timing.lateSteps);
+    finished.report.maxLateTicks =
+        std::max(finished.report.maxLateTicks, outcome.timing.maxLateTicks);
+    finished.stalls += outcome.timing.stalls;
     switch (outcome.end) {
     case motion::RunEnd::paused:
       if (pausedAndResumed(outcome.line, notes.Reached(), run, pauseWork)) {

@@ -41,15 +41,15 @@ std::string AlarmText(Alarm alarm);
 struct Status {
   State state = State::idle;
   Alarm alarm = Alarm::none;
-  gcode::StepPoint steps{};         // where the axes stand: from the steps made, not the plan
+  gcode::StepPoint steps{};       // where the axes stand: from the steps made, not the plan
   std::array<bool, 3> known{};    // each axis's position known
-  gcode::Vec3 machineMm;            // the same in machine millimetres (with a machine file)
-  gcode::Vec3 workMm;               // in the program's coordinates (the offsets taken off)
+  gcode::Vec3 machineMm;          // the same in machine millimetres (with a machine file)
+  gcode::Vec3 workMm;             // in the program's coordinates (the offsets taken off)
   std::uint32_t line = 0;         // the program line running
   double speedMmPerMin = 0;       // along the path, now
   double feedMmPerMin = 0;        // F in force
   gcode::ModalState modal;        // the G-code's modal state in force
-  gcode::Vec3 offset;               // every offset in force (G5x, G92, tool length), mm
+  gcode::Vec3 offset;             // every offset in force (G5x, G92, tool length), mm
   int pin14 = 0;                  // 0 low (reset), 1 high (set)
   int feedOverride = 100;         // % of the programmed feeds
   int rapidOverride = 100;        // % of the rapid feed
@@ -69,10 +69,11 @@ enum class Outcome {
 struct Finished {
   Outcome outcome = Outcome::done;
   std::string message;
-  lpt::MoveReport report{};          // the steps of the operation's vector moves and reference runs
-  std::uint32_t line = 0;            // where a program ended
-  double seconds = 0;                // in motion, holds and pauses left out
-  bool switchedOff = false;          // pin 14 switched off, since the program did not end
+  lpt::MoveReport report{}; // the steps of the operation's vector moves and reference runs
+  std::uint64_t stalls = 0; // a path ran so late that its motors stood and ramped up again
+  std::uint32_t line = 0;   // where a program ended
+  double seconds = 0;       // in motion, holds and pauses left out
+  bool switchedOff = false; // pin 14 switched off, since the program did not end
   std::optional<gcode::Vec3> probedMm; // a probing move: where the probe changed, machine mm
 };
 

@@ -80,6 +80,20 @@ PathLimits OverriddenLimits(const MotionSettings &settings) {
   return limits;
 }
 
+// Each axis's step period at its max frequency, in the worker's ticks (rounded down, so that a
+// plan at the max frequency is never held back).
+std::array<std::int64_t, 3> ShortestIntervals(const PathLimits &limits) {
+  std::array<std::int64_t, 3> intervals{};
+  for (std::size_t axis = 0; axis < intervals.size(); ++axis) {
+    const double maxFrequency = limits.axes[axis].maxSpeed * limits.axes[axis].stepsPerMm;
+    if (maxFrequency > 0) {
+      intervals[axis] = static_cast<std::int64_t>(
+          static_cast<double>(PathWorker::TicksPerSecond()) / maxFrequency);
+    }
+  }
+  return intervals;
+}
+
 // A run no front end asks anything of: it follows stop signals alone.
 const StopIntents kNoIntents;
 
@@ -93,7 +107,7 @@ public:
       : run_(run), progress_(progress), ring_(ring), shadows_(kRingCapacity),
         feeder_(run.settings_, OverriddenLimits(run.settings_), run.position_, run.point_),
         generator_(ScalesOf(run.settings_.limits), run.position_), vectors_(kRingCapacity),
-        replayNext_(run.resumeAt_),
+        replayNext_(run.resumeAt_), stallsSeen_(progress.stalls.load(std::memory_order_acquire)),
         intents_(run.settings_.intents != nullptr ? *run.settings_.intents : kNoIntents) {}
 
   const std::vector<lptt::VektorfahrtRequest> &Vectors() const { return vectors_; }
@@ -104,6 +118,11 @@ public:
   // pushed its last event.
   bool Fill() {
     Forget();
+    if (const std::uint64_t stalls = progress_.stalls.load(std::memory_order_acquire);
+        stalls != stallsSeen_) {
+      stallsSeen_ = stalls;
+      AfterStall();
+    }
     // Also once the run's last event is pushed: a stop must take back a dwell and the moves
     // after it however near the end they are.
     if (!braking_ && !(ended_ && ring_.Taken() == ring_.Pushed())) {
@@ -424,11 +443,27 @@ private:
   // the speed it has where the worker is.
   void PlanAgain(const PathLimits &limits) {
     const CutPoint cut = Cut();
+    PlanFrom(cut, limits, cut.speed);
+  }
+
+  void PlanFrom(const CutPoint &cut, const PathLimits &limits, double speed) {
     const std::vector<Item> items = ItemsFrom(cut);
-    feeder_.Restart(limits, cut.speed);
+    feeder_.Restart(limits, speed);
     for (const Item &item : items) {
       feeder_.Push(item);
     }
+  }
+
+  // The motors stalled and stand at the event the worker did not take: the rest is planned again
+  // from rest there, so that they ramp up again; while braking, the run ends there, standing.
+  void AfterStall() {
+    const CutPoint cut = Cut();
+    if (braking_) {
+      BrakeFrom(cut, 0);
+      return;
+    }
+    PlanFrom(cut, feeder_.Limits(), 0);
+    restartNext_ = true;
   }
 
   // A feed hold or a stop: braking along the path at each segment's acceleration from where the
@@ -437,9 +472,12 @@ private:
   void Brake() {
     braking_ = true;
     const CutPoint cut = Cut();
+    BrakeFrom(cut, cut.speed);
+  }
+
+  void BrakeFrom(const CutPoint &cut, double speed) {
     const std::vector<Item> items = ItemsFrom(cut);
     feeder_.Restart(feeder_.Limits(), 0);
-    double speed = cut.speed;
     std::uint64_t standsIn = items.empty() ? run_.taken_ : items.front().number;
     std::uint32_t standsAtLine = items.empty() ? 0 : items.front().line;
     for (const Item &item : items) {
@@ -499,6 +537,7 @@ private:
   std::vector<lptt::VektorfahrtRequest> vectors_;
   std::uint64_t nextLive_ = 0;
   std::uint64_t replayNext_;
+  std::uint64_t stallsSeen_; // the worker's stalls the feeder planned again after
   const StopIntents &intents_;
   double clock_ = 0;     // seconds of the schedule where the next item starts
   double exitSpeed_ = 0; // of the last item worked out
@@ -565,7 +604,7 @@ RunOutcome PathRun::Run(LiveProgress &progress, const std::function<void()> &mea
   RunFeed feed(*this, progress, ring);
   bool more = feed.Fill();
   PathWorker worker({ring, feed.Vectors(), feed.Intents(), settings_.output, position_, progress,
-                     settings_.probe});
+                     settings_.probe, ShortestIntervals(settings_.limits)});
   const bool ran = lptt::RunToEnd(
       worker, "job not started: no worker thread", [&worker] { return worker.done(); },
       [&]() -> std::chrono::microseconds {

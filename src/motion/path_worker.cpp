@@ -8,39 +8,45 @@
 // It busy-waits for the deadline (and looks meanwhile whether the event was taken back, or a stop
 // at once was asked), takes the event, steps the axes it names (the latched patterns, or direction
 // and clock; clock lines fall half way to the next event), samples the reference input as the
-// vector move does. An event that comes late by more than the time since the one before moves the
-// schedule on, so that no burst of steps follows a stall; the first event after a rest starts it
-// anew. No square root, division, allocation or lock per step.
+// vector move does. The first event after a rest starts the schedule anew.
+//
+// A late step never starts a burst: an event comes no sooner after the one before than 31/32 of
+// its planned interval, and no axis steps sooner after its last step than its max frequency
+// allows, so a late schedule is caught up gently (at most about 3 % faster than planned). A step
+// late at speed by more than a few intervals means the motors stalled: the worker stands, and the
+// feeder plans the rest again from rest, from where the axes are, so that they ramp up again.
+// Below the start speed, where the axes may stand at once, the schedule just moves on.
+// No square root, division, allocation or lock per step.
 #include "motion/path_worker.h"
 
 #include "lpt/lpt.h"
 #include "platform/counter.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 namespace motion {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kDwellSlice = std::chrono::milliseconds(10);
+constexpr std::int64_t kDwellSlicesPerSecond = 100;
 constexpr std::int64_t kLateDivisor = 100000; // a step more than 10 us late is late
+// Late at speed by more than this many planned intervals: a stall.
+constexpr std::int64_t kStallIntervals = 4;
+// A late schedule catches up by at most 1/32 of each interval.
+constexpr int kCatchUpShift = 5;
+// Nor by less than a millisecond: events of several axes may come microseconds apart.
+constexpr std::int64_t kStallFloorsPerSecond = 1000;
+constexpr std::int64_t kLongAgo = INT64_MIN / 4;
 
 // A dwell: the motors stand until `deadline`; it sleeps in slices, so that a stop request or the
 // event taken back ends it. False when it did not see the deadline.
 template <typename StillThere>
 bool WaitOutDwell(std::int64_t deadline, const StopIntents &intents, StillThere stillThere) {
-  const auto ticksPerSecond = static_cast<double>(lpt::counterFrequency);
+  const std::int64_t slice = lpt::counterFrequency / kDwellSlicesPerSecond;
   for (std::int64_t now = platform::readCounter(); now < deadline; now = platform::readCounter()) {
     if (!stillThere() || intents.Now()) {
       return false;
     }
-    const auto left =
-        std::chrono::duration<double>(static_cast<double>(deadline - now) / ticksPerSecond);
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(kDwellSlice, std::chrono::duration_cast<Clock::duration>(left)));
+    platform::counter().pass(std::min(slice, deadline - now));
   }
   return true;
 }
@@ -52,7 +58,7 @@ public:
   explicit Loop(const PathWorker::Setup &setup)
       : ring_(setup.ring), vectors_(setup.vectors), intents_(setup.intents),
         mode_(lptt::OutputModeByte(setup.output)), position_(setup.position),
-        progress_(setup.progress), probe_(setup.probe) {}
+        progress_(setup.progress), probe_(setup.probe), shortestInterval_(setup.shortestInterval) {}
 
   bool done() const { return done_.load(std::memory_order_acquire); }
   const RunOutcome &outcome() const { return outcome_; }
@@ -62,7 +68,8 @@ public:
   void Run() {
     lateTolerance_ = lpt::counterFrequency / kLateDivisor;
     origin_ = platform::readCounter();
-    lastDeadline_ = origin_;
+    lastStepAt_ = origin_;
+    stallFloor_ = lpt::counterFrequency / kStallFloorsPerSecond;
     outcome_.end = run();
     if (clocksHigh_) {
       lpt::LowerClockLines();
@@ -148,35 +155,44 @@ private:
     // acts on it before the wait looks that it is still there (the wait and the take look too).
     const std::int64_t ticks = event.ticks;
     const bool restart = event.restart;
+    const std::uint8_t axes = event.axes;
     // Below the start speed the axes may stand at once: any stop ends the wait there, however
     // long the step's wait, without waiting for the feeder to plan the braking.
     const bool mayStandAtOnce = !moving_ && event.level == 0;
+    const std::int64_t interval = ticks - lastTicks_;
     std::int64_t deadline = origin_ + ticks;
     const std::int64_t now = platform::readCounter();
-    if (restart || now - deadline > deadline - lastDeadline_) {
+    const std::int64_t late = now - deadline;
+    if (restart || (!moving_ && late > interval)) {
       if (!ring_.StillThere(ticket)) {
         return std::nullopt; // nothing read from a slot written anew may move the schedule
       }
-      // From rest the schedule starts anew; after a stall it moves on by as much.
-      outcome_.timing.stalls += restart ? 0 : 1;
-      origin_ += std::max<std::int64_t>(0, now - deadline);
+      // From rest, or below the start speed, the schedule starts anew where it is.
+      origin_ += std::max<std::int64_t>(0, late);
       deadline = origin_ + ticks;
+    } else if (late > std::max(kStallIntervals * interval, stallFloor_)) {
+      return ring_.StillThere(ticket) ? stalled(ticket) : std::nullopt;
+    } else {
+      deadline = std::max(deadline, lastStepAt_ + interval - (interval >> kCatchUpShift));
     }
+    deadline = std::max(deadline, SoonestStep(axes));
     if (clocksHigh_ && !ring_.StillThere(ticket)) {
       return std::nullopt; // nor time the clock lines' fall
     }
     lowerClocksBefore(deadline);
-    if (!waitFor(deadline, now, ticket, mayStandAtOnce)) {
+    const std::optional<std::int64_t> steppedAt = waitFor(deadline, now, ticket, mayStandAtOnce);
+    if (!steppedAt) {
       return StoppedNow(mayStandAtOnce) ? std::optional<RunEnd>(RunEnd::stopped) : std::nullopt;
     }
     if (!ring_.Take(ticket)) {
       return std::nullopt; // taken back at the last moment: the new plan goes on
     }
+    lastStepAt_ = *steppedAt;
+    lastTicks_ = ticks;
     stepIfIn(event, lpt::xAxis);
     stepIfIn(event, lpt::yAxis);
     stepIfIn(event, lpt::zAxis);
     clocksHigh_ = mode_ != 0;
-    lastDeadline_ = deadline;
     moving_ = event.level != 0;
     cutsSeen_ = ring_.Cuts();
     ++outcome_.timing.steps;
@@ -209,20 +225,20 @@ private:
            (mayStandAtOnce && brake != StopIntents::Brake::none);
   }
 
-  // Busy-waits for `deadline` from `now`; false when the event was taken back or a stop that
-  // ends the run came.
-  bool waitFor(std::int64_t deadline, std::int64_t now, const EventRing::Ticket &ticket,
-               bool mayStandAtOnce = false) {
+  // Busy-waits for `deadline` from `now`; the time it ended, or none when the event was taken
+  // back or a stop that ends the run came.
+  std::optional<std::int64_t> waitFor(std::int64_t deadline, std::int64_t now,
+                                      const EventRing::Ticket &ticket, bool mayStandAtOnce) {
     while (now < deadline) {
       if (!ring_.StillThere(ticket) || StoppedNow(mayStandAtOnce)) {
-        return false;
+        return std::nullopt;
       }
-      now = platform::readCounter();
+      now = platform::readCounterToward(deadline);
     }
     const std::int64_t late = now - deadline;
     outcome_.timing.lateSteps += late > lateTolerance_ ? 1 : 0;
     outcome_.timing.maxLateTicks = std::max(outcome_.timing.maxLateTicks, late);
-    return true;
+    return now;
   }
 
   // Clock/direction output: the clock lines raised at the last event fall half way to the next.
@@ -230,8 +246,8 @@ private:
     if (!clocksHigh_) {
       return;
     }
-    const std::int64_t fall = lastDeadline_ + (deadline - lastDeadline_) / 2;
-    while (platform::readCounter() < fall) {
+    const std::int64_t fall = lastStepAt_ + (deadline - lastStepAt_) / 2;
+    while (platform::readCounterToward(fall) < fall) {
     }
     lpt::LowerClockLines();
     clocksHigh_ = false;
@@ -241,7 +257,33 @@ private:
     const unsigned bit = 1U << axis;
     if ((event.axes & bit) != 0) {
       stepAxis(axis, (event.forward & bit) != 0);
+      axisSteppedAt_[axis] = lastStepAt_;
     }
+  }
+
+  // The soonest the axes of an event may step: none faster than its max frequency.
+  std::int64_t SoonestStep(std::uint8_t axes) const {
+    std::int64_t soonest = kLongAgo;
+    for (std::size_t axis = 0; axis < axisSteppedAt_.size(); ++axis) {
+      if ((axes & (1U << axis)) != 0) {
+        soonest = std::max(soonest, axisSteppedAt_[axis] + shortestInterval_[axis]);
+      }
+    }
+    return soonest;
+  }
+
+  // The motors stalled: they stand at this event, which the feeder takes back to plan the rest
+  // again from rest; a stop at once meanwhile ends the run.
+  std::optional<RunEnd> stalled(const EventRing::Ticket &ticket) {
+    ++outcome_.timing.stalls;
+    progress_.stalls.fetch_add(1, std::memory_order_release);
+    moving_ = false;
+    while (ring_.StillThere(ticket)) {
+      if (intents_.Now()) {
+        return RunEnd::stopped;
+      }
+    }
+    return std::nullopt;
   }
 
   void stepAxis(lpt::Axis axis, bool forward) {
@@ -256,7 +298,8 @@ private:
       return intents_.Now() ? std::optional<RunEnd>(RunEnd::stopped) : std::nullopt;
     }
     if (ring_.Take(ticket)) {
-      lastDeadline_ = deadline;
+      lastStepAt_ = deadline;
+      lastTicks_ = event.ticks;
     }
     return std::nullopt;
   }
@@ -294,7 +337,11 @@ private:
   std::uint64_t endedAt_ = 0;
   std::int64_t lateTolerance_ = 0;
   std::int64_t origin_ = 0;
-  std::int64_t lastDeadline_ = 0;
+  std::int64_t stallFloor_ = 0;
+  std::int64_t lastStepAt_ = 0; // when the last event was stepped, however late
+  std::int64_t lastTicks_ = 0;  // its time on the schedule
+  std::array<std::int64_t, 3> shortestInterval_;
+  std::array<std::int64_t, 3> axisSteppedAt_{kLongAgo, kLongAgo, kLongAgo};
   bool clocksHigh_ = false;
   bool moving_ = false; // the last step was taken at speed: the path goes on
   std::uint64_t cutsSeen_ = 0;

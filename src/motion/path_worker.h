@@ -8,6 +8,7 @@
 #include "motion/stop_intents.h"
 #include "platform/thread.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ public:
     StepPoint position;
     LiveProgress &progress;
     std::optional<ProbeSense> probe;
+    // Each axis's shortest step interval (its max frequency), in counter ticks: no lateness
+    // makes an axis step faster.
+    std::array<std::int64_t, 3> shortestInterval{};
   };
   explicit PathWorker(const Setup &setup);
   ~PathWorker() override;

@@ -82,7 +82,7 @@ struct PathTiming {
   std::uint64_t steps = 0;
   std::uint64_t lateSteps = 0; // more than 10 us late
   std::int64_t maxLateTicks = 0;
-  std::uint64_t stalls = 0;    // late by more than a step's interval: the schedule moved on
+  std::uint64_t stalls = 0;    // late at speed by several intervals: planned again from rest
   std::uint64_t underruns = 0; // the worker reached the queue's end while still moving
 };
 
@@ -102,6 +102,9 @@ struct LiveProgress {
   std::atomic<double> plannedDone{0}; // planned seconds of the run so far
   std::atomic<double> speed{0};       // mm/s along the path, as planned there
   std::atomic<int> pin14{-1};         // the level pin 14 was set to, -1 none
+  // Stalls so far: the worker stands at the event it did not take until the feeder has planned
+  // the rest again from rest.
+  std::atomic<std::uint64_t> stalls{0};
 
   void Start(const StepPoint &at);
   StepPoint Position() const;

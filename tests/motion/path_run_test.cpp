@@ -5,9 +5,9 @@
 #include "driver_fixture.h"
 
 #include "gcode/interpreter.h"
+#include "lpt/lpt.h"
 #include "motion/path_run.h"
 #include "motion/segments.h"
-#include "lpt/lpt.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,8 @@ protected:
   void planJob(const std::string &program, const gcode::Vec3 &start = {}) {
     const auto parsed = gcode::ParseGcode(program, config::GcodeSettingsFor(machine, start));
     from = *motion::StepsOf(machine, start);
-    plan = std::get<motion::JobPlan>(motion::PlanJob(std::get<gcode::Program>(parsed), machine, from));
+    plan =
+        std::get<motion::JobPlan>(motion::PlanJob(std::get<gcode::Program>(parsed), machine, from));
   }
   motion::MotionSettings settings() const {
     motion::MotionSettings motion =
@@ -92,9 +93,12 @@ protected:
 
   // No step rate of `axis` changes faster than the acceleration allows, but for jumps within
   // the start frequency (from rest, to rest).
-  void expectAccelerationHeld(int axis) const {
+  void expectAccelerationHeld(int axis, double fromSeconds = 0) const {
     const auto axisRates = rates(axis);
     for (std::size_t at = 1; at < axisRates.size(); ++at) {
+      if (axisRates[at - 1].seconds < fromSeconds) {
+        continue;
+      }
       const double change =
           std::abs(axisRates[at].stepsPerSecond - axisRates[at - 1].stepsPerSecond);
       const double allowed =
@@ -139,7 +143,8 @@ TEST_F(PathRun, ACornerIsTakenAtNoMoreThanItsJunctionSpeed) {
   const motion::PathLimits limits = motion::PathLimitsOf(bench::BenchMachine());
   const auto path = motion::PathThrough(
       {0, 0, 0},
-      std::vector<gcode::Move>{{{10, 0, 0}, 3000, false, 1}, {{10, 10, 0}, 3000, false, 2}}, limits);
+      std::vector<gcode::Move>{{{10, 0, 0}, 3000, false, 1}, {{10, 10, 0}, 3000, false, 2}},
+      limits);
   ASSERT_EQ(path.size(), 2U);
   const double junction = motion::JunctionSpeed(path[0], path[1], limits) * kStepsPerMm;
   const double xLast = rates(0).back().stepsPerSecond;
@@ -282,6 +287,50 @@ TEST_F(PathRun, AHoldAtAnOverrideStandsAndTheRunGoesOnToItsEnd) {
   const auto xRates = rates(0);
   EXPECT_NEAR(MeanRate(xRates, xRates.back().seconds - 0.3, xRates.back().seconds - 0.2), 6000, 120)
       << "75 mm/s: 150 % of F3000";
+}
+
+// The worker held up at the 2000th step (by the board's thread moving the counter on): a late
+// step is caught up at no more than a few percent above the planned rate and never past the
+// axis's max frequency; a stall of 50 ms stands the motor, which then ramps up again from the
+// start frequency at the acceleration. Either way the line ends exactly.
+TEST_F(PathRun, ALateStepIsCaughtUpGentlyAndAStallRampsUpAgainFromRest) {
+  const struct {
+    const char *program;
+    double lateMs;
+    std::uint64_t stalls;
+    double cruise; // steps/s
+  } cases[] = {
+      {"G91 G1 F6000 X100\n", 0.6, 0, 8000},
+      {"G91 G1 F3000 X100\n", 0.6, 0, 4000},
+      {"G91 G1 F6000 X100\n", 50, 1, 8000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.program + std::to_string(c.lateMs));
+    board->clearLog();
+    const std::int64_t start = board->position(0);
+    atStep(board->latchCount() + 2000,
+           [this, &c] { fineCounter.advance(std::llround(c.lateMs * 1e-3 * kTicksPerSecond)); });
+    const auto outcome = run(c.program, {static_cast<double>(start) / kStepsPerMm, 0, 0});
+    board->setEventListener({});
+    EXPECT_EQ(outcome.end, motion::RunEnd::done);
+    EXPECT_EQ(board->position(0), start + 8000);
+    EXPECT_EQ(board->lostSteps(), 0U);
+    EXPECT_EQ(outcome.timing.stalls, c.stalls);
+    const auto xRates = rates(0);
+    const auto gap =
+        std::min_element(xRates.begin(), xRates.end(), [](const Rate &a, const Rate &b) {
+          return a.stepsPerSecond < b.stepsPerSecond && a.seconds > 0.1;
+        });
+    for (const Rate &rate : xRates) {
+      ASSERT_LE(rate.stepsPerSecond, 8000 * 1.0001) << "at " << rate.seconds << " s";
+      ASSERT_LE(rate.stepsPerSecond, c.cruise * 1.035) << "at " << rate.seconds << " s";
+    }
+    if (c.stalls > 0) {
+      const Rate &first = *(gap + 1);
+      EXPECT_LE(first.stepsPerSecond, FromRest(first.stepsPerSecond)) << "from rest";
+      expectAccelerationHeld(0, first.seconds);
+    }
+  }
 }
 
 } // namespace
