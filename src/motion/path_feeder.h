@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,32 +67,36 @@ public:
     Push(item);
   }
 
-  // Queues `item` as it is: a segment into the look-ahead, the others after what it holds.
+  // Queues `item` as it is: a segment into the look-ahead, the others after what it holds. The
+  // newest segment is held back until the next one comes, so that the corner between them can
+  // be rounded (RoundCorner): the path goes on through it at what the blend allows.
   void Push(const Item &item) {
     if (item.kind != Item::Kind::segment) {
       EndPath();
       ready_.push_back({item, {}});
       return;
     }
-    const Segment segment = Relimited(item.segment, limits_);
-    stopsAfter_.push_back(item.stopsAfter);
-    if (auto committed = planner_.Push(segment)) {
-      Commit(*committed);
-    }
+    held_ = PlanUpTo(held_, Relimited(item.segment, limits_), limits_,
+                     [this](const Segment &segment) { Plan(segment, false); });
     if (item.stopsAfter) {
-      planner_.EndPath();
+      Plan(*std::exchange(held_, std::nullopt), true);
     }
   }
 
   // The path stops after what is queued: all of it is committed.
   void EndPath() {
+    PlanHeld();
     planner_.EndPath();
     while (CommitOldest()) {
     }
   }
 
-  // Commits the oldest queued segment; false when none is queued.
+  // Commits the oldest queued segment, the one held back too when it is the last; false when
+  // none is queued.
   bool CommitOldest() {
+    if (planner_.Queued() == 0) {
+      PlanHeld();
+    }
     const auto committed = planner_.Commit();
     if (committed) {
       Commit(*committed);
@@ -99,7 +104,7 @@ public:
     return committed.has_value();
   }
 
-  bool Queued() const { return planner_.Queued() > 0; }
+  bool Queued() const { return planner_.Queued() > 0 || held_; }
   std::deque<Ready> &Readied() { return ready_; }
 
   // What is queued, as items again, oldest first (for planning it anew).
@@ -115,6 +120,13 @@ public:
       item.line = item.segment.line;
       items.push_back(item);
     }
+    if (held_) {
+      Item item;
+      item.segment = *held_;
+      item.number = held_->number;
+      item.line = held_->line;
+      items.push_back(item);
+    }
   }
 
   // Starts planning anew under `limits`, the path going on at `speed` (0: from rest).
@@ -126,6 +138,7 @@ public:
     }
     ready_.clear();
     stopsAfter_.clear();
+    held_.reset();
   }
 
   const PathLimits &Limits() const { return limits_; }
@@ -169,6 +182,24 @@ private:
     ready_.push_back({item, {}});
   }
 
+  // Queues a segment into the look-ahead, and the path's stop after it when it has one.
+  void Plan(const Segment &segment, bool stopsAfter) {
+    stopsAfter_.push_back(stopsAfter);
+    if (auto committed = planner_.Push(segment)) {
+      Commit(*committed);
+    }
+    if (stopsAfter) {
+      planner_.EndPath();
+    }
+  }
+
+  // The segment held back goes on without a blend at its end.
+  void PlanHeld() {
+    if (held_) {
+      Plan(*std::exchange(held_, std::nullopt), false);
+    }
+  }
+
   void Commit(const PlannedSegment &planned) {
     Item item;
     item.segment = planned.segment;
@@ -185,6 +216,7 @@ private:
   Vec3 cursor_;                 // where the last op added ends, mm
   StepPoint cursorSteps_;       // and in steps
   std::deque<bool> stopsAfter_; // of each segment queued in the planner
+  std::optional<Segment> held_; // the newest segment, until the next rounds its end
   std::deque<Ready> ready_;
 };
 

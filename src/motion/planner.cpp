@@ -4,7 +4,19 @@
 // into limits along a segment's unit direction u (in mm): an axis that covers |u_i| of every
 // millimetre of the path allows the path limit_i / |u_i|, and the path takes the smallest.
 //
-// A junction between two segments is passed at one speed v_j, no higher than
+// Corners are rounded (RoundCorner): the path leaves the corner along a quadratic Bezier curve
+// whose legs lie on the two segments, at most half of the segment after it and what is left of
+// the one before, and whose middle lies legs |u_out - u_in| / 4 from the corner, at most the
+// tolerance (G64 P, else the junction deviation). Along it dP/ds turns linearly from u_in to
+// u_out, so each axis's velocity changes smoothly: a blend is planned like any segment, its speed
+// held so that turning takes at most kBendShare of each axis's acceleration and its acceleration
+// along it what the turning leaves. So no axis's velocity jumps at a corner, and a curve of short
+// chords is taken no faster than its curvature allows, however short the chords: their blends
+// meet, and together they are a curve of about the same radius. A wider tolerance gives longer
+// blends and faster corners.
+//
+// A junction that is not rounded (a reversal, which stops where the program turns, or a segment
+// committed before the next came) is passed at one speed v_j, no higher than
 //   - either segment's nominal speed;
 //   - the start-frequency jump: each axis's velocity changes at once by v_j |u_out_i - u_in_i|,
 //     which must stay within the speed it can take up or give up at once;
@@ -16,7 +28,8 @@
 // every axis could give up its whole velocity and take up the new one in a single jump,
 // whatever the angle, so the corner needs no smoothing beyond that. A reversal then still gets
 // what the start-frequency jump allows (half the start speed), and a sharp corner is not passed
-// slower than its axes can jump.
+// slower than its axes can jump. A blend joins its neighbours tangentially: the junction is as
+// fast as both allow.
 //
 // The queue (oldest first):
 //
@@ -53,6 +66,13 @@ namespace {
 
 constexpr double kSecondsPerMinute = 60;
 constexpr double kUnlimited = std::numeric_limits<double>::infinity();
+// Of each axis's acceleration, what a blend's turning may take at its speed; the rest is left to
+// speeding up and braking along it.
+constexpr double kBendShare = 0.9;
+// Directions closer than this (their difference's length) go on straight: no corner to round.
+constexpr double kStraightOn = 1e-9;
+// Blends and what is left of a segment beside one are no shorter than this (mm).
+constexpr double kShortestLegMm = 1e-6;
 
 using Shares = std::array<double, 3>;
 
@@ -89,6 +109,38 @@ double AxisAcceleration(const AxisConfig &axis, const MotionConfig &motion) {
 
 Shares Magnitudes(const Shares &vector) {
   return {std::abs(vector[0]), std::abs(vector[1]), std::abs(vector[2])};
+}
+
+// What each axis covers of the path parameter at most along a blend: dP/ds changes linearly
+// from its start to its end.
+Shares BlendShares(const Segment &blend) {
+  const Shares start = Magnitudes(blend.direction);
+  const Shares end = Magnitudes(blend.DirectionAt(blend.lengthMm));
+  return {std::max(start[0], end[0]), std::max(start[1], end[1]), std::max(start[2], end[2])};
+}
+
+// A blend's speed and acceleration along it, so that no axis exceeds its acceleration: axis i
+// accelerates by s'' dP_i/ds + s'^2 2 bend_i. The speed is held to where the second term takes
+// at most kBendShare of an axis's acceleration, and s'' gets what the speed leaves.
+void LimitBlend(Segment &blend, const Shares &shares, const PathLimits &limits) {
+  double speedSquared = blend.nominalSpeed * blend.nominalSpeed;
+  for (std::size_t axis = 0; axis < shares.size(); ++axis) {
+    const double curvature = 2 * std::abs(blend.bend[axis]);
+    if (curvature > 0) {
+      speedSquared =
+          std::min(speedSquared, kBendShare * limits.axes[axis].acceleration / curvature);
+    }
+  }
+  blend.nominalSpeed = std::sqrt(speedSquared);
+  double acceleration = kUnlimited;
+  for (std::size_t axis = 0; axis < shares.size(); ++axis) {
+    if (shares[axis] > 0) {
+      const double left =
+          limits.axes[axis].acceleration - speedSquared * 2 * std::abs(blend.bend[axis]);
+      acceleration = std::min(acceleration, left / shares[axis]);
+    }
+  }
+  blend.acceleration = acceleration;
 }
 
 // grbl's centripetal approximation of the junction speed (see the top of this file).
@@ -137,7 +189,14 @@ StepPoint StepPointOf(const Vec3 &mm, const PathLimits &limits) {
 }
 
 Vec3 Segment::PointAt(double s) const {
-  return {from.x + direction[0] * s, from.y + direction[1] * s, from.z + direction[2] * s};
+  const double s2 = s * s;
+  return {from.x + direction[0] * s + bend[0] * s2, from.y + direction[1] * s + bend[1] * s2,
+          from.z + direction[2] * s + bend[2] * s2};
+}
+
+std::array<double, 3> Segment::DirectionAt(double s) const {
+  return {direction[0] + 2 * bend[0] * s, direction[1] + 2 * bend[1] * s,
+          direction[2] + 2 * bend[2] * s};
 }
 
 std::optional<Segment> MakeSegment(const Vec3 &from, const Vec3 &to, const StepPoint &toSteps,
@@ -163,11 +222,14 @@ std::optional<Segment> MakeSegment(const Vec3 &from, const Vec3 &to, const StepP
 
 Segment Relimited(const Segment &segment, const PathLimits &limits) {
   Segment limited = segment;
-  const Shares shares = Magnitudes(segment.direction);
+  const Shares shares = segment.Bends() ? BlendShares(segment) : Magnitudes(segment.direction);
   const double override = segment.rapid ? limits.rapidOverride : limits.feedOverride;
   limited.nominalSpeed = std::min(segment.feedMmPerMin * override / kSecondsPerMinute,
                                   HeldUnderAxes(limits, &AxisLimits::maxSpeed, shares));
   limited.acceleration = HeldUnderAxes(limits, &AxisLimits::acceleration, shares);
+  if (segment.Bends()) {
+    LimitBlend(limited, shares, limits);
+  }
   limited.startSpeed =
       std::min(limited.nominalSpeed, HeldUnderAxes(limits, &AxisLimits::jumpSpeed, shares));
   return limited;
@@ -176,6 +238,13 @@ Segment Relimited(const Segment &segment, const PathLimits &limits) {
 std::optional<Segment> RestOf(const Segment &segment, double s, const PathLimits &limits) {
   if (!(s < segment.lengthMm)) {
     return std::nullopt;
+  }
+  if (segment.Bends()) {
+    Segment rest = segment;
+    rest.from = segment.PointAt(s);
+    rest.direction = segment.DirectionAt(s);
+    rest.lengthMm = segment.lengthMm - s;
+    return Relimited(rest, limits);
   }
   auto rest = MakeSegment(segment.PointAt(s), segment.to, segment.toSteps, segment.feedMmPerMin,
                           segment.rapid, segment.line, limits);
@@ -210,7 +279,64 @@ std::vector<Segment> PathThrough(const Vec3 &start, std::span<const Move> moves,
   return path;
 }
 
+std::optional<RoundedCorner> RoundCorner(const Segment &in, const Segment &out,
+                                         const PathLimits &limits) {
+  if (in.Bends() || out.Bends()) {
+    return std::nullopt;
+  }
+  Shares turn{};
+  for (std::size_t axis = 0; axis < turn.size(); ++axis) {
+    turn[axis] = out.direction[axis] - in.direction[axis];
+  }
+  const double turnLength = std::hypot(turn[0], turn[1], turn[2]);
+  const double tolerance =
+      in.cornerToleranceMm > 0 ? in.cornerToleranceMm : limits.junctionDeviationMm;
+  // A reversal stops where the program turns: a drill reaches its depth.
+  if (!(turnLength > kStraightOn) || !(turnLength < 2 - kStraightOn) || !(tolerance > 0)) {
+    return std::nullopt;
+  }
+  // The curve's middle is legs |turn| / 4 from the corner.
+  const double legs = std::min({4 * tolerance / turnLength, in.lengthMm, out.lengthMm / 2});
+  if (!(legs > kShortestLegMm)) {
+    return std::nullopt;
+  }
+  const Vec3 begins = in.PointAt(in.lengthMm - legs);
+  const Vec3 ends = out.PointAt(legs);
+  RoundedCorner corner{std::nullopt, in, out};
+  if (in.lengthMm - legs > kShortestLegMm) {
+    corner.in = in;
+    corner.in->to = begins;
+    corner.in->toSteps = StepPointOf(begins, limits);
+    corner.in->lengthMm = in.lengthMm - legs;
+  }
+  corner.out.from = ends;
+  corner.out.lengthMm = out.lengthMm - legs;
+  Segment &blend = corner.blend;
+  blend.from = begins;
+  blend.to = ends;
+  blend.toSteps = StepPointOf(ends, limits);
+  blend.direction = in.direction;
+  for (std::size_t axis = 0; axis < turn.size(); ++axis) {
+    blend.bend[axis] = turn[axis] / (4 * legs);
+  }
+  blend.lengthMm = 2 * legs;
+  // Between a rapid and a feed, the feed's; else the slower.
+  blend.rapid = in.rapid && out.rapid;
+  blend.feedMmPerMin = in.rapid == out.rapid ? std::min(in.feedMmPerMin, out.feedMmPerMin)
+                       : in.rapid            ? out.feedMmPerMin
+                                             : in.feedMmPerMin;
+  blend.line = in.line;
+  blend.number = in.number;
+  blend.cornerToleranceMm = in.cornerToleranceMm;
+  blend = Relimited(blend, limits);
+  return corner;
+}
+
 double JunctionSpeed(const Segment &in, const Segment &out, const PathLimits &limits) {
+  if (in.Bends() || out.Bends()) {
+    // A blend joins the segments it rounds tangentially, and so does what is left of one.
+    return std::min(in.nominalSpeed, out.nominalSpeed);
+  }
   Shares change{};
   Shares restart{};
   for (std::size_t axis = 0; axis < change.size(); ++axis) {
@@ -316,10 +442,17 @@ std::vector<PlannedSegment> PlanPath(std::span<const Segment> path, const PathLi
   std::vector<PlannedSegment> planned;
   planned.reserve(path.size());
   Planner planner(limits, capacity);
-  for (const Segment &segment : path) {
+  const auto plan = [&](const Segment &segment) {
     if (auto committed = planner.Push(segment)) {
       planned.push_back(*committed);
     }
+  };
+  std::optional<Segment> held;
+  for (const Segment &segment : path) {
+    held = PlanUpTo(held, segment, limits, plan);
+  }
+  if (held) {
+    plan(*held);
   }
   planner.EndPath();
   while (auto segment = planner.Commit()) {

@@ -46,13 +46,22 @@ AxisScales ScalesOf(const PathLimits &limits);
 // holds (NearestSteps).
 StepPoint StepPointOf(const Vec3 &mm, const PathLimits &limits);
 
-// A straight move between two points, exactly as the program gives them, with the limits the
-// machine puts on its speed.
+// A piece of the path between two points with the limits the machine puts on its speed: a
+// straight move exactly as the program gives it, or the curve that rounds a corner between two
+// (a blend). A point along it is
+//
+//   P(s) = from + s direction + s^2 bend,   0 <= s <= length,
+//
+// s being its path parameter: the length along a straight move; along a blend, the length of the
+// two legs of the corner it cuts, of which it is the quadratic Bezier curve (bend zero on a line).
+// Speeds and accelerations of a segment are in s per second (per second squared); on a blend the
+// tool moves no faster than that, since |dP/ds| <= 1.
 struct Segment {
   Vec3 from;                         // machine mm
   Vec3 to;                           // machine mm
   StepPoint toSteps{};               // `to` rounded to steps, as the move's target
-  std::array<double, 3> direction{}; // unit vector along the move
+  std::array<double, 3> direction{}; // dP/ds at the start: the unit vector along a line
+  std::array<double, 3> bend{};      // half of d2P/ds2: zero on a line
   double lengthMm = 0;
   double feedMmPerMin = 0; // as the program asks (the rapid feed for a rapid)
   bool rapid = false;
@@ -64,8 +73,11 @@ struct Segment {
   // How far the path may cut the corner at its end (G64 P); 0: the machine's junction deviation.
   double cornerToleranceMm = 0;
 
-  // The point `s` mm along the move.
+  // The point at `s` along the move.
   Vec3 PointAt(double s) const;
+  // dP/ds at `s`.
+  std::array<double, 3> DirectionAt(double s) const;
+  bool Bends() const { return bend != std::array<double, 3>{}; }
 };
 
 // The move from `from` to `to` (whose steps are `toSteps`) at `feedMmPerMin`, or none when the
@@ -90,7 +102,44 @@ std::optional<Segment> SegmentOf(const Vec3 &from, const Move &move, const StepP
 std::vector<Segment> PathThrough(const Vec3 &start, std::span<const Move> moves,
                                  const PathLimits &limits);
 
-// The highest speed (mm/s) at which the path may pass from `in` to `out` without stopping.
+// A corner between two straight segments rounded: `in` up to where the blend begins (none when
+// the blend takes all of it), the blend, and `out` from where the blend ends.
+struct RoundedCorner {
+  std::optional<Segment> in;
+  Segment blend;
+  Segment out;
+};
+
+// The corner from `in` into `out` rounded by a blend that leaves the corner by at most the
+// corner's tolerance (in's G64 P, else the machine's junction deviation) and takes at most what is
+// left of `in` and half of `out`; none when the two go on straight, either bends already, or the
+// tolerance is zero.
+std::optional<RoundedCorner> RoundCorner(const Segment &in, const Segment &out,
+                                         const PathLimits &limits);
+
+// The path goes on from `held` (the newest segment, held back until the next comes) into `next`:
+// plans (calls `plan` with) what comes before the corner between them is rounded, the blend
+// among it, and returns what is to be held back now: what is left of `next`.
+template <typename Plan>
+Segment PlanUpTo(const std::optional<Segment> &held, const Segment &next, const PathLimits &limits,
+                 Plan plan) {
+  if (!held) {
+    return next;
+  }
+  if (const auto corner = limits.blend ? RoundCorner(*held, next, limits) : std::nullopt) {
+    if (corner->in) {
+      plan(*corner->in);
+    }
+    plan(corner->blend);
+    return corner->out;
+  }
+  plan(*held);
+  return next;
+}
+
+// The highest speed (mm/s) at which the path may pass from `in` to `out` without stopping: as
+// fast as both allow where the path goes on smoothly (into or out of a blend), else what the
+// axes' start-frequency jump allows at the corner.
 double JunctionSpeed(const Segment &in, const Segment &out, const PathLimits &limits);
 
 // A segment as it is handed on: its speeds at both ends are final.
@@ -159,7 +208,8 @@ private:
   bool entryFollowsCommitted_ = false; // the oldest queued segment goes on from the last committed
 };
 
-// `path` planned as one path from rest to rest with a queue of `capacity` segments.
+// `path` planned as one path from rest to rest with a queue of `capacity` segments, its corners
+// rounded.
 std::vector<PlannedSegment> PlanPath(std::span<const Segment> path, const PathLimits &limits,
                                      std::size_t capacity = kDefaultLookAhead);
 

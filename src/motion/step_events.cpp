@@ -21,6 +21,28 @@ namespace {
 
 // Crossings closer than this along the path (mm) are one moment: a diagonal's axes step together.
 constexpr double kSameCrossingMm = 1e-9;
+constexpr double kNone = std::numeric_limits<double>::infinity();
+
+// The root s of b s^2 + u s + c = 0 at which b s^2 + u s rises (`way` +1) or falls (-1); none
+// (infinity) when it never crosses that way.
+double RootMovingWay(double b, double u, double c, int way) {
+  const auto movesThatWay = [&](double s) { return (u + 2 * b * s) * way > 0; };
+  if (b == 0) {
+    return u * way > 0 ? -c / u : kNone;
+  }
+  const double discriminant = u * u - 4 * b * c;
+  if (discriminant < 0) {
+    return kNone;
+  }
+  // The form that loses no digits to cancellation.
+  const double q = -0.5 * (u + std::copysign(std::sqrt(discriminant), u));
+  const double first = q / b;
+  const double second = q != 0 ? c / q : first;
+  if (movesThatWay(first)) {
+    return first;
+  }
+  return movesThatWay(second) ? second : kNone;
+}
 
 } // namespace
 
@@ -96,7 +118,11 @@ void StepGenerator::Begin(const Segment &segment, const MotionProfile &profile, 
     const std::int64_t toGo = segment.toSteps[index] - steps_[index];
     axis.remaining = toGo < 0 ? -toGo : toGo;
     axis.direction = toGo < 0 ? -1 : 1;
-    axis.sNext = axis.remaining > 0 ? CrossingOf(index) : 0;
+    if (segment.Bends()) {
+      NextBendCrossing(index, 0);
+    } else {
+      axis.sNext = axis.remaining > 0 ? CrossingOf(index) : kNone;
+    }
   }
   // The driver's lead, so that the input is sensed where a vector move would sense it.
   lead_ = lpt::LeadAxisOf(static_cast<std::uint64_t>(axes_[0].remaining),
@@ -116,32 +142,98 @@ double StepGenerator::CrossingOf(std::size_t axis) const {
 }
 
 bool StepGenerator::Take(Next &next) {
-  double first = std::numeric_limits<double>::infinity();
-  for (const Axis &axis : axes_) {
-    if (axis.remaining > 0) {
-      first = std::min(first, axis.sNext);
-    }
+  if (segment_.Bends()) {
+    return TakeOnBend(next);
   }
-  if (first == std::numeric_limits<double>::infinity()) {
+  const double first = FirstCrossing();
+  if (first == kNone) {
     return false;
   }
-  next.s = first;
-  next.seconds = origin_ + profile_.TimeAt(first);
-  next.axes = 0;
-  next.forward = 0;
-  next.lead = axes_[lead_].remaining > 0 && axes_[lead_].sNext - first <= kSameCrossingMm;
+  StepAt(first, next);
   for (std::size_t index = 0; index < axes_.size(); ++index) {
     Axis &axis = axes_[index];
-    if (axis.remaining > 0 && axis.sNext - first <= kSameCrossingMm) {
+    if ((next.axes & (1U << index)) != 0) {
+      --axis.remaining;
+      // From the boundary itself: no error adds up.
+      axis.sNext = axis.remaining > 0 ? CrossingOf(index) : kNone;
+    }
+  }
+  return true;
+}
+
+double StepGenerator::FirstCrossing() const {
+  double first = kNone;
+  for (const Axis &axis : axes_) {
+    first = std::min(first, axis.sNext);
+  }
+  return first;
+}
+
+void StepGenerator::StepAt(double s, Next &next) {
+  next.s = s;
+  next.seconds = origin_ + profile_.TimeAt(s);
+  next.axes = 0;
+  next.forward = 0;
+  for (std::size_t index = 0; index < axes_.size(); ++index) {
+    Axis &axis = axes_[index];
+    if (axis.sNext - s <= kSameCrossingMm) {
       const auto bit = static_cast<std::uint8_t>(1U << index);
       next.axes = static_cast<std::uint8_t>(next.axes | bit);
       next.forward = static_cast<std::uint8_t>(next.forward | (axis.direction > 0 ? bit : 0));
       steps_[index] += axis.direction;
-      --axis.remaining;
-      axis.sNext = CrossingOf(index); // from the boundary itself: no error adds up
+    }
+  }
+  next.lead = (next.axes & (1U << lead_)) != 0;
+}
+
+bool StepGenerator::TakeOnBend(Next &next) {
+  const double first = FirstCrossing();
+  if (first == kNone) {
+    return TakeOwed(next);
+  }
+  StepAt(first, next);
+  for (std::size_t index = 0; index < axes_.size(); ++index) {
+    if ((next.axes & (1U << index)) != 0) {
+      NextBendCrossing(index, first);
     }
   }
   return true;
+}
+
+bool StepGenerator::TakeOwed(Next &next) {
+  for (std::size_t index = 0; index < axes_.size(); ++index) {
+    const std::int64_t owed = segment_.toSteps[index] - steps_[index];
+    axes_[index].direction = owed < 0 ? -1 : 1;
+    axes_[index].sNext = owed != 0 ? segment_.lengthMm : kNone;
+  }
+  if (segment_.toSteps == steps_) {
+    return false;
+  }
+  StepAt(segment_.lengthMm, next);
+  for (Axis &axis : axes_) {
+    axis.sNext = kNone;
+  }
+  return true;
+}
+
+// Axis i is at x(s) = from + u s + b s^2. It steps up where x rises through the middle above the
+// step it stands at, down where x falls through the one below: of the two roots of each, the one
+// where x moves that way. So the crossing it just made is never found again, however the roots
+// round.
+void StepGenerator::NextBendCrossing(std::size_t index, double after) {
+  Axis &axis = axes_[index];
+  const double u = segment_.direction[index];
+  const double b = segment_.bend[index];
+  const double from = Coordinate(segment_.from, index);
+  axis.sNext = kNone;
+  for (const int direction : {1, -1}) {
+    const double boundary = (static_cast<double>(steps_[index]) + 0.5 * direction) / scales_[index];
+    const double s = RootMovingWay(b, u, from - boundary, direction);
+    if (s >= after && s <= segment_.lengthMm && s < axis.sNext) {
+      axis.sNext = s;
+      axis.direction = direction;
+    }
+  }
 }
 
 } // namespace motion

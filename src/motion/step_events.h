@@ -133,12 +133,22 @@ public:
 
 private:
   struct Axis {
-    std::int64_t remaining = 0; // steps still to make in this segment
-    int direction = 0;          // +1, -1
+    std::int64_t remaining = 0; // steps still to make in this segment (a line)
+    int direction = 0;          // +1, -1: of the next step
     double sNext = 0;           // where its next crossing is, mm along the segment
   };
-  // The next crossing of `axis` from where it stands, along the segment.
+  // The next crossing of `axis` from where it stands, along a line.
   double CrossingOf(std::size_t axis) const;
+  // Along a blend, where an axis may turn: its next crossing of either middle around it after
+  // `after`, and the direction of that step; none (infinity) before the end.
+  void NextBendCrossing(std::size_t axis, double after);
+  bool TakeOnBend(Next &next);
+  // The steps a rounding at the end still owes the axes, all at once.
+  bool TakeOwed(Next &next);
+  // Where the next crossing of any axis is; infinity when none is left.
+  double FirstCrossing() const;
+  // Steps the axes whose next crossing is at `s`; the event's axes, forward ones, lead.
+  void StepAt(double s, Next &next);
 
   AxisScales scales_;
   StepPoint steps_;

@@ -156,25 +156,27 @@ TEST_F(PathRun, ACornerIsTakenAtNoMoreThanItsJunctionSpeed) {
   expectAccelerationHeld(1);
 }
 
-// F9000 is 150 mm/s: each chord's speed is held so that no axis runs past its 100 mm/s. A step
-// may come a latched write late after another axis's step just before it, so rates are taken
-// over ten steps.
-TEST_F(PathRun, ACircleOfChordsClosesAndNoAxisRunsPastItsMaximum) {
+// F9000 is 150 mm/s, but a circle of 10 mm radius is taken no faster than its centripetal
+// acceleration allows: sqrt(500 mm/s^2 x 10 mm) = 70.7 mm/s, 5657 steps/s, however short its
+// chords. A step may come a latched write late after another axis's step just before it, so
+// rates are taken over ten steps.
+TEST_F(PathRun, ACircleOfChordsClosesWithinItsCentripetalAcceleration) {
   const auto outcome = run("G2 X20 Y0 I10 J0 F9000\n", {20, 0, 0});
   EXPECT_EQ(outcome.end, motion::RunEnd::done);
   EXPECT_EQ(outcome.position, (gcode::StepPoint{1600, 0, 0}));
   EXPECT_EQ(board->position(0), 0);
   EXPECT_EQ(board->position(1), 0);
   EXPECT_EQ(board->lostSteps(), 0U);
+  const double centripetal = std::sqrt(bench::kAcceleration * 10) * kStepsPerMm;
   for (const int axis : {0, 1}) {
     const auto axisRates = rates(axis);
     double fastest = 0;
     for (std::size_t at = 10; at < axisRates.size(); ++at) {
       const double rate = 10 / (axisRates[at].seconds - axisRates[at - 10].seconds);
-      ASSERT_LE(rate, 8000 * 1.03) << "axis " << axis << " at " << axisRates[at].seconds;
+      ASSERT_LE(rate, centripetal * 1.03) << "axis " << axis << " at " << axisRates[at].seconds;
       fastest = std::max(fastest, rate);
     }
-    EXPECT_GT(fastest, 7500) << "axis " << axis << " runs near its maximum where it leads";
+    EXPECT_GT(fastest, centripetal * 0.9) << "axis " << axis << " runs near it where it leads";
   }
 }
 

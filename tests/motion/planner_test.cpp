@@ -179,57 +179,58 @@ TEST(Planning, ACollinearLineOfManySegmentsRunsThroughAtTheNominalSpeed) {
   EXPECT_EQ(cruising, 995U);
 }
 
-TEST(Planning, ACornerIsPassedAtItsJunctionLimit) {
-  // Two 100 mm segments at 50 mm/s meeting at the corner, on machines that let each limit act.
-  const double sin80 = std::sin(80 * std::numbers::pi / 180);
+// A corner is rounded by a blend whose middle is the tolerance from it (G64 P on the segment into
+// it, else the machine's junction deviation), passed as fast as its axes can turn: no axis
+// accelerates past its limit at the blend's speed, and ten times the tolerance gives a corner
+// about three times as fast. A reversal and a straight continuation are no corners to round.
+TEST(Planning, ACornerIsRoundedWithinItsToleranceAtWhatItsAxesCanTurn) {
   const double turn20 = 20 * std::numbers::pi / 180;
   const struct {
     std::string what;
-    double startFreq;
     double deviationMm;
-    Vec3 out; // the second segment's direction
-    double junction;
-    double cornerMm = 0; // the first segment's G64 P
-  } cases[] = {
-      // Deviation sqrt(500 * 0.1 * sin 45 / (1 - sin 45)) = 10.99 > the 5 mm/s jump that x
-      // gives up and y takes up at the corner.
-      {"90 degrees, the start-frequency jump", 400, 0.1, {0, 1, 0}, kJump},
-      // Deviation 3.47 < 5: the corner asks no more of x and y than stopping and starting.
-      {"90 degrees, the deviation below a stop's jump", 400, 0.01, {0, 1, 0}, kJump},
-      // A jump of 25 mm/s: the jump 25 / sin 20 = 73.1, the stop floor 25 / (1 + cos 20) =
-      // 12.9, the deviation 18.1 with sin(theta / 2) = sin 80 and the acceleration along
-      // u_out - u_in, at 100 degrees, 500 / sin 80.
-      {"20 degrees, the junction deviation",
-       2000,
-       0.01,
-       {std::cos(turn20), std::sin(turn20), 0},
-       std::sqrt(kAcceleration / sin80 * 0.01 * sin80 / (1 - sin80))},
-      // x reverses: its velocity changes by twice the speed: half the jump.
-      {"a reversal, half the jump", 400, 0.1, {-1, 0, 0}, kJump / 2},
-      {"straight on, the nominal speed", 400, 0.01, {1, 0, 0}, kNominal},
-      // G64 P0.05 on the segment into the corner stands in for the machine's deviation.
+    Vec3 out;                 // the second segment: from the corner
+    double cornerMm = 0;      // the first segment's G64 P
+    double tenTimesAsFar = 0; // the corner's speed at ten times the tolerance, as a share
+  } corners[] = {
+      {"90 degrees", 0.01, {0, 100, 0}, 0, std::sqrt(10)},
+      {"20 degrees", 0.001, {100 * std::cos(turn20), 100 * std::sin(turn20), 0}, 0, std::sqrt(10)},
       {"20 degrees, G64 P",
-       2000,
        0.01,
-       {std::cos(turn20), std::sin(turn20), 0},
-       std::sqrt(kAcceleration / sin80 * 0.05 * sin80 / (1 - sin80)),
-       0.05},
+       {100 * std::cos(turn20), 100 * std::sin(turn20), 0},
+       0.0005,
+       std::sqrt(10)},
+      {"90 degrees, the blend's legs half the second segment", 1, {0, 0.2, 0}, 0, 1},
   };
-  for (const auto &row : cases) {
+  const auto plan = [](double deviationMm, const Vec3 &out, double cornerMm) {
     config::MachineConfig machine = BenchMachine();
-    for (config::AxisConfig &axis : machine.axes) {
-      axis.startFreq = static_cast<std::int32_t>(row.startFreq);
-    }
-    machine.motion.junctionDeviationMm = row.deviationMm;
+    machine.motion.junctionDeviationMm = deviationMm;
     const PathLimits limits = motion::PathLimitsOf(machine);
-    const Vec3 corner{100, 0, 0};
-    const Vec3 end{corner.x + 100 * row.out.x, corner.y + 100 * row.out.y, 0};
-    std::vector<Segment> path = PathOf({{0, 0, 0}, corner, end}, limits);
-    path.front().cornerToleranceMm = row.cornerMm;
-    const std::vector<PlannedSegment> planned = motion::PlanPath(path, limits);
-    ASSERT_EQ(planned.size(), 2U) << row.what;
-    EXPECT_NEAR(planned[0].exitSpeed, row.junction, row.junction * 1e-3 + 1e-12) << row.what;
-    EXPECT_EQ(planned[1].entrySpeed, planned[0].exitSpeed) << row.what;
+    std::vector<Segment> path = PathOf({{0, 0, 0}, {100, 0, 0}, {100 + out.x, out.y, 0}}, limits);
+    path.front().cornerToleranceMm = cornerMm;
+    return motion::PlanPath(path, limits);
+  };
+  for (const auto &c : corners) {
+    const std::vector<PlannedSegment> planned = plan(c.deviationMm, c.out, c.cornerMm);
+    ASSERT_EQ(planned.size(), 3U) << c.what;
+    const Segment &blend = planned[1].segment;
+    ASSERT_TRUE(blend.Bends()) << c.what;
+    const Vec3 middle = blend.PointAt(blend.lengthMm / 2);
+    const double tolerance = c.cornerMm > 0 ? c.cornerMm : c.deviationMm;
+    EXPECT_LE(std::hypot(middle.x - 100, middle.y), tolerance * (1 + 1e-9)) << c.what;
+    const double speed = planned[0].exitSpeed;
+    EXPECT_GT(speed, 0) << c.what;
+    EXPECT_EQ(planned[1].entrySpeed, speed) << c.what;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      EXPECT_LE(speed * speed * 2 * std::abs(blend.bend[axis]), kAcceleration) << c.what;
+    }
+    const auto wider = plan(c.deviationMm * 10, c.out, c.cornerMm * 10);
+    EXPECT_NEAR(wider[0].exitSpeed / speed, c.tenTimesAsFar, 1e-6) << c.what;
+  }
+  for (const Vec3 &out : {Vec3{-100, 0, 0}, Vec3{100, 0, 0}}) {
+    const std::vector<PlannedSegment> planned = plan(0.01, out, 0);
+    ASSERT_EQ(planned.size(), 2U) << out.x;
+    // x reverses: its velocity changes by twice the speed, half the jump; else the feed.
+    EXPECT_DOUBLE_EQ(planned[0].exitSpeed, out.x < 0 ? kJump / 2 : kNominal);
   }
 }
 
@@ -256,7 +257,7 @@ testing::AssertionResult FollowsTheLimits(const std::vector<PlannedSegment> &pla
       const double time = segmentStart + profile.TimeAt(s);
       for (std::size_t axis = 0; axis < 3; ++axis) {
         const motion::AxisLimits &axisLimits = limits.axes[axis];
-        const double velocity = profile.SpeedAt(s) * segment.direction[axis];
+        const double velocity = profile.SpeedAt(s) * segment.DirectionAt(s)[axis];
         if (std::abs(velocity) > axisLimits.maxSpeed * (1 + kSlack)) {
           return testing::AssertionFailure()
                  << "axis " << axis << " at " << velocity << " mm/s in segment " << index;
@@ -294,8 +295,8 @@ TEST(Planning, TheSpeedChangesNoFasterThanTheLimitsAllowAlongCirclesZigZagAndRas
       {"18-gon", Circle(20, 18), 18 * 0.195},
       // Teeth of 3.16 mm from and to a stop, where y reverses: triangles of 0.155 s.
       {"zig-zag", ZigZag(200), 200 * 0.156},
-      // Passes of about 0.29 s and steps over of 0.047 s between corners at 3.54 mm/s.
-      {"raster", Raster(100), 100 * 0.338},
+      // Passes of about 0.29 s and steps over of 0.05 s, corners rounded at about 5 mm/s.
+      {"raster", Raster(100), 100 * 0.35},
   };
   for (const auto &row : cases) {
     const std::vector<PlannedSegment> planned =
@@ -438,40 +439,70 @@ TEST(MotionProfile, ReachesEveryPointOnTimeAtItsSpeedAndTheTrapezoidsTime) {
 }
 
 // Each axis steps where its exact position crosses the middle between two steps: never more
-// than half a step from the path, and every step of the move made.
+// than half a step from the path, at its events and between them, and every step of the move
+// made; on a line, and on blends, where an axis may turn back (a corner of 150 degrees), and on
+// what is left of one cut in its middle.
 TEST(StepEvents, EachAxisStepsWhereItsExactPositionCrossesTheMiddleBetweenTwoSteps) {
   const PathLimits limits = BenchLimits();
   const gcode::AxisScales scales = motion::ScalesOf(limits);
   const Vec3 from{0.003, -0.011, 0};
   const Vec3 to{1.234, 0.5678, -0.0413};
-  const auto segment =
+  const auto line =
       motion::MakeSegment(from, to, motion::StepPointOf(to, limits), kFeed, false, 1, limits);
-  ASSERT_TRUE(segment);
-  const motion::MotionProfile profile(segment->startSpeed, segment->nominalSpeed,
-                                      segment->startSpeed, segment->acceleration,
-                                      segment->lengthMm);
-  motion::StepGenerator generator(scales, motion::StepPointOf(from, limits));
-  generator.Begin(*segment, profile, 2.0);
-  StepPoint steps = motion::StepPointOf(from, limits);
-  motion::StepGenerator::Next next;
-  double before = 2.0;
-  while (generator.Take(next)) {
-    EXPECT_GE(next.seconds, before);
-    before = next.seconds;
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-      const auto bit = 1U << axis;
-      if ((next.axes & bit) != 0) {
-        steps[axis] += (next.forward & bit) != 0 ? 1 : -1;
+  ASSERT_TRUE(line);
+  const auto BlendOf = [&](const Vec3 &corner, const Vec3 &end, double tolerance) {
+    const std::vector<Segment> path = PathOf({from, corner, end}, limits);
+    PathLimits wide = limits;
+    wide.junctionDeviationMm = tolerance;
+    return motion::RoundCorner(path[0], path[1], wide)->blend;
+  };
+  const Segment right = BlendOf({2.003, -0.011, 0}, {2.003, 1.989, 0.5}, 0.3);
+  const Segment back = BlendOf({2.003, -0.011, 0}, {0.271, 0.989, 0}, 0.2);
+  const Segment rest = *motion::RestOf(back, back.lengthMm * 0.37, limits);
+  for (const Segment *segment : {&*line, &right, &back, &rest}) {
+    const motion::MotionProfile profile(segment->startSpeed, segment->nominalSpeed,
+                                        segment->startSpeed, segment->acceleration,
+                                        segment->lengthMm);
+    const StepPoint start = motion::StepPointOf(segment->from, limits);
+    motion::StepGenerator generator(scales, start);
+    generator.Begin(*segment, profile, 2.0);
+    StepPoint steps = start;
+    const auto expectNear = [&](double s) {
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        const double exact = gcode::Coordinate(segment->PointAt(s), axis) * scales[axis];
+        EXPECT_LE(std::abs(static_cast<double>(steps[axis]) - exact), 0.5 + 1e-6)
+            << "axis " << axis << " at " << s << " of " << segment->lengthMm;
+      }
+    };
+    motion::StepGenerator::Next next;
+    double before = 2.0;
+    double beforeS = 0;
+    int turns = 0;
+    std::array<int, 3> ways{};
+    while (generator.Take(next)) {
+      EXPECT_GE(next.seconds, before);
+      expectNear((beforeS + next.s) / 2);
+      before = next.seconds;
+      beforeS = next.s;
+      for (std::size_t axis = 0; axis < 3; ++axis) {
+        const auto bit = 1U << axis;
+        if ((next.axes & bit) != 0) {
+          const int way = (next.forward & bit) != 0 ? 1 : -1;
+          turns += ways[axis] == -way ? 1 : 0;
+          ways[axis] = way;
+          steps[axis] += way;
+        }
       }
       // Just after the event the axis stands on the step nearest its exact position.
-      const double exact = gcode::Coordinate(segment->PointAt(next.s), axis) * scales[axis];
-      EXPECT_LE(std::abs(static_cast<double>(steps[axis]) - exact), 0.5 + 1e-9)
-          << "axis " << axis << " at " << next.s << " mm";
+      expectNear(next.s);
     }
+    expectNear((beforeS + segment->lengthMm) / 2);
+    EXPECT_EQ(steps, segment->toSteps);
+    EXPECT_EQ(generator.Steps(), segment->toSteps);
+    EXPECT_NEAR(before, 2.0 + profile.TimeAt(segment->lengthMm), 0.01) << "the last near the end";
+    EXPECT_EQ(turns, segment == &back || segment == &rest ? 1 : 0)
+        << "x turns back once on the blend of 150 degrees, and on what is left of it";
   }
-  EXPECT_EQ(steps, segment->toSteps);
-  EXPECT_EQ(generator.Steps(), segment->toSteps);
-  EXPECT_NEAR(before, 2.0 + profile.TimeAt(segment->lengthMm), 0.01) << "the last near the end";
 }
 
 // The lead axis, whose steps the reference input is looked at, is the one the driver's vector
