@@ -12,6 +12,16 @@
 
 namespace {
 
+std::string StallText(const platform::SimConfig &config) {
+  if (!config.stall) {
+    return "";
+  }
+  return (config.stall->afterEvents > 0
+              ? ",stall.after=" + std::to_string(config.stall->afterEvents)
+              : std::string()) +
+         ",stall.ms=" + std::to_string(static_cast<long>(config.stall->milliseconds));
+}
+
 std::string AsText(const platform::SimConfig &config) {
   char base[16];
   std::snprintf(base, sizeof base, "base=0x%x", unsigned{config.base});
@@ -24,12 +34,16 @@ std::string AsText(const platform::SimConfig &config) {
          (!config.drive                                ? ""
           : *config.drive == platform::SimDrive::phase ? ",drive=phase"
                                                        : ",drive=clockdir") +
-         (config.logFile.empty() ? "" : ",log=" + config.logFile);
+         (config.logFile.empty() ? "" : ",log=" + config.logFile) +
+         (config.virtualClock ? ",clock=virtual" : "") + StallText(config);
 }
 
 bool Same(const platform::SimConfig &a, const platform::SimConfig &b) {
   return a.base == b.base && a.switchPosition == b.switchPosition && a.wiring == b.wiring &&
-         a.polarity == b.polarity && a.e1 == b.e1 && a.drive == b.drive && a.logFile == b.logFile;
+         a.polarity == b.polarity && a.e1 == b.e1 && a.drive == b.drive && a.logFile == b.logFile &&
+         a.virtualClock == b.virtualClock && a.stall.has_value() == b.stall.has_value() &&
+         (!a.stall || (a.stall->afterEvents == b.stall->afterEvents &&
+                       a.stall->milliseconds == b.stall->milliseconds));
 }
 
 } // namespace
