@@ -9,6 +9,7 @@
 
 #include "lptt/lptt.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -17,6 +18,17 @@
 #include <vector>
 
 namespace motion {
+
+// The longest any axis takes to take up its start-frequency jump at its acceleration.
+inline double SettleSeconds(const PathLimits &limits) {
+  double seconds = 0;
+  for (const AxisLimits &axis : limits.axes) {
+    if (axis.acceleration > 0) {
+      seconds = std::max(seconds, axis.jumpSpeed / axis.acceleration);
+    }
+  }
+  return seconds;
+}
 
 // An op as the feeder runs it.
 struct Item {
@@ -44,8 +56,8 @@ class PathFeeder {
 public:
   PathFeeder(const MotionSettings &settings, const PathLimits &limits, const StepPoint &steps,
              const Vec3 &point)
-      : settings_(settings), limits_(limits), planner_(limits), cursor_(point),
-        cursorSteps_(steps) {}
+      : settings_(settings), limits_(limits), planner_(limits), cursor_(point), cursorSteps_(steps),
+        settleSeconds_(SettleSeconds(limits)), stoodSeconds_(settleSeconds_) {}
 
   void Add(const Op &op, std::uint64_t number) {
     if (const auto *move = std::get_if<Move>(&op)) {
@@ -74,6 +86,8 @@ public:
     if (item.kind != Item::Kind::segment) {
       EndPath();
       ready_.push_back({item, {}});
+      stoodSeconds_ =
+          stoodSeconds_.value_or(0) + (item.kind == Item::Kind::dwell ? item.seconds : 0);
       return;
     }
     held_ = PlanUpTo(held_, Relimited(item.segment, limits_), limits_,
@@ -129,8 +143,10 @@ public:
     }
   }
 
-  // Starts planning anew under `limits`, the path going on at `speed` (0: from rest).
+  // Starts planning anew under `limits`, the path going on at `speed` (0: from rest, which the
+  // axes stand at, settled).
   void Restart(const PathLimits &limits, double speed) {
+    stoodSeconds_ = speed > 0 ? std::nullopt : std::optional<double>(settleSeconds_);
     limits_ = limits;
     planner_ = Planner(limits);
     if (speed > 0) {
@@ -201,6 +217,19 @@ private:
   }
 
   void Commit(const PlannedSegment &planned) {
+    if (stoodSeconds_ && *stoodSeconds_ < settleSeconds_) {
+      // A path starts from rest no sooner after the last one stopped than the axes' jumps take
+      // to settle: an axis that stopped with its start-frequency jump and starts back the other
+      // way must not change its speed by two jumps at once.
+      Item settle;
+      settle.kind = Item::Kind::dwell;
+      settle.seconds = settleSeconds_ - *stoodSeconds_;
+      settle.number = planned.segment.number;
+      settle.line = planned.segment.line;
+      settle.point = planned.segment.from;
+      ready_.push_back({settle, {}});
+    }
+    stoodSeconds_ = stopsAfter_.front() ? std::optional<double>(0) : std::nullopt;
     Item item;
     item.segment = planned.segment;
     item.stopsAfter = stopsAfter_.front();
@@ -217,6 +246,8 @@ private:
   StepPoint cursorSteps_;       // and in steps
   std::deque<bool> stopsAfter_; // of each segment queued in the planner
   std::optional<Segment> held_; // the newest segment, until the next rounds its end
+  double settleSeconds_;
+  std::optional<double> stoodSeconds_; // how long the path has stood since it stopped; none: moving
   std::deque<Ready> ready_;
 };
 

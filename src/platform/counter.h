@@ -45,6 +45,12 @@ public:
   std::int64_t read() override { return value_.fetch_add(stride_, std::memory_order_relaxed); }
   std::int64_t peek() override { return value_.load(std::memory_order_relaxed); }
 
+  // Sleeps as long as the ticks take at its rate, and counts them: a dwell takes its time both on
+  // the clock and on the counter.
+  void pass(std::int64_t ticks) override {
+    Counter::pass(ticks);
+    advance(ticks);
+  }
   void advance(std::int64_t ticks) { value_.fetch_add(ticks, std::memory_order_relaxed); }
   void setStride(std::int64_t stride) { stride_ = stride; }
 

@@ -291,6 +291,22 @@ TEST_F(PathRun, AHoldAtAnOverrideStandsAndTheRunGoesOnToItsEnd) {
       << "75 mm/s: 150 % of F3000";
 }
 
+// An axis that stops with its start-frequency jump and starts back the other way at once (a dwell
+// of nothing between) stands until the jump has settled, 5 mm/s at 500 mm/s^2: 10 ms, so that
+// its speed never changes by two jumps at once.
+TEST_F(PathRun, AnAxisThatStopsAndStartsBackStandsUntilItsJumpHasSettled) {
+  const auto outcome = run("G1 X2 F600\nG4 P0\nG1 X0\n");
+  EXPECT_EQ(outcome.end, motion::RunEnd::done);
+  EXPECT_EQ(board->position(0), 0);
+  const auto xRates = rates(0);
+  const auto turn =
+      std::min_element(xRates.begin(), xRates.end(), [](const Rate &a, const Rate &b) {
+        return a.stepsPerSecond < b.stepsPerSecond;
+      });
+  EXPECT_LE(turn->stepsPerSecond, 1 / 0.010) << "it stood 10 ms at least";
+  EXPECT_GT(turn->stepsPerSecond, 1 / 0.013) << "and not much longer";
+}
+
 // The worker held up at the 2000th step (by the board's thread moving the counter on): a late
 // step is caught up at no more than a few percent above the planned rate and never past the
 // axis's max frequency; a stall of 50 ms stands the motor, which then ramps up again from the
