@@ -131,6 +131,9 @@ MeasuredSpeed::MeasuredSpeed(const std::vector<AxisStep> &steps) {
     const double intervalAfter = endsMove ? kSpeedStretch : steps[index + 1].seconds - seconds;
     if (startsMove) {
       knots_.push_back({seconds - intervalAfter / 2, standing});
+    } else if (steps[index - 1].forward != steps[index].forward) {
+      // Between two crossings of one middle, the axis turned on the step between them.
+      knots_.push_back({seconds - intervalBefore / 2, standing});
     }
     knots_.push_back({seconds, standing + way / 2});
     standing += way;

@@ -40,7 +40,8 @@ inline constexpr std::array<double, 4> kRuleSpans = {0.010, 0.020, 0.050, 0.100}
 
 // An axis's speed at time t is its mean speed over the stretch [t - T/2, t + T/2], T = 5 ms,
 // from its position, which passes the middle between two steps when the step is taken and moves
-// evenly from one such crossing to the next: exact at any constant speed. Steps further apart
+// evenly from one such crossing to the next: exact at any constant speed; where the axis
+// reverses it turns on the step between the two crossings, halfway in time. Steps further apart
 // than T are two moves with the axis standing in between: each move starts half a step before
 // its first crossing and ends half a step after its last, at the speed of its first and last
 // interval (a lone step takes T). So a crawl slower than one step per T reads as single steps,

@@ -89,13 +89,18 @@ const std::vector<RuleCase> kRuleCases = {
     {"reversal from J to -J", {{0.2, 5, 5}, {0.2, -5, -5}}, {10, 10, 10, 10}},
 };
 
-TEST(MotionRule, MeasuresAConstantSpeedExactlyAndStandingAsNone) {
-  const bench::MeasuredSpeed speed(StepsOf({{0.5, 40, 40}}));
-  EXPECT_EQ(speed.At(-bench::kSpeedStretch), 0);
-  for (double at = bench::kSpeedStretch; at < 0.5 - bench::kSpeedStretch; at += 1e-4) {
-    ASSERT_NEAR(speed.At(at), 40 * kStepsPerMm, 1) << "at " << at << " s";
+// 40 mm/s forward and back, turning on a step: 3200 steps/s either way wherever the stretch
+// lies on one side of the turn, and nothing before the start and after the end.
+TEST(MotionRule, MeasuresSteadySpeedsExactlyUpToATurnOnAStep) {
+  const bench::MeasuredSpeed speed(StepsOf({{0.2, 40, 40}, {0.2, -40, -40}}));
+  constexpr double kStretch = bench::kSpeedStretch;
+  EXPECT_EQ(speed.At(-kStretch), 0);
+  for (double at = kStretch; at < 0.4 - kStretch; at += 1e-4) {
+    if (std::abs(at - 0.2) >= kStretch / 2) {
+      ASSERT_NEAR(speed.At(at), at < 0.2 ? 3200 : -3200, 1) << "at " << at << " s";
+    }
   }
-  EXPECT_EQ(speed.At(0.5 + bench::kSpeedStretch), 0);
+  EXPECT_EQ(speed.At(0.4 + kStretch), 0);
 }
 
 TEST(MotionRule, MeasuresTheLargestSpeedChangeOverEachSpan) {
