@@ -17,10 +17,6 @@ namespace {
 using platform::SimEvent;
 
 constexpr double kHalfStretch = kSpeedStretch / 2;
-// How far from a disturbance a speed may be misread: its stretch reaches a half-stretch, and a
-// position is drawn from the crossings up to a stretch either side.
-constexpr double kDisturbedReach = 1.5 * kSpeedStretch;
-
 // Whether a latch turned its motor, and which way.
 struct Turn {
   bool turned;
@@ -33,11 +29,12 @@ Turn TurnOf(platform::SimMotor &motor, std::uint8_t pattern) {
   return {motor.position() != before, motor.position() > before};
 }
 
-// The disturbances, each widened by the reach of a misread and merged where they overlap, in
-// order of time.
-class Disturbed {
+// The stretches of time in which one axis's speed may be misread, merged where they overlap, in
+// order of time: each disturbance widened to the crossings on either side of it, between which
+// the position is drawn from the misplaced ones, and by the half-stretch a speed reaches.
+class Misread {
 public:
-  explicit Disturbed(std::vector<Disturbance> disturbances);
+  Misread(const std::vector<Disturbance> &disturbances, const std::vector<PositionKnot> &knots);
 
   const std::vector<Disturbance> &Stretches() const { return stretches_; }
   bool At(double seconds) const {
@@ -51,11 +48,24 @@ private:
   std::vector<Disturbance> stretches_;
 };
 
-Disturbed::Disturbed(std::vector<Disturbance> disturbances) {
-  std::sort(disturbances.begin(), disturbances.end(),
-            [](const Disturbance &a, const Disturbance &b) { return a.from < b.from; });
+// `disturbances` in order of their starts.
+Misread::Misread(const std::vector<Disturbance> &disturbances,
+                 const std::vector<PositionKnot> &knots) {
+  const auto knotBefore = [&](double seconds) {
+    const auto at =
+        std::lower_bound(knots.begin(), knots.end(), seconds,
+                         [](const PositionKnot &knot, double t) { return knot.seconds < t; });
+    return at == knots.begin() ? seconds : (at - 1)->seconds;
+  };
+  const auto knotAfter = [&](double seconds) {
+    const auto at =
+        std::upper_bound(knots.begin(), knots.end(), seconds,
+                         [](double t, const PositionKnot &knot) { return t < knot.seconds; });
+    return at == knots.end() ? seconds : at->seconds;
+  };
   for (const Disturbance &disturbance : disturbances) {
-    const Disturbance widened{disturbance.from - kDisturbedReach, disturbance.to + kDisturbedReach};
+    const Disturbance widened{knotBefore(disturbance.from) - kHalfStretch,
+                              knotAfter(disturbance.to) + kHalfStretch};
     if (!stretches_.empty() && widened.from <= stretches_.back().to) {
       stretches_.back().to = std::max(stretches_.back().to, widened.to);
     } else {
@@ -66,10 +76,10 @@ Disturbed::Disturbed(std::vector<Disturbance> disturbances) {
 
 // The worst change of one axis's speed over `span`, as a share of `allowed` (steps/s).
 SpanWorst WorstOverSpan(const MeasuredSpeed &speed, int axis, double span, double allowed,
-                        const Disturbed &disturbed) {
+                        const Misread &misread) {
   SpanWorst worst{span, 0, 0, -1};
   const auto consider = [&](double from) {
-    if (disturbed.At(from) || disturbed.At(from + span)) {
+    if (misread.At(from) || misread.At(from + span)) {
       return;
     }
     const double ratio = std::abs(speed.At(from + span) - speed.At(from)) / allowed;
@@ -86,7 +96,7 @@ SpanWorst WorstOverSpan(const MeasuredSpeed &speed, int axis, double span, doubl
     considerAt(knot.seconds - kHalfStretch);
     considerAt(knot.seconds + kHalfStretch);
   }
-  for (const Disturbance &stretch : disturbed.Stretches()) {
+  for (const Disturbance &stretch : misread.Stretches()) {
     considerAt(stretch.from);
     considerAt(stretch.to);
   }
@@ -164,7 +174,8 @@ double MeasuredSpeed::PositionAt(double seconds) const {
 
 RuleFigures WorstSpeedChanges(const StepTrains &steps, const AxisRules &rules,
                               std::vector<Disturbance> disturbances) {
-  const Disturbed disturbed(std::move(disturbances));
+  std::sort(disturbances.begin(), disturbances.end(),
+            [](const Disturbance &a, const Disturbance &b) { return a.from < b.from; });
   RuleFigures figures{};
   for (std::size_t span = 0; span < kRuleSpans.size(); ++span) {
     figures[span].span = kRuleSpans[span];
@@ -174,12 +185,13 @@ RuleFigures WorstSpeedChanges(const StepTrains &steps, const AxisRules &rules,
     if (!speed.Moves()) {
       continue;
     }
+    const Misread misread(disturbances, speed.Knots());
     const AxisRule &rule = rules[axis];
     for (std::size_t span = 0; span < kRuleSpans.size(); ++span) {
       const double allowed =
           (rule.acceleration * kRuleSpans[span] + rule.jumpSpeed) * rule.stepsPerMm;
       const SpanWorst worst =
-          WorstOverSpan(speed, static_cast<int>(axis), kRuleSpans[span], allowed, disturbed);
+          WorstOverSpan(speed, static_cast<int>(axis), kRuleSpans[span], allowed, misread);
       if (worst.ratio > figures[span].ratio) {
         figures[span] = worst;
       }

@@ -72,8 +72,9 @@ private:
   std::vector<PositionKnot> knots_;
 };
 
-// A stretch of time in which the machine held the steps up: from the last event on time to one
-// that came late. A position measured there, or within a stretch of it, may be misread.
+// A stretch of time in which the board's steps show the machine that ran them rather than the
+// motion: a step in it came off its planned time. The position drawn through it, up to the
+// crossings on either side, may be misread, and so may any speed whose stretch reaches there.
 struct Disturbance {
   double from = 0;
   double to = 0;
@@ -89,8 +90,8 @@ struct SpanWorst {
 };
 using RuleFigures = std::array<SpanWorst, kRuleSpans.size()>;
 
-// The worst change over each of kRuleSpans. A speed measured within 1.5 T of a disturbance
-// takes part in no change.
+// The worst change over each of kRuleSpans. A speed that a disturbance may have misread takes
+// part in no change.
 RuleFigures WorstSpeedChanges(const StepTrains &steps, const AxisRules &rules,
                               std::vector<Disturbance> disturbances = {});
 
