@@ -40,6 +40,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -48,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -176,7 +178,7 @@ struct JobFigures {
   double largestGapUs = 0;
   std::vector<double> stepErrorsUs; // path mode, sorted
   bench::RuleFigures rule;          // path mode: the largest speed changes, as shares of the rule
-  std::size_t lateLeftOut = 0;      // the late steps near which the rule's speeds are left out
+  std::size_t misplacedLeftOut = 0; // the misplaced steps near which the rule's speeds are left out
   motion::PathTiming timing;
 };
 
@@ -264,18 +266,37 @@ std::vector<PlannedEvent> PlannedEvents(const std::vector<motion::Segment> &path
 }
 
 // A path run's step timing from the board's log: each step event's interval against its planned
-// interval (sorted), and where the machine held the worker up, from the last event on time to
-// each that came more than 10 us off its planned interval (seconds from the log's first event):
-// there the board's steps show the machine, not the motion planned.
+// interval (sorted), and where the machine misplaced steps, from the event before to each whose
+// interval is off by more than kMisplacedSteps of a step of its fastest axis (seconds from the
+// log's first event): there the board's steps show the machine, not the motion.
 struct StepTiming {
   std::vector<double> errorsUs;
-  std::vector<bench::Disturbance> late;
+  std::vector<bench::Disturbance> misplaced;
 };
+
+// Misplaced by more than this (steps), a step is left out of the rule's figures: each of the
+// four positions a speed change is drawn from may be misread by as much, 10 steps/s in a 5 ms
+// mean, while the host's usual jitter of a few microseconds stays in.
+constexpr double kMisplacedSteps = 0.05;
+
+// The planned step rate (steps/s) of the fastest axis `event` steps, from each axis's step
+// before (in `lastSteps`, planned seconds, which move on to the event's).
+double PlannedRate(const PlannedEvent &event, std::array<double, 3> &lastSteps) {
+  double rate = 0;
+  for (std::size_t axis = 0; axis < lastSteps.size(); ++axis) {
+    if ((event.axes & (1U << axis)) != 0) {
+      rate = std::max(rate, 1 / (event.seconds - lastSteps[axis]));
+      lastSteps[axis] = event.seconds;
+    }
+  }
+  return rate;
+}
 
 // 4. From path mode's log: each step event's interval from the one before against its planned
 // interval, as the step-timing figures count it (the absolute schedule makes up a late step's
 // error at the next step, so the errors do not add up). An event that steps several axes latches
-// each of them in turn, and counts from its first latch.
+// each of them in turn, and counts from its first latch. An interval's error misplaces one of its
+// two events, so it is weighed at the faster of their rates.
 StepTiming MeasureSteps(const platform::SimBoard &board, const std::vector<motion::Segment> &path,
                         const motion::PathLimits &limits) {
   const auto log = board.log();
@@ -286,18 +307,22 @@ StepTiming MeasureSteps(const platform::SimBoard &board, const std::vector<motio
   std::size_t entry = 0;
   const PlannedEvent *previous = nullptr;
   std::int64_t previousTicks = 0;
+  std::array<double, 3> lastSteps;
+  lastSteps.fill(-std::numeric_limits<double>::infinity());
+  double previousRate = 0;
   for (const PlannedEvent &event : PlannedEvents(path, limits)) {
     if (entry + static_cast<std::size_t>(std::popcount(event.axes)) > log.size()) {
       break;
     }
     const std::int64_t ticks = log[entry].ticks;
+    const double rate = PlannedRate(event, lastSteps);
     if (previous != nullptr) {
       const double measuredUs = MicrosecondsOf(ticks - previousTicks);
       const double plannedUs = (event.seconds - previous->seconds) * 1e6;
       const double errorUs = std::abs(measuredUs - plannedUs);
       timing.errorsUs.push_back(errorUs);
-      if (errorUs > 10) {
-        timing.late.push_back({secondsOf(previousTicks), secondsOf(ticks)});
+      if (errorUs / 1e6 * std::max(rate, previousRate) > kMisplacedSteps) {
+        timing.misplaced.push_back({secondsOf(previousTicks), secondsOf(ticks)});
       }
     }
     for (std::size_t axis = 0; axis < 3; ++axis) {
@@ -312,6 +337,7 @@ StepTiming MeasureSteps(const platform::SimBoard &board, const std::vector<motio
     }
     previous = &event;
     previousTicks = ticks;
+    previousRate = rate;
   }
   std::sort(timing.errorsUs.begin(), timing.errorsUs.end());
   return timing;
@@ -368,10 +394,10 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const config::MachineConfig &
   figures.timing = outcome.timing;
   StepTiming timing = MeasureSteps(*board, path, limits);
   figures.stepErrorsUs = std::move(timing.errorsUs);
-  figures.lateLeftOut = timing.late.size();
+  figures.misplacedLeftOut = timing.misplaced.size();
   figures.rule = bench::WorstSpeedChanges(
       bench::StepTrainsOf(board->log(), static_cast<double>(lpt::counterFrequency), motorsBefore),
-      RulesOf(limits), std::move(timing.late));
+      RulesOf(limits), std::move(timing.misplaced));
 
   board = bench::FreshBoard(platform::SimDrive::phase, events);
   start = Clock::now();
@@ -626,15 +652,17 @@ const char *YesNo(bool yes) {
 
 // "x over 20 ms from 1.234 s": where the largest share of the rule was.
 std::string WorstOf(const bench::RuleFigures &rule) {
-  const auto worst = std::max_element(
+  const bench::SpanWorst &worst = *std::max_element(
       rule.begin(), rule.end(),
       [](const bench::SpanWorst &a, const bench::SpanWorst &b) { return a.ratio < b.ratio; });
-  if (worst->axis < 0) {
+  if (worst.axis < 0) {
     return "none";
   }
+  constexpr std::array<char, 3> kAxisNames = {'x', 'y', 'z'};
   char text[64];
-  std::snprintf(text, sizeof text, "%c over %.0f ms from %.3f s", "xyz"[worst->axis],
-                worst -> span * 1e3, worst -> fromSeconds);
+  std::snprintf(text, sizeof text, "%c over %.0f ms from %.3f s",
+                kAxisNames[static_cast<std::size_t>(worst.axis)], worst.span * 1e3,
+                worst.fromSeconds);
   return text;
 }
 
@@ -642,15 +670,15 @@ void PrintRuleTable(const std::vector<JobFigures> &jobs) {
   std::printf(
       "\nPath mode, the largest change of any axis's speed over a span W, as a share of what "
       "the motion rule allows (a W plus one start-frequency jump), from the board's steps: "
-      "1 or less obeys it. Speeds are means over %.0f ms; those measured near a step more "
-      "than 10 us off its planned interval are left out:\n\n"
-      "| job | 10 ms | 20 ms | 50 ms | 100 ms | worst | late steps left out |\n"
+      "1 or less obeys it. Speeds are means over %.0f ms; those drawn from a step "
+      "misplaced by more than %.2f of a step are left out:\n\n"
+      "| job | 10 ms | 20 ms | 50 ms | 100 ms | worst | misplaced steps left out |\n"
       "|---|---:|---:|---:|---:|---|---:|\n",
-      bench::kSpeedStretch * 1e3);
+      bench::kSpeedStretch * 1e3, kMisplacedSteps);
   for (const JobFigures &f : jobs) {
     std::printf("| %s | %.3f | %.3f | %.3f | %.3f | %s | %zu |\n", f.name, f.rule[0].ratio,
                 f.rule[1].ratio, f.rule[2].ratio, f.rule[3].ratio, WorstOf(f.rule).c_str(),
-                f.lateLeftOut);
+                f.misplacedLeftOut);
   }
 }
 
