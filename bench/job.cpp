@@ -9,8 +9,9 @@
 // 3. The gaps between segments in segment mode, from the board's time stamps: the time from a
 //    segment's last step to the next one's first, less the last step's planned period.
 // 4. The path worker's step timing: each step event's interval against its planned interval on
-//    the path's one schedule; and each axis's acceleration, measured from the board's time
-//    stamps, against its limit.
+//    the path's one schedule; and whether the motion obeys the machine's rule, judged from the
+//    board's steps alone: each axis's largest speed change over 10 to 100 ms against its
+//    acceleration over that time plus one start-frequency jump.
 // 5. The same through the machine controller, once alone and once with another thread reading
 //    its status snapshot as fast as it can: the reads must not show in the step timing.
 // 6. The feed override: jobs at 50, 100 and 150 % against their plans, and the time a change
@@ -22,6 +23,7 @@
 #include "bench_jobs.h"
 #include "bench_machine.h"
 #include "counted_heap.h"
+#include "motion_rule.h"
 #include "path_bound.h"
 
 #include "gcode/interpreter.h"
@@ -38,6 +40,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -46,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -173,7 +177,8 @@ struct JobFigures {
   std::vector<double> gapOverheadsUs; // segment mode, sorted
   double largestGapUs = 0;
   std::vector<double> stepErrorsUs; // path mode, sorted
-  double accelerationRatio = 0;     // path mode: the largest of any axis, as a share of its limit
+  bench::RuleFigures rule;          // path mode: the largest speed changes, as shares of the rule
+  std::size_t misplacedLeftOut = 0; // the misplaced steps near which the rule's speeds are left out
   motion::PathTiming timing;
 };
 
@@ -239,13 +244,10 @@ void MeasureGaps(const platform::SimBoard &board, const motion::JobPlan &plan,
 }
 
 // The step events the path worker is to make for `path`, as its feeder plans them: their time
-// (seconds from the first segment's start), the axes they step and which of them forward, and
-// the jump in each axis's speed (steps/s) at the corner or start just before them, if any.
+// (seconds from the first segment's start) and the axes they step.
 struct PlannedEvent {
   double seconds;
   std::uint8_t axes;
-  std::uint8_t forward;
-  std::array<double, 3> jumps;
 };
 
 std::vector<PlannedEvent> PlannedEvents(const std::vector<motion::Segment> &path,
@@ -253,102 +255,77 @@ std::vector<PlannedEvent> PlannedEvents(const std::vector<motion::Segment> &path
   std::vector<PlannedEvent> events;
   motion::StepGenerator generator(motion::ScalesOf(limits), kOrigin);
   double origin = 0;
-  std::array<double, 3> velocity{}; // each axis's, steps/s, where the last segment ended
   for (const motion::PlannedSegment &planned : motion::PlanPath(path, limits)) {
-    std::array<double, 3> jumps{};
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-      const double scale = limits.axes[axis].stepsPerMm;
-      jumps[axis] =
-          std::abs(planned.entrySpeed * planned.segment.direction[axis] * scale - velocity[axis]);
-      velocity[axis] = planned.exitSpeed * planned.segment.direction[axis] * scale;
-    }
     generator.Begin(planned.segment, motion::ProfileOf(planned), origin);
     for (motion::StepGenerator::Next next; generator.Take(next);) {
-      events.push_back({next.seconds, next.axes, next.forward, jumps});
-      jumps = {};
+      events.push_back({next.seconds, next.axes});
     }
     origin = generator.EndSeconds();
   }
   return events;
 }
 
-// One axis's steps as the board took them: when, and the position (steps) the axis crossed,
-// the middle between the two steps, so that between two crossings the mean speed is exact; and,
-// counted from the run's start up to this step, the jumps in the axis's speed the plan allows at
-// corners and starts, and the late steps (more than 10 us off their planned interval).
-struct Crossing {
-  double seconds;
-  double position;
-  double jumpsSoFar;
-  std::uint64_t lateSoFar;
+// A path run's step timing from the board's log: each step event's interval against its planned
+// interval (sorted), and where the machine misplaced steps, from the event before to each whose
+// interval is off by more than kMisplacedSteps of a step of its fastest axis (seconds from the
+// log's first event): there the board's steps show the machine, not the motion.
+struct StepTiming {
+  std::vector<double> errorsUs;
+  std::vector<bench::Disturbance> misplaced;
 };
-using AxisCrossings = std::array<std::vector<Crossing>, 3>;
 
-// The largest acceleration of one axis, measured from its crossings, as a share of its limit:
-// its mean speed over one stretch of at least `kSpan` against the next, less the jumps the plan
-// allows in between. Stretches with a late step in them are left out: the machine held the
-// worker up there (the step timing's figures count those), and the plan is what is measured.
-double AccelerationRatio(const std::vector<Crossing> &crossings, const motion::AxisLimits &axis) {
-  constexpr double kSpan = 0.005; // s: far above the step timing's error
-  const double acceleration = axis.acceleration * axis.stepsPerMm;
-  struct Stretch {
-    const Crossing *from;
-    const Crossing *to;
-    double Middle() const { return (from->seconds + to->seconds) / 2; }
-    double Speed() const { return (to->position - from->position) / (to->seconds - from->seconds); }
-  };
-  std::vector<Stretch> stretches;
-  for (std::size_t from = 0, to = 0; from < crossings.size(); from = to) {
-    while (to < crossings.size() && crossings[to].seconds - crossings[from].seconds < kSpan) {
-      ++to;
+// Misplaced by more than this (steps), a step is left out of the rule's figures: each of the
+// four positions a speed change is drawn from may be misread by as much, 10 steps/s in a 5 ms
+// mean, while the host's usual jitter of a few microseconds stays in.
+constexpr double kMisplacedSteps = 0.05;
+
+// The planned step rate (steps/s) of the fastest axis `event` steps, from each axis's step
+// before (in `lastSteps`, planned seconds, which move on to the event's).
+double PlannedRate(const PlannedEvent &event, std::array<double, 3> &lastSteps) {
+  double rate = 0;
+  for (std::size_t axis = 0; axis < lastSteps.size(); ++axis) {
+    if ((event.axes & (1U << axis)) != 0) {
+      rate = std::max(rate, 1 / (event.seconds - lastSteps[axis]));
+      lastSteps[axis] = event.seconds;
     }
-    if (to == crossings.size()) {
-      break;
-    }
-    stretches.push_back({&crossings[from], &crossings[to]});
   }
-  double ratio = 0;
-  for (std::size_t at = 1; at < stretches.size(); ++at) {
-    const Stretch &before = stretches[at - 1];
-    const Stretch &after = stretches[at];
-    if (after.to->lateSoFar != before.from->lateSoFar) {
-      continue;
-    }
-    const double jumps = after.to->jumpsSoFar - before.from->jumpsSoFar;
-    const double change = std::abs(after.Speed() - before.Speed()) - jumps;
-    ratio = std::max(ratio, change / (acceleration * (after.Middle() - before.Middle())));
-  }
-  return ratio;
+  return rate;
 }
 
 // 4. From path mode's log: each step event's interval from the one before against its planned
 // interval, as the step-timing figures count it (the absolute schedule makes up a late step's
-// error at the next step, so the errors do not add up); and each axis's acceleration. An event
-// that steps several axes latches each of them in turn, and counts from its first latch.
-void MeasureSteps(const platform::SimBoard &board, const std::vector<motion::Segment> &path,
-                  const motion::PathLimits &limits, JobFigures &figures) {
+// error at the next step, so the errors do not add up). An event that steps several axes latches
+// each of them in turn, and counts from its first latch. An interval's error misplaces one of its
+// two events, so it is weighed at the faster of their rates.
+StepTiming MeasureSteps(const platform::SimBoard &board, const std::vector<motion::Segment> &path,
+                        const motion::PathLimits &limits) {
   const auto log = board.log();
-  std::vector<double> errors;
-  AxisCrossings crossings;
-  gcode::StepPoint steps = kOrigin;
-  std::array<double, 3> jumpsSoFar{};
-  std::uint64_t lateSoFar = 0;
+  const auto secondsOf = [&](std::int64_t ticks) {
+    return MicrosecondsOf(ticks - log.front().ticks) / 1e6;
+  };
+  StepTiming timing;
   std::size_t entry = 0;
   const PlannedEvent *previous = nullptr;
   std::int64_t previousTicks = 0;
+  std::array<double, 3> lastSteps;
+  lastSteps.fill(-std::numeric_limits<double>::infinity());
+  double previousRate = 0;
   for (const PlannedEvent &event : PlannedEvents(path, limits)) {
     if (entry + static_cast<std::size_t>(std::popcount(event.axes)) > log.size()) {
       break;
     }
     const std::int64_t ticks = log[entry].ticks;
+    const double rate = PlannedRate(event, lastSteps);
     if (previous != nullptr) {
       const double measuredUs = MicrosecondsOf(ticks - previousTicks);
       const double plannedUs = (event.seconds - previous->seconds) * 1e6;
-      errors.push_back(std::abs(measuredUs - plannedUs));
-      lateSoFar += std::abs(measuredUs - plannedUs) > 10 ? 1U : 0U;
+      const double errorUs = std::abs(measuredUs - plannedUs);
+      timing.errorsUs.push_back(errorUs);
+      if (errorUs / 1e6 * std::max(rate, previousRate) > kMisplacedSteps) {
+        timing.misplaced.push_back({secondsOf(previousTicks), secondsOf(ticks)});
+      }
     }
     for (std::size_t axis = 0; axis < 3; ++axis) {
-      jumpsSoFar[axis] += event.jumps[axis];
       if ((event.axes & (1U << axis)) == 0) {
         continue;
       }
@@ -356,22 +333,33 @@ void MeasureSteps(const platform::SimBoard &board, const std::vector<motion::Seg
         std::fprintf(stderr, "job: the board's steps are not the planned ones\n");
         std::exit(1);
       }
-      const bool forward = (event.forward & (1U << axis)) != 0;
-      steps[axis] += forward ? 1 : -1;
-      crossings[axis].push_back({MicrosecondsOf(log[entry].ticks) / 1e6,
-                                 static_cast<double>(steps[axis]) + (forward ? -0.5 : 0.5),
-                                 jumpsSoFar[axis], lateSoFar});
       ++entry;
     }
     previous = &event;
     previousTicks = ticks;
+    previousRate = rate;
   }
-  std::sort(errors.begin(), errors.end());
-  figures.stepErrorsUs = std::move(errors);
-  for (std::size_t axis = 0; axis < 3; ++axis) {
-    figures.accelerationRatio =
-        std::max(figures.accelerationRatio, AccelerationRatio(crossings[axis], limits.axes[axis]));
+  std::sort(timing.errorsUs.begin(), timing.errorsUs.end());
+  return timing;
+}
+
+// What the motion rule allows each axis of the machine.
+bench::AxisRules RulesOf(const motion::PathLimits &limits) {
+  bench::AxisRules rules;
+  for (std::size_t axis = 0; axis < rules.size(); ++axis) {
+    const motion::AxisLimits &limit = limits.axes[axis];
+    rules[axis] = {limit.stepsPerMm, limit.acceleration, limit.jumpSpeed};
   }
+  return rules;
+}
+
+// Each motor as it stands, before a run whose steps the log is to show.
+std::array<platform::SimMotor::State, platform::kAxes> MotorsOf(const platform::SimBoard &board) {
+  std::array<platform::SimMotor::State, platform::kAxes> motors;
+  for (int axis = 0; axis < platform::kAxes; ++axis) {
+    motors[static_cast<std::size_t>(axis)] = board.motor(axis).state();
+  }
+  return motors;
 }
 
 // 2. One bench job, planned both ways, run both ways on a fresh board each.
@@ -397,13 +385,19 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const config::MachineConfig &
   motion::LiveProgress progress;
 
   auto board = bench::FreshBoard(platform::SimDrive::phase, events);
+  const auto motorsBefore = MotorsOf(*board);
   auto start = Clock::now();
   const motion::RunOutcome outcome = motion::RunPlan(
       plan, motion::MotionSettingsOf(machine, false, platform::OutputMode::phaseLatches), kOrigin,
       progress);
   figures.path = {SecondsSince(start), EndsExactly(*board, plan)};
   figures.timing = outcome.timing;
-  MeasureSteps(*board, path, limits, figures);
+  StepTiming timing = MeasureSteps(*board, path, limits);
+  figures.stepErrorsUs = std::move(timing.errorsUs);
+  figures.misplacedLeftOut = timing.misplaced.size();
+  figures.rule = bench::WorstSpeedChanges(
+      bench::StepTrainsOf(board->log(), static_cast<double>(lpt::counterFrequency), motorsBefore),
+      RulesOf(limits), std::move(timing.misplaced));
 
   board = bench::FreshBoard(platform::SimDrive::phase, events);
   start = Clock::now();
@@ -470,9 +464,7 @@ StatusReads ThroughController(const bench::BenchJob &benchJob, const config::Mac
   running = false;
   status.join();
   figures.readsPerSecond = static_cast<double>(reads) / SecondsSince(began);
-  JobFigures measured;
-  MeasureSteps(*board, path, limits, measured);
-  figures.stepErrorsUs = std::move(measured.stepErrorsUs);
+  figures.stepErrorsUs = MeasureSteps(*board, path, limits).errorsUs;
   (void)controller.close();
   return figures;
 }
@@ -658,6 +650,38 @@ const char *YesNo(bool yes) {
   return yes ? "yes" : "NO";
 }
 
+// "x over 20 ms from 1.234 s": where the largest share of the rule was.
+std::string WorstOf(const bench::RuleFigures &rule) {
+  const bench::SpanWorst &worst = *std::max_element(
+      rule.begin(), rule.end(),
+      [](const bench::SpanWorst &a, const bench::SpanWorst &b) { return a.ratio < b.ratio; });
+  if (worst.axis < 0) {
+    return "none";
+  }
+  constexpr std::array<char, 3> kAxisNames = {'x', 'y', 'z'};
+  char text[64];
+  std::snprintf(text, sizeof text, "%c over %.0f ms from %.3f s",
+                kAxisNames[static_cast<std::size_t>(worst.axis)], worst.span * 1e3,
+                worst.fromSeconds);
+  return text;
+}
+
+void PrintRuleTable(const std::vector<JobFigures> &jobs) {
+  std::printf(
+      "\nPath mode, the largest change of any axis's speed over a span W, as a share of what "
+      "the motion rule allows (a W plus one start-frequency jump), from the board's steps: "
+      "1 or less obeys it. Speeds are means over %.0f ms; those drawn from a step "
+      "misplaced by more than %.2f of a step are left out:\n\n"
+      "| job | 10 ms | 20 ms | 50 ms | 100 ms | worst | misplaced steps left out |\n"
+      "|---|---:|---:|---:|---:|---|---:|\n",
+      bench::kSpeedStretch * 1e3, kMisplacedSteps);
+  for (const JobFigures &f : jobs) {
+    std::printf("| %s | %.3f | %.3f | %.3f | %.3f | %s | %zu |\n", f.name, f.rule[0].ratio,
+                f.rule[1].ratio, f.rule[2].ratio, f.rule[3].ratio, WorstOf(f.rule).c_str(),
+                f.misplacedLeftOut);
+  }
+}
+
 void PrintRunTables(const std::vector<JobFigures> &jobs) {
   std::printf("| job | segments | bound s | path planned s | path measured s | path / bound | "
               "segment planned s | segment measured s | segment / path | exact end |\n"
@@ -677,20 +701,20 @@ void PrintRunTables(const std::vector<JobFigures> &jobs) {
                 bench::Percentile(gaps, 0.5), bench::Percentile(gaps, 0.99),
                 gaps.empty() ? 0 : gaps.back(), f.largestGapUs);
   }
-  std::printf("\nPath mode, each step event's interval against its planned interval, and the "
-              "largest acceleration of any axis as a share of its limit:\n\n"
+  std::printf("\nPath mode, each step event's interval against its planned interval:\n\n"
               "| job | intervals | median error us | p99 us | max us | late > 10 us | "
-              "stalls | underruns | acceleration / limit |\n"
-              "|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+              "stalls | underruns |\n"
+              "|---|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const JobFigures &f : jobs) {
     const auto &errors = f.stepErrorsUs;
-    std::printf("| %s | %zu | %.2f | %.2f | %.1f | %llu | %llu | %llu | %.3f |\n", f.name,
-                errors.size(), bench::Percentile(errors, 0.5), bench::Percentile(errors, 0.99),
+    std::printf("| %s | %zu | %.2f | %.2f | %.1f | %llu | %llu | %llu |\n", f.name, errors.size(),
+                bench::Percentile(errors, 0.5), bench::Percentile(errors, 0.99),
                 errors.empty() ? 0 : errors.back(),
                 static_cast<unsigned long long>(f.timing.lateSteps),
                 static_cast<unsigned long long>(f.timing.stalls),
-                static_cast<unsigned long long>(f.timing.underruns), f.accelerationRatio);
+                static_cast<unsigned long long>(f.timing.underruns));
   }
+  PrintRuleTable(jobs);
 }
 
 } // namespace
