@@ -12,9 +12,9 @@
 
 namespace bench {
 
-std::shared_ptr<platform::SimBoard> FreshBoard(platform::SimDrive drive, std::size_t events) {
+std::shared_ptr<platform::SimBoard> FreshBoard(platform::SimDrive drive, std::size_t events,
+                                               platform::SimConfig config) {
   lpt::testing::ResetDriverState();
-  platform::SimConfig config;
   config.drive = drive;
   config.switchPosition = {INT32_MIN, INT32_MIN, INT32_MIN}; // never in the way
   auto board = std::make_shared<platform::SimBoard>(config);

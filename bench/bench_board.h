@@ -12,8 +12,9 @@
 namespace bench {
 
 // A simulated board at 0xdf88 with its switches out of the way, configured as the window does
-// at start-up, keeping the first `events` steps in its log.
-std::shared_ptr<platform::SimBoard> FreshBoard(platform::SimDrive drive, std::size_t events);
+// at start-up, keeping the first `events` steps in its log; `config` gives the rest.
+std::shared_ptr<platform::SimBoard> FreshBoard(platform::SimDrive drive, std::size_t events,
+                                               platform::SimConfig config = {});
 
 // The value `fraction` of the way up `sorted`; 0 for none.
 double Percentile(const std::vector<double> &sorted, double fraction);

@@ -22,6 +22,7 @@
 #include "bench_board.h"
 #include "bench_jobs.h"
 #include "bench_machine.h"
+#include "bench_run.h"
 #include "counted_heap.h"
 #include "motion_rule.h"
 #include "path_bound.h"
@@ -60,7 +61,15 @@
 namespace {
 
 constexpr std::size_t kProgramLines = 100'000;
-const gcode::StepPoint kOrigin{0, 0, 0};
+using bench::EndsExactly;
+using bench::kOrigin;
+using bench::MotorsOf;
+using bench::ParsedOrExit;
+using bench::PlannedOrExit;
+using bench::PlannedSeconds;
+using bench::RulesOf;
+using bench::SegmentsOf;
+using bench::WorstOf;
 
 using Clock = std::chrono::steady_clock;
 
@@ -70,37 +79,6 @@ double SecondsSince(Clock::time_point start) {
 
 double MicrosecondsOf(std::int64_t ticks) {
   return static_cast<double>(ticks) * 1e6 / static_cast<double>(lpt::counterFrequency);
-}
-
-gcode::Program ParsedOrExit(std::istream &input, const config::MachineConfig &machine) {
-  auto parsed = gcode::ParseGcode(input, config::GcodeSettingsFor(machine, {}));
-  if (const auto *error = std::get_if<gcode::GcodeError>(&parsed)) {
-    std::fprintf(stderr, "job: line %u: %s\n", error->line, error->message.c_str());
-    std::exit(1);
-  }
-  return std::get<gcode::Program>(std::move(parsed));
-}
-
-motion::JobPlan PlannedOrExit(const gcode::Program &program, const config::MachineConfig &machine) {
-  auto planned = motion::PlanJob(program, machine, kOrigin);
-  if (const auto *error = std::get_if<gcode::GcodeError>(&planned)) {
-    std::fprintf(stderr, "job: line %u: %s\n", error->line, error->message.c_str());
-    std::exit(1);
-  }
-  return std::get<motion::JobPlan>(std::move(planned));
-}
-
-// The time `plan` takes as a continuous path, or segment by segment, at a feed override.
-double PlannedSeconds(const motion::JobPlan &plan, const config::MachineConfig &machine,
-                      bool segmentBySegment, double feedOverride = 1) {
-  motion::MotionSettings settings =
-      motion::MotionSettingsOf(machine, segmentBySegment, platform::OutputMode::phaseLatches);
-  settings.limits.feedOverride = feedOverride;
-  motion::JobTimer timer(settings, kOrigin);
-  for (const gcode::Op &op : plan.ops) {
-    timer.Add(op);
-  }
-  return timer.Seconds();
 }
 
 // 1. Read, plan and time as a path a program of kProgramLines lines, as kdx620ctl job does.
@@ -137,17 +115,6 @@ void ParseAndPlanFigures(const config::MachineConfig &machine) {
 }
 
 // The segments the path worker runs for `plan`, made as its feeder makes them.
-std::vector<motion::Segment> SegmentsOf(const motion::JobPlan &plan,
-                                        const motion::PathLimits &limits) {
-  std::vector<gcode::Move> moves;
-  for (const gcode::Op &op : plan.ops) {
-    if (const auto *move = std::get_if<gcode::Move>(&op)) {
-      moves.push_back(*move);
-    }
-  }
-  return motion::PathThrough({}, moves, limits);
-}
-
 gcode::StepPoint DeltaOf(const gcode::StepPoint &from, const gcode::StepPoint &to) {
   return {to[0] - from[0], to[1] - from[1], to[2] - from[2]};
 }
@@ -181,16 +148,6 @@ struct JobFigures {
   std::size_t misplacedLeftOut = 0; // the misplaced steps near which the rule's speeds are left out
   motion::PathTiming timing;
 };
-
-bool EndsExactly(const platform::SimBoard &board, const motion::JobPlan &plan) {
-  for (auto op = plan.ops.rbegin(); op != plan.ops.rend(); ++op) {
-    if (const auto *move = std::get_if<gcode::Move>(&*op)) {
-      return board.position(0) == move->target[0] && board.position(1) == move->target[1] &&
-             board.position(2) == move->target[2];
-    }
-  }
-  return true;
-}
 
 // Each segment's steps in the board's log: its first and last event, by their count.
 struct SegmentEvents {
@@ -341,25 +298,6 @@ StepTiming MeasureSteps(const platform::SimBoard &board, const std::vector<motio
   }
   std::sort(timing.errorsUs.begin(), timing.errorsUs.end());
   return timing;
-}
-
-// What the motion rule allows each axis of the machine.
-bench::AxisRules RulesOf(const motion::PathLimits &limits) {
-  bench::AxisRules rules;
-  for (std::size_t axis = 0; axis < rules.size(); ++axis) {
-    const motion::AxisLimits &limit = limits.axes[axis];
-    rules[axis] = {limit.stepsPerMm, limit.acceleration, limit.jumpSpeed};
-  }
-  return rules;
-}
-
-// Each motor as it stands, before a run whose steps the log is to show.
-std::array<platform::SimMotor::State, platform::kAxes> MotorsOf(const platform::SimBoard &board) {
-  std::array<platform::SimMotor::State, platform::kAxes> motors;
-  for (int axis = 0; axis < platform::kAxes; ++axis) {
-    motors[static_cast<std::size_t>(axis)] = board.motor(axis).state();
-  }
-  return motors;
 }
 
 // 2. One bench job, planned both ways, run both ways on a fresh board each.
@@ -648,22 +586,6 @@ void PrintNamedParameterFigures(const config::MachineConfig &machine) {
 
 const char *YesNo(bool yes) {
   return yes ? "yes" : "NO";
-}
-
-// "x over 20 ms from 1.234 s": where the largest share of the rule was.
-std::string WorstOf(const bench::RuleFigures &rule) {
-  const bench::SpanWorst &worst = *std::max_element(
-      rule.begin(), rule.end(),
-      [](const bench::SpanWorst &a, const bench::SpanWorst &b) { return a.ratio < b.ratio; });
-  if (worst.axis < 0) {
-    return "none";
-  }
-  constexpr std::array<char, 3> kAxisNames = {'x', 'y', 'z'};
-  char text[64];
-  std::snprintf(text, sizeof text, "%c over %.0f ms from %.3f s",
-                kAxisNames[static_cast<std::size_t>(worst.axis)], worst.span * 1e3,
-                worst.fromSeconds);
-  return text;
 }
 
 void PrintRuleTable(const std::vector<JobFigures> &jobs) {

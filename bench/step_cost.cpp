@@ -6,10 +6,10 @@
 #include "bench_machine.h"
 
 #include "gcode/interpreter.h"
-#include "motion/path_run.h"
-#include "motion/segments.h"
 #include "lpt/lpt.h"
 #include "lpt/lpt_testing.h"
+#include "motion/path_run.h"
+#include "motion/segments.h"
 #include "platform/counter.h"
 #include "platform/sim_backend.h"
 
