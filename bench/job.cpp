@@ -146,6 +146,7 @@ struct JobFigures {
   std::vector<double> stepErrorsUs; // path mode, sorted
   bench::RuleFigures rule;          // path mode: the largest speed changes, as shares of the rule
   std::size_t misplacedLeftOut = 0; // the misplaced steps near which the rule's speeds are left out
+  double shortestInterval = 0; // path mode: any axis's, as a share of its max frequency's period
   motion::PathTiming timing;
 };
 
@@ -300,6 +301,20 @@ StepTiming MeasureSteps(const platform::SimBoard &board, const std::vector<motio
   return timing;
 }
 
+// The shortest interval between two steps of any axis, as a share of the period of its max
+// frequency: below 1, an axis stepped faster than it can.
+double ShortestInterval(const bench::StepTrains &trains, const motion::PathLimits &limits) {
+  double shortest = std::numeric_limits<double>::infinity();
+  for (std::size_t axis = 0; axis < trains.size(); ++axis) {
+    const double period = 1 / (limits.axes[axis].maxSpeed * limits.axes[axis].stepsPerMm);
+    for (std::size_t at = 1; at < trains[axis].size(); ++at) {
+      shortest =
+          std::min(shortest, (trains[axis][at].seconds - trains[axis][at - 1].seconds) / period);
+    }
+  }
+  return shortest;
+}
+
 // 2. One bench job, planned both ways, run both ways on a fresh board each.
 JobFigures RunJob(const bench::BenchJob &benchJob, const config::MachineConfig &machine) {
   const motion::PathLimits limits = motion::PathLimitsOf(machine);
@@ -333,9 +348,10 @@ JobFigures RunJob(const bench::BenchJob &benchJob, const config::MachineConfig &
   StepTiming timing = MeasureSteps(*board, path, limits);
   figures.stepErrorsUs = std::move(timing.errorsUs);
   figures.misplacedLeftOut = timing.misplaced.size();
-  figures.rule = bench::WorstSpeedChanges(
-      bench::StepTrainsOf(board->log(), static_cast<double>(lpt::counterFrequency), motorsBefore),
-      RulesOf(limits), std::move(timing.misplaced));
+  const bench::StepTrains trains =
+      bench::StepTrainsOf(board->log(), static_cast<double>(lpt::counterFrequency), motorsBefore);
+  figures.shortestInterval = ShortestInterval(trains, limits);
+  figures.rule = bench::WorstSpeedChanges(trains, RulesOf(limits), std::move(timing.misplaced));
 
   board = bench::FreshBoard(platform::SimDrive::phase, events);
   start = Clock::now();
@@ -594,13 +610,14 @@ void PrintRuleTable(const std::vector<JobFigures> &jobs) {
       "the motion rule allows (a W plus one start-frequency jump), from the board's steps: "
       "1 or less obeys it. Speeds are means over %.0f ms; those drawn from a step "
       "misplaced by more than %.2f of a step are left out:\n\n"
-      "| job | 10 ms | 20 ms | 50 ms | 100 ms | worst | misplaced steps left out |\n"
-      "|---|---:|---:|---:|---:|---|---:|\n",
+      "| job | 10 ms | 20 ms | 50 ms | 100 ms | worst | misplaced steps left out | shortest "
+      "interval / max frequency's period |\n"
+      "|---|---:|---:|---:|---:|---|---:|---:|\n",
       bench::kSpeedStretch * 1e3, kMisplacedSteps);
   for (const JobFigures &f : jobs) {
-    std::printf("| %s | %.3f | %.3f | %.3f | %.3f | %s | %zu |\n", f.name, f.rule[0].ratio,
+    std::printf("| %s | %.3f | %.3f | %.3f | %.3f | %s | %zu | %.3f |\n", f.name, f.rule[0].ratio,
                 f.rule[1].ratio, f.rule[2].ratio, f.rule[3].ratio, WorstOf(f.rule).c_str(),
-                f.misplacedLeftOut);
+                f.misplacedLeftOut, f.shortestInterval);
   }
 }
 

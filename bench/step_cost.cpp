@@ -1,8 +1,9 @@
 // step_cost.cpp - what the step loops themselves cost their worker per step, without their
-// waits: the driver's vector move, and a job's path on the bench machine, on the simulated
-// board with a counter that jumps a thousandth of a second at each read, so that every busy
-// wait ends at its first reading. Run it under `valgrind --tool=callgrind` for a count of
-// instructions that is the same on every run.
+// waits: the driver's vector move, on the simulated board with a counter that jumps a thousandth
+// of a second at each read, so that every busy wait ends at its first reading; and a job's path
+// on the bench machine, on the virtual clock, whose every wait ends at its deadline at once (a
+// path worker late by a millisecond at every step would take its motors for stalled). Run it
+// under `valgrind --tool=callgrind` for a count of instructions that is the same on every run.
 #include "bench_machine.h"
 
 #include "gcode/interpreter.h"
@@ -29,11 +30,11 @@ constexpr std::int32_t kSteps = 1000;
 // The window's start-up on a fresh simulated board.
 class Bench {
 public:
-  Bench() : counter_(kTicksPerSecond, kTicksPerSecond / 1000) {
+  explicit Bench(platform::Counter &counter) {
     lpt::testing::ResetDriverState();
     platform::installPortBackend(
         std::make_unique<platform::SimPortBackend>(std::make_shared<platform::SimBoard>()));
-    platform::installCounter(&counter_);
+    platform::installCounter(&counter);
     lpt::LptOpen();
     lpt::TimerOpen();
     lpt::SetPortAddress("0xdf88");
@@ -47,13 +48,11 @@ public:
   }
   Bench(const Bench &) = delete;
   Bench &operator=(const Bench &) = delete;
-
-private:
-  platform::FakeCounter counter_;
 };
 
 void Steps(benchmark::State &state, std::uint8_t outputMode, std::int32_t y, std::int32_t z) {
-  const Bench bench;
+  platform::FakeCounter counter(kTicksPerSecond, kTicksPerSecond / 1000);
+  const Bench bench(counter);
   for (auto _ : state) {
     lpt::Vektorfahrt(outputMode, kSteps, y, z, 1000, 1000, 0);
     lpt::Vektorfahrt(outputMode, -kSteps, -y, -z, 1000, 1000, 0);
@@ -74,7 +73,8 @@ void ClockDirectionThreeAxes(benchmark::State &state) {
 // A job of one line from the origin on the bench machine, run as a path: what the path worker
 // does per step, its feeder planning alongside on this thread.
 void PathSteps(benchmark::State &state, const char *program) {
-  const Bench bench;
+  platform::VirtualCounter clock;
+  const Bench bench(clock);
   const config::MachineConfig machine = bench::BenchMachine();
   const auto parsed = gcode::ParseGcode(program, config::GcodeSettingsFor(machine, {}));
   const auto planned = motion::PlanJob(std::get<gcode::Program>(parsed), machine, {});
