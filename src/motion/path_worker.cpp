@@ -58,7 +58,8 @@ public:
   explicit Loop(const PathWorker::Setup &setup)
       : ring_(setup.ring), vectors_(setup.vectors), intents_(setup.intents),
         mode_(lptt::OutputModeByte(setup.output)), position_(setup.position),
-        progress_(setup.progress), probe_(setup.probe), shortestInterval_(setup.shortestInterval) {}
+        progress_(setup.progress), probe_(setup.probe), shortestInterval_(setup.shortestInterval),
+        longestShortest_(*std::max_element(shortestInterval_.begin(), shortestInterval_.end())) {}
 
   bool done() const { return done_.load(std::memory_order_acquire); }
   const RunOutcome &outcome() const { return outcome_; }
@@ -175,7 +176,9 @@ private:
     } else {
       deadline = std::max(deadline, lastStepAt_ + interval - (interval >> kCatchUpShift));
     }
-    deadline = std::max(deadline, SoonestStep(axes));
+    if (deadline < lastStepAt_ + longestShortest_) { // else no axis can be too soon
+      deadline = std::max(deadline, SoonestStep(axes));
+    }
     if (clocksHigh_ && !ring_.StillThere(ticket)) {
       return std::nullopt; // nor time the clock lines' fall
     }
@@ -341,6 +344,7 @@ private:
   std::int64_t lastStepAt_ = 0; // when the last event was stepped, however late
   std::int64_t lastTicks_ = 0;  // its time on the schedule
   std::array<std::int64_t, 3> shortestInterval_;
+  std::int64_t longestShortest_;
   std::array<std::int64_t, 3> axisSteppedAt_{kLongAgo, kLongAgo, kLongAgo};
   bool clocksHigh_ = false;
   bool moving_ = false; // the last step was taken at speed: the path goes on
