@@ -256,11 +256,14 @@ private:
     clocksHigh_ = false;
   }
 
+  // Steps `axis` when the event names it, noting when, read just before its latch: an axis
+  // latched after another in the same event steps a strobe later, and the thread may be held up
+  // between the wait and the latch.
   void stepIfIn(const StepEvent &event, lpt::Axis axis) {
     const unsigned bit = 1U << axis;
     if ((event.axes & bit) != 0) {
+      axisSteppedAt_[axis] = platform::readCounter();
       stepAxis(axis, (event.forward & bit) != 0);
-      axisSteppedAt_[axis] = lastStepAt_;
     }
   }
 
