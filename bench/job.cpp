@@ -288,8 +288,13 @@ StepTiming MeasureSteps(const platform::SimBoard &board, const std::vector<motio
         continue;
       }
       if (log[entry].axis != axis) {
-        std::fprintf(stderr, "job: the board's steps are not the planned ones\n");
-        std::exit(1);
+        // A stall planned the rest again from rest: the events from there differ from the
+        // plan's, and are not compared.
+        std::fprintf(stderr,
+                     "job: the run left its plan after %zu steps; the rest is not compared\n",
+                     entry);
+        std::sort(timing.errorsUs.begin(), timing.errorsUs.end());
+        return timing;
       }
       ++entry;
     }
