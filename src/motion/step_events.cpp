@@ -41,7 +41,10 @@ double RootMovingWay(double b, double u, double c, int way) {
   if (movesThatWay(first)) {
     return first;
   }
-  return movesThatWay(second) ? second : kNone;
+  if (movesThatWay(second)) {
+    return second;
+  }
+  return kNone;
 }
 
 } // namespace
@@ -204,7 +207,10 @@ bool StepGenerator::TakeOwed(Next &next) {
   for (std::size_t index = 0; index < axes_.size(); ++index) {
     const std::int64_t owed = segment_.toSteps[index] - steps_[index];
     axes_[index].direction = owed < 0 ? -1 : 1;
-    axes_[index].sNext = owed != 0 ? segment_.lengthMm : kNone;
+    axes_[index].sNext = kNone;
+    if (owed != 0) {
+      axes_[index].sNext = segment_.lengthMm;
+    }
   }
   if (segment_.toSteps == steps_) {
     return false;
