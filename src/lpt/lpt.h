@@ -77,6 +77,9 @@ void SetDataBits(std::uint32_t mask, std::uint32_t on);
 bool SampleStatusBit(std::int32_t mask);
 void WaitTicks(std::int32_t ticks);
 void WriteLatched(std::uint32_t value);
+// Counter ticks a latched write holds its strobe: how much later each axis of a step is latched
+// than the one before it.
+std::int64_t LatchTicks();
 
 // Step patterns and holding current. The holding current has levels 0 to kHoldingLevels - 1,
 // each a set of holding patterns; SetSchrittbetrieb refuses any other.

@@ -152,13 +152,17 @@ void WaitTicks(std::int32_t ticks) {
   }
 }
 
+std::int64_t LatchTicks() {
+  return counterFrequency / kStrobeDivisor;
+}
+
 void WriteLatched(std::uint32_t value) {
   if (LptState.traceOn) {
     TraceValues("  OutValue: %d", static_cast<int>(value));
   }
   platform::portWrite(portData, value);
   ChangeControlBit(kStrobeBit, true); // pin 1 goes low: the board takes the byte
-  WaitTicks(static_cast<std::int32_t>(counterFrequency / kStrobeDivisor));
+  WaitTicks(static_cast<std::int32_t>(LatchTicks()));
   ChangeControlBit(kStrobeBit, false);
 }
 

@@ -36,6 +36,8 @@ constexpr int kCatchUpShift = 5;
 // Nor by less than a millisecond: events of several axes may come microseconds apart.
 constexpr std::int64_t kStallFloorsPerSecond = 1000;
 constexpr std::int64_t kLongAgo = INT64_MIN / 4;
+// A wait that ends later than its deadline by more than this (1 us) was held up.
+constexpr std::int64_t kGuardSlacksPerSecond = 1'000'000;
 
 // A dwell: the motors stand until `deadline`; it sleeps in slices, so that a stop request or the
 // event taken back ends it. False when it did not see the deadline.
@@ -71,6 +73,8 @@ public:
     origin_ = platform::readCounter();
     lastStepAt_ = origin_;
     stallFloor_ = lpt::counterFrequency / kStallFloorsPerSecond;
+    latchTicks_ = mode_ == 0 ? lpt::LatchTicks() : 0;
+    guardSlack_ = lpt::counterFrequency / kGuardSlacksPerSecond;
     outcome_.end = run();
     if (clocksHigh_) {
       lpt::LowerClockLines();
@@ -176,7 +180,7 @@ private:
     } else {
       deadline = std::max(deadline, lastStepAt_ + interval - (interval >> kCatchUpShift));
     }
-    if (deadline < lastStepAt_ + longestShortest_) { // else no axis can be too soon
+    if (deadline < latestLatch_ + longestShortest_) { // else no axis can be too soon
       deadline = std::max(deadline, SoonestStep(axes));
     }
     if (clocksHigh_ && !ring_.StillThere(ticket)) {
@@ -192,9 +196,13 @@ private:
     }
     lastStepAt_ = *steppedAt;
     lastTicks_ = ticks;
-    stepIfIn(event, lpt::xAxis);
-    stepIfIn(event, lpt::yAxis);
-    stepIfIn(event, lpt::zAxis);
+    // Where the axes' latches fall: from the deadline, or from when the wait really ended when
+    // that was later than a counter read's slack, so that neither the wait's own overshoot adds
+    // up at the max frequency nor a late step is followed by a quick one.
+    std::int64_t latch = *steppedAt - deadline > guardSlack_ ? *steppedAt : deadline;
+    stepIfIn(event, lpt::xAxis, latch);
+    stepIfIn(event, lpt::yAxis, latch);
+    stepIfIn(event, lpt::zAxis, latch);
     clocksHigh_ = mode_ != 0;
     moving_ = event.level != 0;
     cutsSeen_ = ring_.Cuts();
@@ -256,23 +264,27 @@ private:
     clocksHigh_ = false;
   }
 
-  // Steps `axis` when the event names it, noting when, read just before its latch: an axis
-  // latched after another in the same event steps a strobe later, and the thread may be held up
-  // between the wait and the latch.
-  void stepIfIn(const StepEvent &event, lpt::Axis axis) {
+  // Steps `axis` when the event names it, noting when its latch falls (`latch`, which the next
+  // axis's latch follows by a strobe).
+  void stepIfIn(const StepEvent &event, lpt::Axis axis, std::int64_t &latch) {
     const unsigned bit = 1U << axis;
     if ((event.axes & bit) != 0) {
-      axisSteppedAt_[axis] = platform::readCounter();
       stepAxis(axis, (event.forward & bit) != 0);
+      axisLatchedAt_[axis] = latch;
+      latestLatch_ = std::max(latestLatch_, latch);
+      latch += latchTicks_;
     }
   }
 
-  // The soonest the axes of an event may step: none faster than its max frequency.
+  // The soonest an event with `axes` may come: none of them latched faster than its max
+  // frequency allows, each latched a strobe after the one before it.
   std::int64_t SoonestStep(std::uint8_t axes) const {
     std::int64_t soonest = kLongAgo;
-    for (std::size_t axis = 0; axis < axisSteppedAt_.size(); ++axis) {
+    std::int64_t after = 0;
+    for (std::size_t axis = 0; axis < axisLatchedAt_.size(); ++axis) {
       if ((axes & (1U << axis)) != 0) {
-        soonest = std::max(soonest, axisSteppedAt_[axis] + shortestInterval_[axis]);
+        soonest = std::max(soonest, axisLatchedAt_[axis] + shortestInterval_[axis] - after);
+        after += latchTicks_;
       }
     }
     return soonest;
@@ -348,7 +360,10 @@ private:
   std::int64_t lastTicks_ = 0;  // its time on the schedule
   std::array<std::int64_t, 3> shortestInterval_;
   std::int64_t longestShortest_;
-  std::array<std::int64_t, 3> axisSteppedAt_{kLongAgo, kLongAgo, kLongAgo};
+  std::array<std::int64_t, 3> axisLatchedAt_{kLongAgo, kLongAgo, kLongAgo};
+  std::int64_t latestLatch_ = kLongAgo; // the latest of them
+  std::int64_t latchTicks_ = 0;         // phase output: each axis's latch holds its strobe
+  std::int64_t guardSlack_ = 0;
   bool clocksHigh_ = false;
   bool moving_ = false; // the last step was taken at speed: the path goes on
   std::uint64_t cutsSeen_ = 0;

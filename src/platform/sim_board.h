@@ -37,8 +37,9 @@ struct SimSignal {
   std::uint64_t afterReads = 0;  // 0: not counted
 };
 
-// The board holds up whoever drives it for `ticks` of the counter once it has taken so many step
-// events: a stall of the step loop (real-time throttling, a long interrupt) at an exact point.
+// The board holds up whoever drives it for so many milliseconds of the counter once it has taken
+// so many step events: a stall of the step loop (real-time throttling, a long interrupt) at an
+// exact point.
 struct SimStall {
   std::uint64_t afterEvents = 0;
   double milliseconds = 0;

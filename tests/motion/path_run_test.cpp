@@ -53,6 +53,16 @@ protected:
     planJob(program, start);
     return motion::RunPlan(plan, settings(), from, progress);
   }
+  // Runs `program` from where x stands on a fresh log, `action` called on the board's thread as
+  // it latches the 2000th step from here.
+  motion::RunOutcome runActingAtStep2000(const char *program, std::function<void()> action) {
+    board->clearLog();
+    atStep(board->latchCount() + 2000, std::move(action));
+    const auto outcome =
+        run(program, {static_cast<double>(board->position(0)) / kStepsPerMm, 0, 0});
+    board->setEventListener({});
+    return outcome;
+  }
   // Calls `action` once, on the board's thread, as it latches its `count`-th step.
   void atStep(std::uint64_t count, std::function<void()> action) {
     board->setEventListener([this, count, action = std::move(action)](const platform::SimEvent &) {
@@ -217,6 +227,15 @@ TEST_F(PathRun, TheReferenceInputEndsThePathBeforeTheAxisOnItStepsAgain) {
   EXPECT_EQ(outcome.position, (gcode::StepPoint{board->position(0), -200, 0}));
 }
 
+// The slowest of `rates` from `seconds` of the run on.
+auto SlowestFrom(const auto &rates, double seconds) {
+  const auto from = std::find_if(rates.begin(), rates.end(),
+                                 [seconds](const auto &rate) { return rate.seconds >= seconds; });
+  return std::min_element(from, rates.end(), [](const auto &a, const auto &b) {
+    return a.stepsPerSecond < b.stepsPerSecond;
+  });
+}
+
 // The rate of the steps of `rates` from `from` to `to` seconds of the run, as their mean.
 double MeanRate(const auto &rates, double from, double to) {
   double sum = 0;
@@ -245,12 +264,8 @@ TEST_F(PathRun, AFeedOverrideChangesTheSpeedAtTheAccelerationToTheOverriddenFeed
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.program + std::to_string(c.percent));
-    board->clearLog();
     feedOverride = 100;
-    atStep(board->latchCount() + 2000, [this, &c] { feedOverride = c.percent; });
-    const auto outcome =
-        run(c.program, {static_cast<double>(board->position(0)) / kStepsPerMm, 0, 0});
-    board->setEventListener({});
+    const auto outcome = runActingAtStep2000(c.program, [this, &c] { feedOverride = c.percent; });
     EXPECT_EQ(outcome.end, motion::RunEnd::done);
     EXPECT_EQ(outcome.position[0], board->position(0));
     EXPECT_EQ(board->position(0) % 8000, 0) << "100 mm to the step";
@@ -299,10 +314,7 @@ TEST_F(PathRun, AnAxisThatStopsAndStartsBackStandsUntilItsJumpHasSettled) {
   EXPECT_EQ(outcome.end, motion::RunEnd::done);
   EXPECT_EQ(board->position(0), 0);
   const auto xRates = rates(0);
-  const auto turn =
-      std::min_element(xRates.begin(), xRates.end(), [](const Rate &a, const Rate &b) {
-        return a.stepsPerSecond < b.stepsPerSecond;
-      });
+  const auto turn = SlowestFrom(xRates, 0);
   EXPECT_LE(turn->stepsPerSecond, 1 / 0.010) << "it stood 10 ms at least";
   EXPECT_GT(turn->stepsPerSecond, 1 / 0.013) << "and not much longer";
 }
@@ -324,21 +336,16 @@ TEST_F(PathRun, ALateStepIsCaughtUpGentlyAndAStallRampsUpAgainFromRest) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.program + std::to_string(c.lateMs));
-    board->clearLog();
     const std::int64_t start = board->position(0);
-    atStep(board->latchCount() + 2000,
-           [this, &c] { fineCounter.advance(std::llround(c.lateMs * 1e-3 * kTicksPerSecond)); });
-    const auto outcome = run(c.program, {static_cast<double>(start) / kStepsPerMm, 0, 0});
-    board->setEventListener({});
+    const auto outcome = runActingAtStep2000(c.program, [this, &c] {
+      fineCounter.advance(std::llround(c.lateMs * 1e-3 * kTicksPerSecond));
+    });
     EXPECT_EQ(outcome.end, motion::RunEnd::done);
     EXPECT_EQ(board->position(0), start + 8000);
     EXPECT_EQ(board->lostSteps(), 0U);
     EXPECT_EQ(outcome.timing.stalls, c.stalls);
     const auto xRates = rates(0);
-    const auto gap =
-        std::min_element(xRates.begin(), xRates.end(), [](const Rate &a, const Rate &b) {
-          return a.stepsPerSecond < b.stepsPerSecond && a.seconds > 0.1;
-        });
+    const auto gap = SlowestFrom(xRates, 0.1); // after the start's ramp
     for (const Rate &rate : xRates) {
       ASSERT_LE(rate.stepsPerSecond, 8000 * 1.0001) << "at " << rate.seconds << " s";
       ASSERT_LE(rate.stepsPerSecond, c.cruise * 1.035) << "at " << rate.seconds << " s";
